@@ -1,0 +1,37 @@
+#pragma once
+// A bundle: a directory with Contents/Info.plist and Contents/MacOS/<CFBundleExecutable>.
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace ampora::bundle {
+
+using URL = std::filesystem::path;
+
+// The URL with its last path component removed ("/A/B/C" -> "/A/B"; "/" stays "/").
+URL removingLastPathComponent(const URL& url);
+
+class Bundle {
+public:
+    // The bundle that contains the running executable (/proc/self/exe), or none.
+    static std::optional<Bundle> mainBundle();
+    // Opens the bundle at url: none when no accessible directory is there.
+    static std::optional<Bundle> withURL(const URL& url);
+
+    const URL& bundleURL() const { return url_; }
+    std::string path() const { return url_.string(); }
+    // CFBundleIdentifier, none when missing or empty.
+    std::optional<std::string> bundleIdentifier() const { return infoString("CFBundleIdentifier"); }
+    // A string value of Contents/Info.plist.
+    std::optional<std::string> infoString(const std::string& key) const;
+    // Contents/MacOS/<CFBundleExecutable>, none without CFBundleExecutable.
+    std::optional<URL> executableURL() const;
+
+private:
+    explicit Bundle(URL url);
+    URL url_;
+    std::map<std::string, std::string> info_;
+};
+
+} // namespace ampora::bundle

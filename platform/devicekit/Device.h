@@ -1,0 +1,89 @@
+#pragma once
+// What the device kit tells about one device.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ampora::devicekit {
+
+// Category of a device. Mouse, keyboard and headset (1, 2, 4) are the peripherals whose
+// low-battery notifications are on by default.
+enum class DeviceKind : uint8_t {
+    unknown = 0,
+    mouse = 1,
+    keyboard = 2,
+    computer = 3, // the computer's own battery
+    headset = 4,  // headsets and headphones
+    gameController = 5,
+    touchpad = 6,
+    speaker = 7,
+    ups = 8,
+};
+
+// Sort key of a device in the preference list; the raw value is the declaration position.
+enum class DeviceType : uint32_t {
+    computer,
+    mouse,
+    keyboard,
+    touchpad,
+    headset,
+    speaker,
+    gameController,
+    ups,
+    other,
+};
+
+DeviceType deviceTypeForKind(DeviceKind kind);
+
+class Device {
+public:
+    virtual ~Device() = default;
+
+    virtual const std::string& identifier() const = 0;
+    virtual const std::string& name() const = 0;
+    virtual uint16_t batteryLevel() const = 0;
+    virtual bool isCharging() const = 0;
+    virtual DeviceKind kind() const = 0;
+    virtual const std::string& preferenceIdentifier() const = 0;
+    virtual const std::string& preferenceName() const = 0;
+
+    // True when every field of other equals this device's.
+    virtual bool isEqualTo(const Device& other) const;
+    DeviceType sortOrder() const { return deviceTypeForKind(kind()); }
+};
+
+using DeviceList = std::vector<std::shared_ptr<const Device>>;
+
+// A plain copy of a device: what the provider reports and what crosses to clients.
+class ConcreteDevice final : public Device {
+public:
+    ConcreteDevice() = default;
+    explicit ConcreteDevice(const Device& device);
+    ConcreteDevice(std::string identifier, std::string name, uint16_t batteryLevel, bool isCharging, DeviceKind kind,
+                   std::string preferenceIdentifier, std::string preferenceName);
+
+    const std::string& identifier() const override { return identifier_; }
+    const std::string& name() const override { return name_; }
+    uint16_t batteryLevel() const override { return batteryLevel_; }
+    bool isCharging() const override { return isCharging_; }
+    DeviceKind kind() const override { return kind_; }
+    const std::string& preferenceIdentifier() const override { return preferenceIdentifier_; }
+    const std::string& preferenceName() const override { return preferenceName_; }
+
+    bool operator==(const ConcreteDevice& other) const { return isEqualTo(other); }
+
+private:
+    std::string identifier_;
+    std::string name_;
+    uint16_t batteryLevel_ = 0;
+    bool isCharging_ = false;
+    DeviceKind kind_ = DeviceKind::unknown;
+    std::string preferenceIdentifier_;
+    std::string preferenceName_;
+};
+
+// A readable form for log lines.
+std::string describe(const Device& device);
+
+} // namespace ampora::devicekit

@@ -1,0 +1,14 @@
+#pragma once
+
+namespace ampora::devicekit {
+
+class DeviceObserver;
+
+class DeviceObserverDelegate {
+public:
+    virtual ~DeviceObserverDelegate() = default;
+    // Called on the observer's own serial queue, never twice at once.
+    virtual void deviceObserverDidUpdateDevices(DeviceObserver& observer) = 0;
+};
+
+} // namespace ampora::devicekit
