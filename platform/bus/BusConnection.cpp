@@ -1,0 +1,142 @@
+#include "platform/bus/BusConnection.h"
+
+#include "platform/log/Log.h"
+
+#include <sdbus-c++/Error.h>
+
+#include <chrono>
+#include <poll.h>
+
+namespace ampora::bus {
+
+std::shared_ptr<BusConnection> BusConnection::open(BusType type, std::string label) {
+    try {
+        auto connection =
+            type == BusType::system ? sdbus::createSystemBusConnection() : sdbus::createSessionBusConnection();
+        return std::shared_ptr<BusConnection>(new BusConnection(std::move(connection), std::move(label)));
+    } catch (const sdbus::Error& e) {
+        log::helperLog().error("cannot connect to the {} bus: {}", type == BusType::system ? "system" : "session",
+                               e.getMessage());
+        return nullptr;
+    }
+}
+
+BusConnection::BusConnection(std::unique_ptr<sdbus::IConnection> connection, std::string label)
+    : queue_(std::move(label)), connection_(std::move(connection)), timer_(queue_.context()) {}
+
+BusConnection::~BusConnection() {
+    if (!queue_.isCurrent()) {
+        queue_.sync([this] {
+            timer_.cancel();
+            if (descriptor_) descriptor_->release();
+            descriptor_.reset();
+        });
+    } else {
+        timer_.cancel();
+        if (descriptor_) descriptor_->release();
+    }
+}
+
+std::string BusConnection::uniqueName() const {
+    try {
+        return connection_->getUniqueName();
+    } catch (const sdbus::Error&) {
+        return {};
+    }
+}
+
+void BusConnection::setDisconnectedHandler(std::function<void()> handler) {
+    async([this, handler = std::move(handler)]() mutable { disconnectedHandler_ = std::move(handler); });
+}
+
+void BusConnection::start() {
+    async([] {});
+}
+
+void BusConnection::async(std::function<void()> fn) {
+    std::weak_ptr<BusConnection> weak = weak_from_this();
+    queue_.async([weak, fn = std::move(fn)] {
+        auto self = weak.lock();
+        if (!self) return;
+        try {
+            fn();
+        } catch (const sdbus::Error& e) {
+            log::helperLog().error("{} bus operation failed: {}", self->label(), e.getMessage());
+        } catch (const std::exception& e) {
+            log::helperLog().error("{} bus operation failed: {}", self->label(), e.what());
+        }
+        // Work may have queued outgoing messages or pending calls: wait for what sd-bus wants now.
+        self->process();
+    });
+}
+
+void BusConnection::process() {
+    if (disconnected_) return;
+    try {
+        while (connection_->processPendingRequest()) {
+        }
+    } catch (const sdbus::Error& e) {
+        lost(e.getMessage());
+        return;
+    } catch (const std::exception& e) {
+        // A handler threw: sd-bus has already consumed that message; go on with the next.
+        log::helperLog().error("{} bus handler failed: {}", label(), e.what());
+    }
+    arm();
+}
+
+void BusConnection::lost(const std::string& why) {
+    if (disconnected_) return;
+    disconnected_ = true;
+    timer_.cancel();
+    if (descriptor_) {
+        descriptor_->release();
+        descriptor_.reset();
+    }
+    log::helperLog().error("lost the connection to the {} bus: {}", label(), why);
+    if (disconnectedHandler_) disconnectedHandler_();
+}
+
+void BusConnection::arm() {
+    if (disconnected_) return;
+    auto poll = connection_->getEventLoopPollData();
+    if (!descriptor_ || descriptor_->native_handle() != poll.fd) {
+        if (descriptor_) descriptor_->release();
+        descriptor_ = std::make_unique<asio::posix::stream_descriptor>(queue_.context(), poll.fd);
+        waitingRead_ = waitingWrite_ = false;
+    }
+    std::weak_ptr<BusConnection> weak = weak_from_this();
+    if ((poll.events & POLLIN) && !waitingRead_) {
+        waitingRead_ = true;
+        descriptor_->async_wait(asio::posix::stream_descriptor::wait_read, [weak](const asio::error_code& ec) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->waitingRead_ = false;
+            if (ec != asio::error::operation_aborted) self->process();
+        });
+    }
+    if ((poll.events & POLLOUT) && !waitingWrite_) {
+        waitingWrite_ = true;
+        descriptor_->async_wait(asio::posix::stream_descriptor::wait_write, [weak](const asio::error_code& ec) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->waitingWrite_ = false;
+            if (ec != asio::error::operation_aborted) self->process();
+        });
+    }
+    // sd-bus's own deadline (pending call time-outs, queued work): only armed when there is one.
+    uint64_t generation = ++generation_;
+    if (poll.timeout_usec == UINT64_MAX) {
+        timer_.cancel();
+        return;
+    }
+    auto deadline = std::chrono::steady_clock::time_point(std::chrono::microseconds(poll.timeout_usec));
+    timer_.expires_at(deadline);
+    timer_.async_wait([weak, generation](const asio::error_code& ec) {
+        auto self = weak.lock();
+        if (!self || ec == asio::error::operation_aborted || generation != self->generation_) return;
+        self->process();
+    });
+}
+
+} // namespace ampora::bus

@@ -1,0 +1,60 @@
+#pragma once
+// A D-Bus connection served on its own labelled serial queue: the queue's thread is the
+// connection's only user. Handlers of incoming messages, replies and signals run there, and
+// every other thread reaches the connection by posting work with async(). Nothing on the
+// queue ever waits for a peer.
+#include "platform/dispatch/SerialQueue.h"
+
+#include <sdbus-c++/IConnection.h>
+
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace ampora::bus {
+
+enum class BusType { session, system };
+
+class BusConnection : public std::enable_shared_from_this<BusConnection> {
+public:
+    // Opens the bus (DBUS_SESSION_BUS_ADDRESS / DBUS_SYSTEM_BUS_ADDRESS are honoured); none,
+    // logged, when it cannot be reached.
+    static std::shared_ptr<BusConnection> open(BusType type, std::string label);
+    ~BusConnection();
+
+    // Runs fn on the connection's queue. Exceptions thrown by fn are logged, never passed on.
+    void async(std::function<void()> fn);
+    // Begins serving the connection on its queue.
+    void start();
+    // Called once, on the queue, when the connection to the bus is lost.
+    void setDisconnectedHandler(std::function<void()> handler);
+
+    // Use only on the queue (or before start()).
+    sdbus::IConnection& connection() { return *connection_; }
+    dispatch::SerialQueue& queue() { return queue_; }
+    const std::string& label() const { return queue_.label(); }
+    std::string uniqueName() const;
+
+private:
+    BusConnection(std::unique_ptr<sdbus::IConnection> connection, std::string label);
+    void arm();
+    void process();
+    void lost(const std::string& why);
+
+    dispatch::SerialQueue queue_;
+    std::unique_ptr<sdbus::IConnection> connection_;
+    // Everything below is used only on queue_.
+    std::unique_ptr<asio::posix::stream_descriptor> descriptor_;
+    asio::steady_timer timer_;
+    uint64_t generation_ = 0;
+    bool waitingRead_ = false;
+    bool waitingWrite_ = false;
+    bool disconnected_ = false;
+    std::function<void()> disconnectedHandler_;
+};
+
+} // namespace ampora::bus
