@@ -1,1 +1,49 @@
-int main() { return 0; }
+// The agent's entry point: builds the process-wide objects in their fixed order and gives the
+// main thread to the main loop.
+#include "app/AppDelegate.h"
+#include "platform/bundle/Bundle.h"
+#include "platform/dispatch/Application.h"
+#include "platform/log/Log.h"
+#include "platform/xpc/XPCListener.h"
+#include "service/ConnectionCenter.h"
+
+#include <sysexits.h>
+
+using namespace ampora;
+
+namespace {
+// The process-wide objects; made once, never released.
+std::shared_ptr<service::ConnectionCenter> connectionCenter;
+std::string serviceName;
+std::shared_ptr<xpc::XPCListener> listener;
+std::shared_ptr<app::AppDelegate> appDelegate;
+} // namespace
+
+int main() {
+    connectionCenter = service::ConnectionCenter::create();
+
+    auto own = bundle::Bundle::mainBundle();
+    auto identifier = own ? own->bundleIdentifier() : std::nullopt;
+    if (!identifier) {
+        log::helperLog().error("cannot start: the agent's bundle has no bundle identifier");
+        return EX_CONFIG;
+    }
+    serviceName = *identifier;
+
+    listener = xpc::XPCListener::initWithMachServiceName(serviceName);
+    if (!listener) return EX_UNAVAILABLE;
+    listener->setDelegate(connectionCenter);
+    // Without the session bus nobody can reach the agent: end, and let the service manager
+    // start it again.
+    listener->setBusLostHandler([] { dispatch::Application::shared().terminate(EX_UNAVAILABLE); });
+
+    auto& application = dispatch::Application::shared();
+    appDelegate = std::make_shared<app::AppDelegate>(app::AppDelegate::defaultEnvironment([] { listener->resume(); }));
+    application.setDelegate(appDelegate);
+    connectionCenter->setInteractiveUpdateCheck([] { appDelegate->requestInteractiveUpdateCheck(); });
+
+    int status = application.run();
+    // Process-wide objects are not torn down: leave without running their destructors.
+    std::fflush(nullptr);
+    std::_Exit(status);
+}

@@ -4,6 +4,10 @@
 
 namespace ampora::defaults {
 
+void PlistDeleter::operator()(void* node) const {
+    if (node) plist_free(static_cast<plist_t>(node));
+}
+
 Plist parsePropertyList(const std::string& bytes) {
     if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) return Plist();
     plist_t out = nullptr;

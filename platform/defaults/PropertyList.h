@@ -1,21 +1,15 @@
 #pragma once
 // A small owning handle on a libplist node, and the XML read/write the platform layer uses.
 // Only code under platform/ sees this header.
+#include "platform/defaults/PlistHandle.h"
+
 #include <plist/plist.h>
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 
 namespace ampora::defaults {
-
-struct PlistDeleter {
-    void operator()(plist_t p) const {
-        if (p) plist_free(p);
-    }
-};
-using Plist = std::unique_ptr<void, PlistDeleter>;
 
 // Parses an XML (or binary) property list; none when the bytes do not parse.
 Plist parsePropertyList(const std::string& bytes);

@@ -1,6 +1,7 @@
 #include "platform/defaults/SuiteDefaults.h"
 
 #include "BuildSettings.h"
+#include "platform/defaults/PropertyList.h"
 #include "platform/log/Log.h"
 
 #include <cerrno>
@@ -134,7 +135,7 @@ Plist SuiteDefaults::readLocked(bool& unreadable) const {
     return Plist(plist_new_dict());
 }
 
-bool SuiteDefaults::update(const std::function<bool(plist_t dict)>& mutate) {
+bool SuiteDefaults::update(const std::function<bool(void* dict)>& mutate) {
     FileLock lock(lockURL(), LOCK_EX);
     bool unreadable = false;
     Plist dict = readLocked(unreadable);
@@ -153,7 +154,7 @@ bool SuiteDefaults::update(const std::function<bool(plist_t dict)>& mutate) {
     return writeLocked(dict.get());
 }
 
-bool SuiteDefaults::writeLocked(plist_t dict) const {
+bool SuiteDefaults::writeLocked(void* dict) const {
     std::error_code ec;
     fs::create_directories(plistURL_.parent_path(), ec);
     std::string tmpl = (plistURL_.parent_path() / ("." + plistURL_.filename().string() + ".XXXXXX")).string();

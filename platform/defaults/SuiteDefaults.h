@@ -6,7 +6,7 @@
 // replaces the file atomically (temporary file in the same folder, fsync, rename), keeping
 // every key it was not asked to change. A file that does not parse is kept aside as
 // <suite>.plist.unreadable-<time> and logged, never silently overwritten.
-#include "platform/defaults/PropertyList.h"
+#include "platform/defaults/PlistHandle.h"
 
 #include <filesystem>
 #include <functional>
@@ -36,11 +36,11 @@ public:
     // Read-modify-write under the exclusive lock. mutate receives the current dictionary
     // and returns whether it changed it; only then is the file replaced. Returns false when
     // the write failed (logged).
-    bool update(const std::function<bool(plist_t dict)>& mutate);
+    bool update(const std::function<bool(void* dict)>& mutate);
 
 private:
     Plist readLocked(bool& unreadable) const;
-    bool writeLocked(plist_t dict) const;
+    bool writeLocked(void* dict) const;
 
     std::string suiteName_;
     std::filesystem::path plistURL_;

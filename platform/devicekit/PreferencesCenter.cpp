@@ -1,5 +1,6 @@
 #include "platform/devicekit/PreferencesCenter.h"
 
+#include "platform/defaults/PropertyList.h"
 #include "platform/defaults/SuiteDefaults.h"
 #include "platform/log/Log.h"
 
@@ -92,14 +93,14 @@ std::vector<PreferenceEntry> PreferencesCenter::devicePreferenceEntries() const 
 }
 
 void PreferencesCenter::setDevicePreferenceEntries(const std::vector<PreferenceEntry>& entries) {
-    defaults_.update([&](plist_t dict) {
+    defaults_.update([&](void* dict) {
         storeEntries(dict, entries);
         return true;
     });
 }
 
 void PreferencesCenter::modifyDevicePreferenceEntries(const EntriesChange& change) {
-    defaults_.update([&](plist_t dict) {
+    defaults_.update([&](void* dict) {
         auto updated = change(parseEntries(dict));
         if (!updated) return false;
         storeEntries(dict, *updated);

@@ -1,0 +1,31 @@
+#pragma once
+// The remote device protocol: what the agent serves to clients, and what each client serves
+// to the agent for pushes.
+#include "platform/Error.h"
+#include "platform/devicekit/Device.h"
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace ampora::devicekit {
+
+using DevicesReply =
+    std::function<void(std::optional<std::vector<ConcreteDevice>> devices, std::optional<Error> error)>;
+
+// Served by the agent on every accepted connection.
+class DeviceObserverRemote {
+public:
+    virtual ~DeviceObserverRemote() = default;
+    virtual void devicesWithCompletionHandler(DevicesReply reply) = 0;
+    virtual void checkForUpdates() = 0;
+};
+
+// Served by each client; the agent reaches it through a connection's remote object proxy.
+class DeviceObserverRemoteDelegate {
+public:
+    virtual ~DeviceObserverRemoteDelegate() = default;
+    virtual void didUpdateDevices(std::vector<ConcreteDevice> devices) = 0;
+};
+
+} // namespace ampora::devicekit

@@ -1,0 +1,16 @@
+#pragma once
+// How strings that identify or name devices compare: equal when their canonically composed
+// (NFC) forms are equal; ordered by the Unicode scalar values of those forms (the byte order
+// of their UTF-8). Never locale-aware, never case-insensitive: "Zebra" sorts before "apple".
+#include <string>
+#include <string_view>
+
+namespace ampora::text {
+
+// The NFC form; bytes that are not valid UTF-8 are kept as they are.
+std::string nfc(std::string_view s);
+
+bool unicodeEqual(std::string_view a, std::string_view b);
+bool unicodeLess(std::string_view a, std::string_view b);
+
+} // namespace ampora::text

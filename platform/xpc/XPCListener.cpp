@@ -1,0 +1,188 @@
+#include "platform/xpc/XPCListener.h"
+
+#include "platform/bus/BusConnection.h"
+#include "platform/log/Log.h"
+#include "platform/xpc/DeviceWire.h"
+#include "platform/xpc/RemoteNames.h"
+
+#include <sdbus-c++/sdbus-c++.h>
+
+namespace ampora::xpc {
+namespace {
+using DevicesResult = sdbus::Result<bool, std::vector<DeviceStruct>, std::map<std::string, sdbus::Variant>>;
+} // namespace
+
+std::shared_ptr<XPCListener> XPCListener::initWithMachServiceName(const std::string& serviceName) {
+    auto bus = bus::BusConnection::open(bus::BusType::session, "session bus");
+    if (!bus) return nullptr;
+    auto listener = std::shared_ptr<XPCListener>(new XPCListener(serviceName, std::move(bus)));
+    if (!listener->registerService()) return nullptr;
+    return listener;
+}
+
+XPCListener::XPCListener(std::string serviceName, std::shared_ptr<bus::BusConnection> bus)
+    : serviceName_(std::move(serviceName)), bus_(std::move(bus)) {}
+
+XPCListener::~XPCListener() {
+    auto object = std::shared_ptr<sdbus::IObject>(std::move(object_));
+    auto driver = std::shared_ptr<sdbus::IProxy>(std::move(busDriver_));
+    auto peers = std::make_shared<std::map<std::string, Peer>>(std::move(peers_));
+    bus_->async([object, driver, peers] {});
+}
+
+bool XPCListener::registerService() {
+    // Not yet served: set up on this thread, before the bus queue starts.
+    std::weak_ptr<XPCListener> weak = weak_from_this();
+    try {
+        object_ = sdbus::createObject(bus_->connection(), kObserverPath);
+        object_->registerMethod("Devices")
+            .onInterface(kObserverInterface)
+            .withOutputParamNames("has_devices", "devices", "error")
+            .implementedAs([this, weak](DevicesResult&& r) {
+                auto self = weak.lock();
+                if (!self) return;
+                auto result = std::make_shared<DevicesResult>(std::move(r));
+                std::string peer = object_->getCurrentlyProcessedMessage()->getSender();
+                whenResumed([weak, peer, result] {
+                    auto self = weak.lock();
+                    if (!self) return;
+                    auto connection = self->connectionFor(peer);
+                    auto exported = connection ? connection->exportedObject() : nullptr;
+                    if (!exported) {
+                        result->returnError(sdbus::Error("org.freedesktop.DBus.Error.AccessDenied",
+                                                         "the connection was not accepted"));
+                        return;
+                    }
+                    std::weak_ptr<bus::BusConnection> bus = self->bus_;
+                    auto answered = std::make_shared<std::atomic<bool>>(false);
+                    XPCConnection::performAsCurrent(connection, [&] {
+                        exported->devicesWithCompletionHandler(
+                            [bus, result, answered](std::optional<std::vector<devicekit::ConcreteDevice>> devices,
+                                                    std::optional<Error> error) {
+                                if (answered->exchange(true)) return; // one answer per request
+                                auto wire = std::make_shared<std::vector<DeviceStruct>>(
+                                    devices ? toWire(*devices) : std::vector<DeviceStruct>{});
+                                bool hasDevices = devices.has_value();
+                                auto reply = [result, wire, hasDevices, error] {
+                                    std::map<std::string, sdbus::Variant> errorInfo;
+                                    if (error) {
+                                        errorInfo["domain"] = sdbus::Variant(error->domain);
+                                        errorInfo["code"] = sdbus::Variant(error->code);
+                                        errorInfo["description"] = sdbus::Variant(error->localizedDescription);
+                                    }
+                                    result->returnResults(hasDevices, *wire, errorInfo);
+                                };
+                                auto b = bus.lock();
+                                if (!b) return;
+                                if (b->queue().isCurrent())
+                                    reply();
+                                else
+                                    b->async(reply);
+                            });
+                    });
+                });
+            });
+        object_->registerMethod("CheckForUpdates")
+            .onInterface(kObserverInterface)
+            .implementedAs([this, weak](sdbus::Result<>&& r) {
+                auto self = weak.lock();
+                if (!self) return;
+                auto result = std::make_shared<sdbus::Result<>>(std::move(r));
+                std::string peer = object_->getCurrentlyProcessedMessage()->getSender();
+                whenResumed([weak, peer, result] {
+                    auto self = weak.lock();
+                    if (!self) return;
+                    auto connection = self->connectionFor(peer);
+                    auto exported = connection ? connection->exportedObject() : nullptr;
+                    if (!exported) {
+                        result->returnError(sdbus::Error("org.freedesktop.DBus.Error.AccessDenied",
+                                                         "the connection was not accepted"));
+                        return;
+                    }
+                    result->returnResults(); // the client gets no other answer
+                    XPCConnection::performAsCurrent(connection, [&] { exported->checkForUpdates(); });
+                });
+            });
+        object_->finishRegistration();
+        bus_->connection().requestName(serviceName_);
+    } catch (const sdbus::Error& e) {
+        log::helperLog().error("cannot serve {} on the session bus: {}", serviceName_, e.getMessage());
+        return false;
+    }
+    bus_->start();
+    return true;
+}
+
+void XPCListener::setDelegate(std::weak_ptr<XPCListenerDelegate> delegate) {
+    std::lock_guard lock(mutex_);
+    delegate_ = std::move(delegate);
+}
+
+void XPCListener::setBusLostHandler(std::function<void()> handler) { bus_->setDisconnectedHandler(std::move(handler)); }
+
+void XPCListener::resume() {
+    std::weak_ptr<XPCListener> weak = weak_from_this();
+    bus_->async([weak] {
+        auto self = weak.lock();
+        if (!self || self->resumed_) return;
+        self->resumed_ = true;
+        while (!self->waiting_.empty()) {
+            auto request = std::move(self->waiting_.front());
+            self->waiting_.pop_front();
+            request();
+        }
+    });
+}
+
+void XPCListener::whenResumed(std::function<void()> request) {
+    if (resumed_)
+        request();
+    else
+        waiting_.push_back(std::move(request));
+}
+
+std::shared_ptr<XPCConnection> XPCListener::connectionFor(const std::string& peer) {
+    auto found = peers_.find(peer);
+    if (found != peers_.end()) return found->second.connection;
+
+    auto connection = std::shared_ptr<XPCConnection>(new XPCConnection(bus_, peer));
+    std::shared_ptr<XPCListenerDelegate> delegate;
+    {
+        std::lock_guard lock(mutex_);
+        delegate = delegate_.lock();
+    }
+    if (!delegate || !delegate->shouldAcceptNewConnection(*this, connection)) return nullptr;
+    peers_[peer].connection = connection;
+    watchPeer(peer);
+    return connection;
+}
+
+void XPCListener::watchPeer(const std::string& peer) {
+    std::weak_ptr<XPCListener> weak = weak_from_this();
+    std::string rule = "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                       "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" +
+                       peer + "'";
+    peers_[peer].nameWatch = bus_->connection().addMatch(rule, [weak, peer](sdbus::Message& msg) {
+        std::string name, oldOwner, newOwner;
+        msg >> name >> oldOwner >> newOwner;
+        if (auto self = weak.lock(); self && name == peer && newOwner.empty()) self->peerLeft(peer);
+    });
+    // The name may have left before the watch was in place: ask once.
+    if (!busDriver_) busDriver_ = sdbus::createProxy(bus_->connection(), "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    busDriver_->callMethodAsync("NameHasOwner")
+        .onInterface("org.freedesktop.DBus")
+        .withArguments(peer)
+        .uponReplyInvoke([weak, peer](const sdbus::Error* error, bool hasOwner) {
+            if (auto self = weak.lock(); self && !error && !hasOwner) self->peerLeft(peer);
+        });
+}
+
+void XPCListener::peerLeft(const std::string& peer) {
+    auto found = peers_.find(peer);
+    if (found == peers_.end()) return;
+    auto connection = std::move(found->second.connection);
+    peers_.erase(found);
+    connection->endOnQueue(false);
+}
+
+} // namespace ampora::xpc

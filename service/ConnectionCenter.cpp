@@ -1,0 +1,159 @@
+#include "service/ConnectionCenter.h"
+
+#include "platform/defaults/SuiteDefaults.h"
+#include "platform/log/Log.h"
+#include "platform/text/UUID.h"
+#include "service/DevicePreferenceEntries.h"
+
+#if __has_include("notifications/UserNotificationCenter.h")
+#include "notifications/UserNotificationCenter.h"
+#define AMPORA_HAS_USER_NOTIFICATION_CENTER 1
+#endif
+
+namespace ampora::service {
+
+ConnectionCenter::Environment ConnectionCenter::defaultEnvironment() {
+    Environment env;
+    env.deviceProviders = devicekit::defaultDeviceProviders;
+    env.suiteDefaults = &defaults::SuiteDefaults::suiteDefaults();
+    env.clock = &clock::SystemClock::shared();
+#ifdef AMPORA_HAS_USER_NOTIFICATION_CENTER
+    env.postLowBatteryNotification = [](const devicekit::Device& device) {
+        notifications::UserNotificationCenter::shared().postLowBatteryNotification(device);
+    };
+#endif
+    return env;
+}
+
+ConnectionCenter::ConnectionCenter(Environment environment)
+    : environment_(std::move(environment)), deviceObserver_(devicekit::DeviceObserver::init()),
+      preferencesCenter_(*environment_.suiteDefaults, environment_.suiteDefaults->plistURL()),
+      lowBatteryPolicy_(*environment_.clock, environment_.postLowBatteryNotification) {}
+
+std::shared_ptr<ConnectionCenter> ConnectionCenter::create(Environment environment) {
+    auto center = std::shared_ptr<ConnectionCenter>(new ConnectionCenter(std::move(environment)));
+    center->startObserving();
+    return center;
+}
+
+void ConnectionCenter::startObserving() {
+    auto providers = environment_.deviceProviders ? environment_.deviceProviders()
+                                                  : std::vector<std::shared_ptr<devicekit::DeviceProvider>>{};
+    deviceObserver_->setDelegate(weak_from_this());
+    for (auto& provider : providers) deviceObserver_->registerDeviceProvider(provider);
+    deviceObserver_->start();
+    std::string names;
+    for (auto& provider : providers) names += (names.empty() ? "" : ", ") + provider->description();
+    log::helperLog().debug("did start device observer with device providers [{}]", names);
+}
+
+ConnectionCenter::~ConnectionCenter() { deviceObserver_->stop(); }
+
+bool ConnectionCenter::shouldAcceptNewConnection(xpc::XPCListener&, std::shared_ptr<xpc::XPCConnection> connection) {
+    xpc::configureServerConnection(*connection, weak_from_this());
+    std::string uuid = text::makeUUID();
+    std::weak_ptr<xpc::XPCConnection> weakConnection = connection;
+    std::weak_ptr<ConnectionCenter> weakCenter = weak_from_this();
+    connection->setInvalidationHandler([uuid, weakConnection, weakCenter] {
+        if (auto c = weakConnection.lock()) log::helperLog().debug("connection was invalidated: {}", c->description());
+        if (auto center = weakCenter.lock()) center->unregisterConnection(uuid);
+    });
+    connection->setInterruptionHandler([uuid, weakConnection, weakCenter] {
+        if (auto c = weakConnection.lock()) log::helperLog().error("connection was interrupted: {}", c->description());
+        if (auto center = weakCenter.lock()) center->unregisterConnection(uuid);
+    });
+    connection->resume();
+    registerConnection(uuid, connection);
+    log::helperLog().info("did accept new connection: {}", connection->description());
+    return true;
+}
+
+void ConnectionCenter::devicesWithCompletionHandler(devicekit::DevicesReply reply) {
+    auto current = xpc::XPCConnection::currentConnection();
+    log::helperLog().debug("returning list of devices on connection {}", current ? current->description() : "nil");
+    deviceObserver_->devicesWithCompletionHandler(
+        [reply = std::move(reply)](std::optional<std::vector<devicekit::ConcreteDevice>> devices,
+                                   std::optional<Error> error) { reply(std::move(devices), std::move(error)); });
+}
+
+void ConnectionCenter::checkForUpdates() {
+    std::weak_ptr<ConnectionCenter> weak = weak_from_this();
+    dispatch::mainQueue().async([weak] {
+        if (auto self = weak.lock(); self && self->interactiveUpdateCheck_) self->interactiveUpdateCheck_();
+    });
+}
+
+void ConnectionCenter::setInteractiveUpdateCheck(std::function<void()> check) {
+    interactiveUpdateCheck_ = std::move(check);
+}
+
+void ConnectionCenter::registerConnection(const std::string& uuid, std::shared_ptr<xpc::XPCConnection> connection) {
+    xpcConnectionAccessQueue_.sync([&] { activeConnections_[uuid] = std::move(connection); });
+}
+
+void ConnectionCenter::unregisterConnection(const std::string& uuid) {
+    // The removed connection is released after the queue is left.
+    std::shared_ptr<xpc::XPCConnection> removed;
+    xpcConnectionAccessQueue_.sync([&] {
+        auto found = activeConnections_.find(uuid);
+        if (found == activeConnections_.end()) return;
+        removed = std::move(found->second);
+        activeConnections_.erase(found);
+    });
+}
+
+std::vector<std::shared_ptr<xpc::XPCConnection>> ConnectionCenter::connectionsSnapshot() {
+    return xpcConnectionAccessQueue_.sync([&] {
+        std::vector<std::shared_ptr<xpc::XPCConnection>> out;
+        out.reserve(activeConnections_.size());
+        for (auto& [uuid, connection] : activeConnections_) out.push_back(connection);
+        return out;
+    });
+}
+
+void ConnectionCenter::updateDevicePreferenceEntries(const devicekit::DeviceList& devices) {
+    preferencesCenter_.modifyDevicePreferenceEntries(
+        [&](const std::vector<devicekit::PreferenceEntry>& stored)
+            -> std::optional<std::vector<devicekit::PreferenceEntry>> {
+            auto merged = mergedPreferenceEntries(devices, stored);
+            if (merged) log::helperLog().debug("updating device preference entries");
+            return merged;
+        });
+}
+
+void ConnectionCenter::checkLowBattery(const devicekit::Device& device) {
+    lowBatteryPolicy_.checkLowBattery(
+        device, [this] { return preferencesCenter_.devicePreferenceEntries(); }, previousDeviceSnapshot_);
+}
+
+void ConnectionCenter::notifyLowBatteryIfDue(const devicekit::Device& device) {
+    lowBatteryPolicy_.notifyLowBatteryIfDue(device);
+}
+
+void ConnectionCenter::deviceObserverDidUpdateDevices(devicekit::DeviceObserver& observer) {
+    log::helperLog().debug("did receive call to refresh devices");
+    devicekit::DeviceList devices = observer.allConnectedDevices();
+
+    updateDevicePreferenceEntries(devices);
+
+    bool changed = devices.size() != previousDeviceSnapshot_.size();
+    for (size_t i = 0; !changed && i < devices.size(); ++i)
+        changed = !previousDeviceSnapshot_[i]->isEqualTo(*devices[i]);
+
+    if (changed && preferencesCenter_.notificationsEnabled())
+        for (auto& device : devices) checkLowBattery(*device);
+
+    previousDeviceSnapshot_ = devices;
+
+    for (auto& connection : connectionsSnapshot()) {
+        auto proxy = connection->remoteObjectProxyWithErrorHandler([](const Error& error) {
+            log::helperLog().error("error updating devices for remove delegate: {}", error.localizedDescription);
+        });
+        std::vector<devicekit::ConcreteDevice> payload;
+        payload.reserve(devices.size());
+        for (auto& device : devices) payload.emplace_back(*device);
+        proxy->didUpdateDevices(std::move(payload));
+    }
+}
+
+} // namespace ampora::service

@@ -1,0 +1,90 @@
+#pragma once
+// The agent's central object: owns the device observer and the preferences center, accepts
+// and registers client connections, serves the remote device protocol, and handles every
+// device report (preference entries, low-battery policy, push to every client).
+#include "notifications/LowBatteryPolicy.h"
+#include "platform/clock/Clock.h"
+#include "platform/devicekit/DeviceObserver.h"
+#include "platform/devicekit/DeviceObserverRemote.h"
+#include "platform/devicekit/PreferencesCenter.h"
+#include "platform/dispatch/SerialQueue.h"
+#include "platform/xpc/XPCConnection.h"
+#include "platform/xpc/XPCListenerDelegate.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ampora::defaults {
+class SuiteDefaults;
+}
+
+namespace ampora::service {
+
+class ConnectionCenter final : public xpc::XPCListenerDelegate,
+                               public devicekit::DeviceObserverRemote,
+                               public devicekit::DeviceObserverDelegate,
+                               public std::enable_shared_from_this<ConnectionCenter> {
+public:
+    // What the center is built on; the defaults are the real ones.
+    struct Environment {
+        std::function<std::vector<std::shared_ptr<devicekit::DeviceProvider>>()> deviceProviders;
+        defaults::SuiteDefaults* suiteDefaults = nullptr;
+        const clock::Clock* clock = nullptr;
+        std::function<void(const devicekit::Device&)> postLowBatteryNotification;
+    };
+    static Environment defaultEnvironment();
+
+    // Builds the center, makes it the observer's delegate, registers the providers and starts
+    // the observer. On the main thread.
+    static std::shared_ptr<ConnectionCenter> create(Environment environment = defaultEnvironment());
+    ~ConnectionCenter() override;
+
+    // Listener delegate: always accepts.
+    bool shouldAcceptNewConnection(xpc::XPCListener& listener, std::shared_ptr<xpc::XPCConnection> connection) override;
+
+    // Remote device protocol.
+    void devicesWithCompletionHandler(devicekit::DevicesReply reply) override;
+    void checkForUpdates() override;
+    // What checkForUpdates asks for on the main queue (the application delegate's check).
+    void setInteractiveUpdateCheck(std::function<void()> check);
+
+    // One device report, on the observer's queue.
+    void deviceObserverDidUpdateDevices(devicekit::DeviceObserver& observer) override;
+
+    // Preference entries.
+    void updateDevicePreferenceEntries(const devicekit::DeviceList& devices);
+    // Low-battery policy.
+    void checkLowBattery(const devicekit::Device& device);
+    void notifyLowBatteryIfDue(const devicekit::Device& device);
+
+    // Registry, each synchronous on xpcConnectionAccessQueue.
+    void registerConnection(const std::string& uuid, std::shared_ptr<xpc::XPCConnection> connection);
+    void unregisterConnection(const std::string& uuid);
+    std::vector<std::shared_ptr<xpc::XPCConnection>> connectionsSnapshot();
+
+    devicekit::DeviceObserver& deviceObserver() { return *deviceObserver_; }
+    devicekit::PreferencesCenter& preferencesCenter() { return preferencesCenter_; }
+    const devicekit::DeviceList& previousDeviceSnapshot() const { return previousDeviceSnapshot_; }
+    const notifications::LowBatteryPolicy& lowBatteryPolicy() const { return lowBatteryPolicy_; }
+
+private:
+    explicit ConnectionCenter(Environment environment);
+    void startObserving();
+
+    Environment environment_;
+    std::shared_ptr<devicekit::DeviceObserver> deviceObserver_;
+    // Owned by xpcConnectionAccessQueue: touched only inside the three registry operations.
+    std::map<std::string, std::shared_ptr<xpc::XPCConnection>> activeConnections_;
+    dispatch::SerialQueue xpcConnectionAccessQueue_{"activeConnections"};
+    devicekit::PreferencesCenter preferencesCenter_;
+    // Owned by the device observer's queue (the report road).
+    devicekit::DeviceList previousDeviceSnapshot_;
+    notifications::LowBatteryPolicy lowBatteryPolicy_; // holds lastSentNotificationDatePerDevice
+    // Read on the main queue only.
+    std::function<void()> interactiveUpdateCheck_;
+};
+
+} // namespace ampora::service
