@@ -14,19 +14,21 @@ namespace ampora::service {
 
 ConnectionCenter::Environment ConnectionCenter::defaultEnvironment() {
     Environment env;
+    env.makeDeviceObserver = devicekit::DeviceObserver::init;
     env.deviceProviders = devicekit::defaultDeviceProviders;
     env.suiteDefaults = &defaults::SuiteDefaults::suiteDefaults();
     env.clock = &clock::SystemClock::shared();
 #ifdef AMPORA_HAS_USER_NOTIFICATION_CENTER
     env.postLowBatteryNotification = [](const devicekit::Device& device) {
-        notifications::UserNotificationCenter::shared().postLowBatteryNotification(device);
+        notifications::UserNotificationCenter::shared()->postLowBatteryNotification(device);
     };
 #endif
     return env;
 }
 
 ConnectionCenter::ConnectionCenter(Environment environment)
-    : environment_(std::move(environment)), deviceObserver_(devicekit::DeviceObserver::init()),
+    : environment_(std::move(environment)), deviceObserver_(environment_.makeDeviceObserver ? environment_.makeDeviceObserver()
+                                                     : devicekit::DeviceObserver::init()),
       preferencesCenter_(*environment_.suiteDefaults, environment_.suiteDefaults->plistURL()),
       lowBatteryPolicy_(*environment_.clock, environment_.postLowBatteryNotification) {}
 

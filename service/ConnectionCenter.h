@@ -30,6 +30,7 @@ class ConnectionCenter final : public xpc::XPCListenerDelegate,
 public:
     // What the center is built on; the defaults are the real ones.
     struct Environment {
+        std::function<std::shared_ptr<devicekit::DeviceObserver>()> makeDeviceObserver;
         std::function<std::vector<std::shared_ptr<devicekit::DeviceProvider>>()> deviceProviders;
         defaults::SuiteDefaults* suiteDefaults = nullptr;
         const clock::Clock* clock = nullptr;

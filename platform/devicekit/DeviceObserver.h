@@ -23,7 +23,7 @@ public:
         std::function<void(std::optional<std::vector<ConcreteDevice>> devices, std::optional<Error> error)>;
 
     static std::shared_ptr<DeviceObserver> init();
-    ~DeviceObserver();
+    virtual ~DeviceObserver();
 
     // The delegate is not owned.
     void setDelegate(std::weak_ptr<DeviceObserverDelegate> delegate);
@@ -32,15 +32,17 @@ public:
     void stop();
 
     // The current devices of every provider, in registration order.
-    DeviceList allConnectedDevices() const;
+    virtual DeviceList allConnectedDevices() const;
     // Answers at once, on the calling thread, with the current devices.
-    void devicesWithCompletionHandler(const DevicesHandler& handler) const;
+    virtual void devicesWithCompletionHandler(const DevicesHandler& handler) const;
 
     // The queue on which the delegate is called.
     dispatch::SerialQueue& queue() { return queue_; }
 
-private:
+protected:
     DeviceObserver();
+
+private:
     void providerChanged();
 
     dispatch::SerialQueue queue_{"device observer"};

@@ -45,7 +45,8 @@ std::vector<PreferenceEntry> parseEntries(plist_t dict) {
         else
             ++skipped;
     }
-    if (skipped) log::helperLog().error("skipped {} preference entries without a device identifier", skipped);
+    // Items that are not entries (no device identifier) are kept as they are on every write.
+    if (skipped) log::helperLog().debug("kept {} preference list items that are not device entries", skipped);
     return out;
 }
 

@@ -1,0 +1,232 @@
+#include "platform/defaults/SuiteDefaults.h"
+#include "platform/log/Log.h"
+#include "service/ConnectionCenter.h"
+#include "tests/unit/Fakes.h"
+#include "tests/unit/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace ampora;
+using test::device;
+
+namespace {
+
+// An observer whose answer to devicesWithCompletionHandler is set by the test.
+class ScriptedObserver final : public devicekit::DeviceObserver {
+public:
+    std::optional<std::vector<devicekit::ConcreteDevice>> answerDevices;
+    std::optional<Error> answerError;
+    void devicesWithCompletionHandler(const DevicesHandler& handler) const override {
+        handler(answerDevices, answerError);
+    }
+};
+
+// A device that counts the isEqualTo calls it receives as the receiver.
+class SpyDevice final : public devicekit::Device {
+public:
+    explicit SpyDevice(devicekit::ConcreteDevice d, std::shared_ptr<std::atomic<int>> calls)
+        : d_(std::move(d)), calls_(std::move(calls)) {}
+    const std::string& identifier() const override { return d_.identifier(); }
+    const std::string& name() const override { return d_.name(); }
+    uint16_t batteryLevel() const override { return d_.batteryLevel(); }
+    bool isCharging() const override { return d_.isCharging(); }
+    devicekit::DeviceKind kind() const override { return d_.kind(); }
+    const std::string& preferenceIdentifier() const override { return d_.preferenceIdentifier(); }
+    const std::string& preferenceName() const override { return d_.preferenceName(); }
+    bool isEqualTo(const Device& other) const override {
+        ++*calls_;
+        return Device::isEqualTo(other);
+    }
+
+private:
+    devicekit::ConcreteDevice d_;
+    std::shared_ptr<std::atomic<int>> calls_;
+};
+
+// Hands out spy devices for a fixed list.
+class SpyObserver final : public devicekit::DeviceObserver {
+public:
+    devicekit::DeviceList devices;
+    devicekit::DeviceList allConnectedDevices() const override { return devices; }
+};
+
+struct Fixture {
+    test::TempDir tmp;
+    defaults::SuiteDefaults suite{"suite", tmp / "suite.plist"};
+    test::FakeClock clock;
+    std::shared_ptr<test::FakeDeviceProvider> provider = std::make_shared<test::FakeDeviceProvider>();
+    std::vector<std::string> posted;
+    std::shared_ptr<devicekit::DeviceObserver> observer;
+
+    service::ConnectionCenter::Environment environment() {
+        service::ConnectionCenter::Environment env;
+        env.makeDeviceObserver = [this] { return observer ? observer : devicekit::DeviceObserver::init(); };
+        env.deviceProviders = [this] {
+            return std::vector<std::shared_ptr<devicekit::DeviceProvider>>{provider};
+        };
+        env.suiteDefaults = &suite;
+        env.clock = &clock;
+        env.postLowBatteryNotification = [this](const devicekit::Device& d) { posted.push_back(d.identifier()); };
+        return env;
+    }
+};
+
+} // namespace
+
+TEST(ConnectionCenter, StartsTheObserverWithItsProviders) {
+    log::CaptureSink capture;
+    Fixture f;
+    auto center = service::ConnectionCenter::create(f.environment());
+    EXPECT_TRUE(capture.contains("did start device observer with device providers [Fake]"));
+
+    auto env = f.environment();
+    env.deviceProviders = [] { return std::vector<std::shared_ptr<devicekit::DeviceProvider>>{}; };
+    auto empty = service::ConnectionCenter::create(env);
+    EXPECT_TRUE(capture.contains("did start device observer with device providers []"));
+}
+
+TEST(ConnectionCenter, DevicesAreThePassedThroughAnswerOfTheObserver) {
+    struct Case {
+        const char* what;
+        std::optional<std::vector<devicekit::ConcreteDevice>> devices;
+        std::optional<Error> error;
+    } cases[] = {
+        {"none", std::nullopt, std::nullopt},
+        {"empty", std::vector<devicekit::ConcreteDevice>{}, std::nullopt},
+        {"a list", std::vector{device("b", "B", 90), device("a", "A", 5, true)}, std::nullopt},
+        {"an error with a list", std::vector{device("a", "A", 5)}, Error{"com.example", 7, "it broke"}},
+        {"an error alone", std::nullopt, Error{"com.example", -1, "no devices"}},
+    };
+    for (auto& c : cases) {
+        log::CaptureSink capture;
+        Fixture f;
+        auto scripted = std::make_shared<ScriptedObserver>();
+        scripted->answerDevices = c.devices;
+        scripted->answerError = c.error;
+        f.observer = scripted;
+        auto center = service::ConnectionCenter::create(f.environment());
+        int answers = 0;
+        center->devicesWithCompletionHandler([&](auto devices, auto error) {
+            ++answers;
+            EXPECT_EQ(devices, c.devices) << c.what;
+            EXPECT_EQ(error, c.error) << c.what;
+        });
+        EXPECT_EQ(answers, 1) << c.what;
+        // Outside any request there is no current connection.
+        EXPECT_TRUE(capture.contains("returning list of devices on connection nil")) << c.what;
+    }
+}
+
+TEST(ConnectionCenter, RegistryOperationsFromManyThreadsLoseNothing) {
+    Fixture f;
+    auto center = service::ConnectionCenter::create(f.environment());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                std::string keep = "keep-" + std::to_string(t) + "-" + std::to_string(i);
+                std::string drop = "drop-" + std::to_string(t) + "-" + std::to_string(i);
+                center->registerConnection(keep, nullptr);
+                center->registerConnection(drop, nullptr);
+                center->unregisterConnection(drop);
+                center->unregisterConnection("never-registered");
+                center->connectionsSnapshot();
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(center->connectionsSnapshot().size(), 8u * 200u);
+}
+
+TEST(ConnectionCenter, ChangeTestDecidesWhetherThePolicyRuns) {
+    // Each case: two reports in a row; how many posts the second report gives and how many
+    // isEqualTo calls it makes.
+    auto low = [](std::string id) { return device(id, id, 10); };
+    struct Case {
+        const char* what;
+        std::vector<devicekit::ConcreteDevice> first, second;
+        bool globalSwitch;
+        std::vector<std::string> postsOfSecond;
+        int equalityCalls;
+    } cases[] = {
+        {"two empty reports", {}, {}, true, {}, 0},
+        {"same devices in the same state", {low("a"), low("b")}, {low("a"), low("b")}, true, {}, 2},
+        // Reordered: the policy runs for every device; both were low before, so neither posts
+        // (interval aside), but the change test stops at the first difference.
+        {"reordered devices count as a change", {low("a"), device("b", "b", 50)}, {device("b", "b", 50), low("a")},
+         true, {}, 1},
+        {"one device more: a change without isEqualTo", {device("a", "a", 50)},
+         {device("a", "a", 50), low("c")}, true, {"c"}, 0},
+        {"global switch off: no policy", {device("a", "a", 50)}, {low("a")}, false, {}, 1},
+        {"a change runs the policy for every device", {device("a", "a", 50), device("b", "b", 50)},
+         {low("a"), low("b")}, true, {"a", "b"}, 1},
+    };
+    for (auto& c : cases) {
+        Fixture f;
+        auto spy = std::make_shared<SpyObserver>();
+        f.observer = spy;
+        f.suite.update([&](void*) { return false; });
+        auto center = service::ConnectionCenter::create(f.environment());
+        if (!c.globalSwitch) {
+            test::writeFile(f.tmp / "suite.plist",
+                            "<plist version=\"1.0\"><dict><key>notificationsEnabled</key><false/></dict></plist>");
+        }
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        auto spies = [&](const std::vector<devicekit::ConcreteDevice>& ds) {
+            devicekit::DeviceList out;
+            for (auto& d : ds) out.push_back(std::make_shared<SpyDevice>(d, calls));
+            return out;
+        };
+        f.clock.set(1'000'000);
+        spy->devices = spies(c.first);
+        center->deviceObserverDidUpdateDevices(*spy);
+        f.posted.clear();
+        *calls = 0;
+        f.clock.set(1'000'000 + 10'000); // the interval never holds anything back here
+        spy->devices = spies(c.second);
+        center->deviceObserverDidUpdateDevices(*spy);
+        EXPECT_EQ(f.posted, c.postsOfSecond) << c.what;
+        EXPECT_EQ(*calls, c.equalityCalls) << c.what;
+        // The snapshot is the new list, as read.
+        EXPECT_EQ(center->previousDeviceSnapshot(), spy->devices) << c.what;
+    }
+}
+
+TEST(ConnectionCenter, ReportWritesEntriesAndPolicySeesThePreviousList) {
+    log::CaptureSink capture;
+    Fixture f;
+    auto center = service::ConnectionCenter::create(f.environment());
+    f.clock.set(5000);
+    f.provider->set({device("m", "Mouse", 25)});
+    center->deviceObserverDidUpdateDevices(center->deviceObserver());
+    EXPECT_EQ(capture.count("did receive call to refresh devices"), 1u);
+    EXPECT_EQ(capture.count("updating device preference entries"), 1u);
+    ASSERT_EQ(center->preferencesCenter().devicePreferenceEntries().size(), 1u);
+
+    // 25 -> 15: the policy finds the previous level (25), not the current one, and posts.
+    f.provider->set({device("m", "Mouse", 15)});
+    center->deviceObserverDidUpdateDevices(center->deviceObserver());
+    EXPECT_EQ(f.posted, std::vector<std::string>{"m"});
+    EXPECT_EQ(center->preferencesCenter().devicePreferenceEntries()[0].lastRecordedBatteryPercentageLevel, 15u);
+
+    // The same report again writes nothing and posts nothing.
+    auto mtime = std::filesystem::last_write_time(f.tmp / "suite.plist");
+    capture.clear();
+    center->deviceObserverDidUpdateDevices(center->deviceObserver());
+    EXPECT_EQ(capture.count("updating device preference entries"), 0u);
+    EXPECT_EQ(std::filesystem::last_write_time(f.tmp / "suite.plist"), mtime);
+    EXPECT_EQ(f.posted.size(), 1u);
+}
+
+TEST(ConnectionCenter, ObserverReportsReachTheCenterOnTheObserverQueue) {
+    Fixture f;
+    auto center = service::ConnectionCenter::create(f.environment());
+    log::CaptureSink capture;
+    f.provider->set({device("m", "Mouse", 50)}, /*report=*/true);
+    for (int i = 0; i < 200 && !capture.contains("did receive call to refresh devices"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    center->deviceObserver().queue().sync([] {}); // let the report finish
+    EXPECT_EQ(center->previousDeviceSnapshot().size(), 1u);
+}

@@ -1,0 +1,68 @@
+#pragma once
+// Small stand-ins for the device kit and the clock.
+#include "platform/clock/Clock.h"
+#include "platform/devicekit/Device.h"
+#include "platform/devicekit/DeviceProvider.h"
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace ampora::test {
+
+using devicekit::ConcreteDevice;
+using devicekit::DeviceKind;
+
+inline ConcreteDevice device(std::string id, std::string name, uint16_t level, bool charging = false,
+                             DeviceKind kind = DeviceKind::mouse, std::string prefId = "", std::string prefName = "") {
+    if (prefId.empty()) prefId = id;
+    if (prefName.empty()) prefName = name;
+    return ConcreteDevice(std::move(id), std::move(name), level, charging, kind, std::move(prefId), std::move(prefName));
+}
+
+inline devicekit::DeviceList list(std::initializer_list<ConcreteDevice> devices) {
+    devicekit::DeviceList out;
+    for (auto& d : devices) out.push_back(std::make_shared<ConcreteDevice>(d));
+    return out;
+}
+
+class FakeClock final : public clock::Clock {
+public:
+    clock::Date now() const override { return now_; }
+    void set(double secondsSinceEpoch) {
+        now_ = clock::Date(std::chrono::duration_cast<clock::Date::duration>(std::chrono::duration<double>(secondsSinceEpoch)));
+    }
+
+private:
+    clock::Date now_{};
+};
+
+class FakeDeviceProvider final : public devicekit::DeviceProvider {
+public:
+    std::string description() const override { return "Fake"; }
+    void start(std::function<void()> changed) override {
+        std::lock_guard lock(mutex_);
+        changed_ = std::move(changed);
+    }
+    void stop() override {}
+    std::vector<ConcreteDevice> devices() const override {
+        std::lock_guard lock(mutex_);
+        return devices_;
+    }
+    void set(std::vector<ConcreteDevice> devices, bool report = false) {
+        std::function<void()> changed;
+        {
+            std::lock_guard lock(mutex_);
+            devices_ = std::move(devices);
+            changed = changed_;
+        }
+        if (report && changed) changed();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<ConcreteDevice> devices_;
+    std::function<void()> changed_;
+};
+
+} // namespace ampora::test
