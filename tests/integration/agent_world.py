@@ -1,0 +1,201 @@
+'''The whole agent on private buses: a session bus with a mock notification server, the
+system bus with a mock UPower (upower_world), the built agent bundle placed inside a small
+main application bundle, and clients that export the push delegate.
+
+    with AgentWorld(tmp_path) as w:
+        mouse = w.upower.add_device('mouse', device_props(Type=5, Percentage=55.0, Serial='AA'))
+        c = w.client('one')
+        w.upower.set_properties(mouse, {'Percentage': 15.0})
+        c.wait_pushes(2)
+'''
+import json
+import os
+import plistlib
+import shutil
+import signal
+import subprocess
+import time
+
+import dbus
+
+from upower_world import PYTHON, TIMEOUT, UPowerWorld, build_dir, wait_until
+
+AGENT_ID = 'com.ampora.Battery.Helper'
+MAIN_ID = 'com.ampora.Battery'
+SUITE = 'com.ampora.Battery'
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+_SESSION_CONFIG = '''<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>session</type><listen>unix:path={socket}</listen>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>
+<allow own="*"/></policy></busconfig>
+'''
+
+
+def make_bundles(root, identifier=AGENT_ID):
+    '''Ampora.app with the built agent bundle inside; returns the agent executable.'''
+    src = os.path.join(build_dir(), 'bundle', 'AmporaHelper.app')
+    main = os.path.join(root, 'apps', 'Ampora.app')
+    os.makedirs(os.path.join(main, 'Contents', 'MacOS'))
+    with open(os.path.join(main, 'Contents', 'Info.plist'), 'wb') as f:
+        plistlib.dump({'CFBundleIdentifier': MAIN_ID, 'CFBundleExecutable': 'ampora', 'CFBundleVersion': '100'}, f)
+    agent = os.path.join(main, 'Contents', 'Library', 'LoginItems', 'AmporaHelper.app')
+    shutil.copytree(src, agent)
+    info = os.path.join(agent, 'Contents', 'Info.plist')
+    with open(info, 'rb') as f:
+        plist = plistlib.load(f)
+    if identifier is None:
+        plist.pop('CFBundleIdentifier', None)
+    else:
+        plist['CFBundleIdentifier'] = identifier
+    with open(info, 'wb') as f:
+        plistlib.dump(plist, f)
+    return os.path.join(agent, 'Contents', 'MacOS', 'ampora-helper')
+
+
+class Client:
+    def __init__(self, world, name, *flags):
+        self.out = os.path.join(world.workdir, f'client-{name}.jsonl')
+        self.log = open(os.path.join(world.workdir, f'client-{name}.log'), 'w')
+        self.proc = subprocess.Popen([PYTHON, os.path.join(HERE, 'delegate_client.py'), self.out, AGENT_ID, *flags],
+                                     env=world.env, stdout=self.log, stderr=subprocess.STDOUT)
+        wait_until(lambda: any('reply' in l or 'error' in l for l in self.lines()), what=f'client {name} reply')
+
+    def lines(self):
+        try:
+            with open(self.out) as f:
+                return [json.loads(l) for l in f if l.strip()]
+        except FileNotFoundError:
+            return []
+
+    def reply(self):
+        return next(l for l in self.lines() if 'reply' in l or 'error' in l)
+
+    def pushes(self):
+        return [l['push'] for l in self.lines() if 'push' in l]
+
+    def wait_pushes(self, n, timeout=TIMEOUT):
+        wait_until(lambda: len(self.pushes()) >= n, timeout, what=f'{n} pushes')
+        return self.pushes()
+
+    def quit(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.log.close()
+
+
+class AgentWorld:
+    def __init__(self, workdir, notifications=True, identifier=AGENT_ID, start=True, prefs=None):
+        self.workdir = str(workdir)
+        self.upower = UPowerWorld(workdir)
+        self.upower.start_upower()
+        socket = os.path.join(self.workdir, 'session_bus_socket')
+        config = os.path.join(self.workdir, 'session.conf')
+        with open(config, 'w') as f:
+            f.write(_SESSION_CONFIG.format(socket=socket))
+        self.session_address = 'unix:path=' + socket
+        self.procs = [subprocess.Popen(['dbus-daemon', '--config-file=' + config, '--nofork', '--nopidfile'])]
+        wait_until(lambda: os.path.exists(socket), what='the private session bus')
+        home = os.path.join(self.workdir, 'home')
+        os.makedirs(home)
+        self.env = dict(self.upower.env, DBUS_SESSION_BUS_ADDRESS=self.session_address, HOME=home,
+                        XDG_CONFIG_HOME=os.path.join(home, '.config'),
+                        XDG_STATE_HOME=os.path.join(home, '.local', 'state'))
+        self.session = dbus.bus.BusConnection(self.session_address)
+        if notifications:
+            self.procs.append(subprocess.Popen([PYTHON, '-m', 'dbusmock', '--template', 'notification_daemon'],
+                                               env=self.env, stdout=subprocess.DEVNULL))
+            wait_until(lambda: self.session.name_has_owner('org.freedesktop.Notifications'),
+                       what='the mock notification server')
+        if prefs is not None:
+            self.write_prefs(prefs)
+        self.exe = make_bundles(self.workdir, identifier)
+        self.agent_log = os.path.join(self.workdir, 'agent.log')
+        self.agent = None
+        self.clients = []
+        if start:
+            self.start_agent()
+
+    # the agent
+
+    def start_agent(self, wait=True):
+        self._agent_log_file = open(self.agent_log, 'ab')
+        self.agent = subprocess.Popen([self.exe], env=self.env, stdout=self._agent_log_file,
+                                      stderr=subprocess.STDOUT)
+        if wait:
+            wait_until(lambda: 'did start helper app' in self.log() or self.agent.poll() is not None,
+                       what='the agent to launch')
+            assert self.agent.poll() is None, self.log()
+            wait_until(lambda: self.session.name_has_owner(AGENT_ID), what='the agent on the session bus')
+
+    def log(self):
+        try:
+            with open(self.agent_log, 'rb') as f:
+                return f.read().decode(errors='replace')
+        except FileNotFoundError:
+            return ''
+
+    def log_count(self, text):
+        return sum(1 for line in self.log().splitlines() if text in line)
+
+    def wait_log(self, text, count=1, timeout=TIMEOUT):
+        wait_until(lambda: self.log_count(text) >= count, timeout, what=f'{count} x "{text}" in the agent log')
+
+    def devices(self):
+        obj = self.session.get_object(AGENT_ID, '/com/ampora/DeviceObserver', introspect=False)
+        return obj.Devices(dbus_interface='com.ampora.DeviceObserverRemote', timeout=10)
+
+    def client(self, name, *flags):
+        c = Client(self, name, *flags)
+        self.clients.append(c)
+        return c
+
+    def ctl(self, *args, timeout=TIMEOUT):
+        return subprocess.run([os.path.join(build_dir(), 'ampora-ctl'), *args], env=self.env, capture_output=True,
+                              text=True, timeout=timeout)
+
+    # notifications
+
+    def notify_calls(self):
+        mock = dbus.Interface(self.session.get_object('org.freedesktop.Notifications', '/org/freedesktop/Notifications'),
+                              'org.freedesktop.DBus.Mock')
+        return [call[2] for call in mock.GetMethodCalls('Notify')]
+
+    # preferences
+
+    def prefs_path(self):
+        return os.path.join(self.env['XDG_CONFIG_HOME'], SUITE, SUITE + '.plist')
+
+    def prefs(self):
+        with open(self.prefs_path(), 'rb') as f:
+            return plistlib.load(f)
+
+    def write_prefs(self, content):
+        os.makedirs(os.path.dirname(self.prefs_path()), exist_ok=True)
+        with open(self.prefs_path(), 'wb') as f:
+            plistlib.dump(content, f)
+
+    def close(self):
+        for c in self.clients:
+            c.quit()
+        if self.agent and self.agent.poll() is None:
+            self.agent.send_signal(signal.SIGTERM)
+            try:
+                self.agent.wait(TIMEOUT)
+            except subprocess.TimeoutExpired:
+                self.agent.kill()
+                self.agent.wait()
+        self.session.close()
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.terminate()
+                p.wait(TIMEOUT)
+        self.upower.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
