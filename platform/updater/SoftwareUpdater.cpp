@@ -1,26 +1,27 @@
 #include "platform/updater/SoftwareUpdater.h"
 
-#include <curl/curl.h>
+#include "platform/log/Log.h"
+#include "platform/updater/URLPolicy.h"
+#include "platform/updater/Updater.h"
 
 namespace ampora::updater {
 
 std::optional<std::string> SoftwareUpdater::parseFeedURL(const std::string& text) {
-    CURLU* url = curl_url();
-    if (!url) return std::nullopt;
-    std::optional<std::string> out;
-    if (curl_url_set(url, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
-        char* full = nullptr;
-        if (curl_url_get(url, CURLUPART_URL, &full, 0) == CURLUE_OK && full) {
-            out = full;
-            curl_free(full);
-        }
+    std::string why;
+    auto checked = checkURL(text, &why);
+    if (!checked) {
+        log::helperLog().error("the update feed address cannot be used: {}", why);
+        return std::nullopt;
     }
-    curl_url_cleanup(url);
-    return out;
+    return checked->url;
 }
 
-std::shared_ptr<SoftwareUpdater> SoftwareUpdater::updaterForBundle(const std::optional<bundle::Bundle>&) {
-    return nullptr;
+std::shared_ptr<SoftwareUpdater> SoftwareUpdater::updaterForBundle(const std::optional<bundle::Bundle>& bundle) {
+    if (!bundle) {
+        log::helperLog().error("no application bundle to update: no software updater");
+        return nullptr;
+    }
+    return Updater::create(*bundle);
 }
 
 } // namespace ampora::updater

@@ -5,6 +5,7 @@ import plistlib
 import shutil
 import signal
 import subprocess
+import time
 
 import dbus
 import pytest
@@ -71,11 +72,12 @@ def test_first_request_activates_the_installed_agent(prefix, tmp_path):
         obj = bus.get_object(AGENT_ID, '/com/ampora/DeviceObserver', introspect=False)
         has = False
         deadline_devices = []
-        for _ in range(50):  # the device list fills as soon as UPower has answered
+        for _ in range(100):  # the device list fills as soon as UPower has answered
             has, devices, error = obj.Devices(dbus_interface='com.ampora.DeviceObserverRemote', timeout=10)
             if devices:
                 deadline_devices = devices
                 break
+            time.sleep(0.05)
         assert has and [str(d[1]) for d in deadline_devices] == ['Activated Mouse']
         assert bus.name_has_owner(AGENT_ID)
         pid = int(bus.get_unix_process_id(AGENT_ID))
