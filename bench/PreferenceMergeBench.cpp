@@ -1,0 +1,79 @@
+// The preference merge on a large stored list, beside the cost of the file write it guards.
+#include "platform/defaults/SuiteDefaults.h"
+#include "platform/devicekit/PreferencesCenter.h"
+#include "service/DevicePreferenceEntries.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+using namespace ampora;
+
+namespace {
+
+std::vector<devicekit::PreferenceEntry> storedEntries(size_t n) {
+    std::vector<devicekit::PreferenceEntry> out;
+    for (size_t i = 0; i < n; ++i)
+        out.push_back({"AA:BB:CC:DD:" + std::to_string(100000 + i), "Device " + std::to_string(i), i % 3 != 0,
+                       i % 101, i % 9});
+    return out;
+}
+
+devicekit::DeviceList connected(size_t n, uint16_t level) {
+    devicekit::DeviceList out;
+    for (size_t i = 0; i < n; ++i)
+        out.push_back(std::make_shared<devicekit::ConcreteDevice>(
+            "id-" + std::to_string(i), "Device " + std::to_string(i * 20), level, false,
+            static_cast<devicekit::DeviceKind>(i % 9), "AA:BB:CC:DD:" + std::to_string(100000 + i * 20),
+            "Device " + std::to_string(i * 20)));
+    return out;
+}
+
+// 1,000 stored entries, 50 connected devices: merge, sort and compare.
+void BM_MergeChanged(benchmark::State& state) {
+    auto stored = storedEntries(static_cast<size_t>(state.range(0)));
+    auto devices = connected(static_cast<size_t>(state.range(1)), 42);
+    for (auto _ : state) benchmark::DoNotOptimize(service::mergedPreferenceEntries(devices, stored));
+}
+BENCHMARK(BM_MergeChanged)->Args({1000, 50})->Unit(benchmark::kMicrosecond);
+
+// The same devices again: the merge finds nothing to write.
+void BM_MergeUnchanged(benchmark::State& state) {
+    auto devices = connected(static_cast<size_t>(state.range(1)), 42);
+    auto stored = *service::mergedPreferenceEntries(devices, storedEntries(static_cast<size_t>(state.range(0))));
+    for (auto _ : state) benchmark::DoNotOptimize(service::mergedPreferenceEntries(devices, stored));
+}
+BENCHMARK(BM_MergeUnchanged)->Args({1000, 50})->Unit(benchmark::kMicrosecond);
+
+// The locked, durable write of the same 1,000-entry list (temporary file, fsync, rename).
+void BM_WriteSuiteFile(benchmark::State& state) {
+    char dir[] = "/tmp/ampora-bench-XXXXXX";
+    std::filesystem::path root = mkdtemp(dir);
+    defaults::SuiteDefaults suite("bench", root / "bench.plist");
+    devicekit::PreferencesCenter center(suite, suite.plistURL());
+    auto entries = storedEntries(static_cast<size_t>(state.range(0)));
+    uint64_t level = 0;
+    for (auto _ : state) {
+        entries[0].lastRecordedBatteryPercentageLevel = ++level % 100;
+        center.setDevicePreferenceEntries(entries);
+    }
+    std::filesystem::remove_all(root);
+}
+BENCHMARK(BM_WriteSuiteFile)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// Reading and parsing the same file (what every report pays at least once).
+void BM_ReadSuiteFile(benchmark::State& state) {
+    char dir[] = "/tmp/ampora-bench-XXXXXX";
+    std::filesystem::path root = mkdtemp(dir);
+    defaults::SuiteDefaults suite("bench", root / "bench.plist");
+    devicekit::PreferencesCenter center(suite, suite.plistURL());
+    center.setDevicePreferenceEntries(storedEntries(static_cast<size_t>(state.range(0))));
+    for (auto _ : state) benchmark::DoNotOptimize(center.devicePreferenceEntries());
+    std::filesystem::remove_all(root);
+}
+BENCHMARK(BM_ReadSuiteFile)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
