@@ -1,0 +1,25 @@
+#pragma once
+// Which addresses the updater reads from. Everything it fetches (feed, archives, release notes)
+// must be https://; http:// is accepted only for loopback hosts (a local test or mirror
+// server); file:// only while a test has switched it on. URLs that carry credentials are
+// refused, so that no password ever reaches a log line.
+#include <optional>
+#include <string>
+
+namespace ampora::updater {
+
+struct CheckedURL {
+    std::string url;    // normalised
+    std::string scheme; // "https", "http" or "file"
+};
+
+// The URL in normalised form when the policy accepts it; otherwise none, with the reason in why.
+std::optional<CheckedURL> checkURL(const std::string& text, std::string* why = nullptr);
+
+// True when host names this machine's loopback interface (localhost, 127.0.0.0/8, ::1).
+bool isLoopbackHost(const std::string& host);
+
+// Tests only: accept file:// URLs. Nothing in the agent's own configuration reaches this.
+void setFileURLsAllowedForTesting(bool allowed);
+
+} // namespace ampora::updater

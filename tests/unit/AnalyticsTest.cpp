@@ -1,0 +1,147 @@
+#include "platform/analytics/AnalyticsClient.h"
+#include "tests/unit/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <future>
+#include <optional>
+
+using namespace ampora;
+using namespace ampora::analytics;
+using ampora::test::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<fs::path> filesIn(const fs::path& folder) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (auto& entry : fs::directory_iterator(folder, ec)) out.push_back(entry.path());
+    return out;
+}
+
+[[noreturn]] void touchUnmappedMemory() {
+    volatile uintptr_t address = 16;
+    *reinterpret_cast<volatile int*>(address) = 1;
+    std::abort();
+}
+
+} // namespace
+
+TEST(AnalyticsCrashReport, FatalSignalLeavesAReportAndKillsWithTheSameSignal) {
+    // Each death test runs this test again in a fresh process; it takes the folder from its parent.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    constexpr const char* folderVariable = "AMPORA_CRASH_TEST_FOLDER";
+    std::optional<TempDir> tmp;
+    fs::path crashes;
+    if (const char* inherited = std::getenv(folderVariable)) {
+        crashes = inherited;
+    } else {
+        tmp.emplace();
+        crashes = *tmp / "state" / "crashes";
+        setenv(folderVariable, crashes.c_str(), 1);
+    }
+    EXPECT_EXIT(
+        {
+            installCrashHandlers(crashes, "9.8.7");
+            touchUnmappedMemory();
+        },
+        ::testing::KilledBySignal(SIGSEGV), "");
+    EXPECT_EXIT(
+        {
+            installCrashHandlers(crashes, "9.8.7");
+            std::abort();
+        },
+        ::testing::KilledBySignal(SIGABRT), "");
+    unsetenv(folderVariable);
+
+    auto reports = filesIn(crashes);
+    ASSERT_EQ(reports.size(), 2u);
+    std::string all;
+    for (auto& report : reports) {
+        EXPECT_EQ(report.extension(), ".crash");
+        auto text = test::readFile(report);
+        EXPECT_NE(text.find("\nversion: 9.8.7\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("\ntime: "), std::string::npos) << text;
+        auto backtrace = text.find("\nbacktrace:\n");
+        ASSERT_NE(backtrace, std::string::npos) << text;
+        EXPECT_GT(text.size(), backtrace + 20) << "the backtrace has frames";
+        EXPECT_EQ(fs::status(report).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+        all += text;
+    }
+    EXPECT_NE(all.find("signal: 11 (SIGSEGV)"), std::string::npos);
+    EXPECT_NE(all.find("signal: 6 (SIGABRT)"), std::string::npos);
+    EXPECT_EQ(fs::status(crashes).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST(AnalyticsSpool, JSONStrings) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"plain", "\"plain\""},
+        {"a\"b\\c", R"("a\"b\\c")"},
+        {"line\nnext\ttab\r", R"("line\nnext\ttab\r")"},
+        {std::string("nul\0bell\x07", 9), R"("nul\u0000bell\u0007")"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x8b", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x8b\""},
+        {"bad \xff end", "\"bad \xef\xbf\xbd end\""},
+        {"cut \xe2\x82", "\"cut \xef\xbf\xbd\xef\xbf\xbd\""},
+        {"overlong \xc0\xaf", "\"overlong \xef\xbf\xbd\xef\xbf\xbd\""},
+        {"surrogate \xed\xa0\x80", "\"surrogate \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
+    };
+    for (auto& c : cases) EXPECT_EQ(jsonString(c.in), c.out);
+
+    Configuration config;
+    config.appVersion = "1.2.3";
+    config.bundleIdentifier = "com.example.Helper";
+    config.osDescription = "Debian \"12\"";
+    EXPECT_EQ(startEventJSON(config, 0), R"({"type":"start","time":"1970-01-01T00:00:00Z","bundleIdentifier":"com.example.Helper","appVersion":"1.2.3","os":"Debian \"12\""})");
+}
+
+TEST(AnalyticsSpool, PruningKeepsTheNewestWithinAgeCountAndSize) {
+    TempDir tmp;
+    auto now = fs::file_time_type::clock::now();
+    auto make = [&](const std::string& name, std::chrono::hours age, size_t size) {
+        test::writeFile(tmp / name, std::string(size, 'x'));
+        fs::last_write_time(tmp / name, now - age);
+    };
+    make("ancient.json", std::chrono::hours(24 * 40), 10);
+    for (int i = 0; i < 5; ++i) make("event" + std::to_string(i) + ".json", std::chrono::hours(i + 1), 100);
+    Configuration config;
+    config.maxSpoolFiles = 4;
+    config.maxSpoolBytes = 1000;
+    config.maxSpoolAge = std::chrono::hours(24 * 30);
+    pruneSpool({tmp.path()}, config);
+    EXPECT_FALSE(fs::exists(tmp / "ancient.json"));
+    EXPECT_FALSE(fs::exists(tmp / "event4.json")) << "the oldest goes first";
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(fs::exists(tmp / ("event" + std::to_string(i) + ".json")));
+
+    config.maxSpoolBytes = 250;
+    pruneSpool({tmp.path()}, config);
+    EXPECT_EQ(filesIn(tmp.path()).size(), 2u);
+    EXPECT_TRUE(fs::exists(tmp / "event0.json"));
+}
+
+TEST(AnalyticsSpool, UnsentDataStaysForTheNextStart) {
+    for (const char* url : {"http://127.0.0.1:1/ingest", "http://ingest.ampora.example/plain-http"}) {
+        SCOPED_TRACE(url);
+        TempDir tmp;
+        Configuration config;
+        config.stateDirectory = tmp / "state";
+        config.ingestionURL = url;
+        config.appVersion = "1.0";
+        std::promise<SendSummary> done;
+        startWithConfiguration("secret", {Service::usageAnalytics}, config,
+                               [&](const SendSummary& summary) { done.set_value(summary); });
+        auto future = done.get_future();
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        auto summary = future.get();
+        EXPECT_EQ(summary.sent, 0u);
+        EXPECT_EQ(summary.kept, 1u);
+        auto spooled = filesIn(tmp / "state" / "events");
+        ASSERT_EQ(spooled.size(), 1u);
+        EXPECT_NE(test::readFile(spooled[0]).find(R"("type":"start")"), std::string::npos);
+    }
+}

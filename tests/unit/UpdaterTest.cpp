@@ -1,0 +1,401 @@
+// The updater's checks and installs against bundles and feeds in a temporary folder, read
+// through file:// addresses (switched on for tests only).
+#include "platform/dispatch/SerialQueue.h"
+#include "platform/updater/Archive.h"
+#include "platform/updater/Installer.h"
+#include "platform/updater/Signature.h"
+#include "platform/updater/URLPolicy.h"
+#include "platform/updater/Updater.h"
+#include "tests/unit/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/steady_timer.hpp>
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+using namespace ampora;
+using namespace ampora::updater;
+using ampora::test::TempDir;
+namespace fs = std::filesystem;
+
+// Bundle specs name only the fields a case changes.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace {
+
+std::string base64(const unsigned char* data, size_t size) {
+    std::string out(sodium_base64_encoded_len(size, sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), data, size, sodium_base64_VARIANT_ORIGINAL);
+    out.resize(out.size() - 1);
+    return out;
+}
+
+struct BundleSpec {
+    std::string identifier = "com.example.Ampora";
+    std::string version = "100";
+    std::string publicKey; // base64; empty for none
+    std::string marker;    // written to Contents/Resources/marker
+    std::string linkName, linkTarget;
+};
+
+// A bundle whose executable notes each launch in Contents/launched.
+void makeBundle(const fs::path& dir, const BundleSpec& spec) {
+    std::string info = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
+                       "<key>CFBundleExecutable</key><string>ampora</string>"
+                       "<key>CFBundleIdentifier</key><string>" + spec.identifier + "</string>"
+                       "<key>CFBundleVersion</key><string>" + spec.version + "</string>";
+    if (!spec.publicKey.empty()) info += "<key>AmporaUpdatePublicKey</key><string>" + spec.publicKey + "</string>";
+    info += "</dict></plist>";
+    test::writeFile(dir / "Contents" / "Info.plist", info);
+    auto exe = dir / "Contents" / "MacOS" / "ampora";
+    test::writeFile(exe, "#!/bin/sh\necho $$ >> \"$(dirname \"$0\")/../launched\"\n");
+    fs::permissions(exe, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    test::writeFile(dir / "Contents" / "Resources" / "marker", spec.marker);
+    if (!spec.linkName.empty()) fs::create_symlink(spec.linkTarget, dir / spec.linkName);
+}
+
+bool waitFor(const std::function<bool()>& condition) {
+    for (int i = 0; i < 200; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return condition();
+}
+
+class Recorder final : public UpdaterDelegate {
+public:
+    explicit Recorder(fs::path relaunch) : relaunch_(std::move(relaunch)) {}
+    std::optional<std::string> relaunchPathForUpdate() override { return relaunch_.string(); }
+    void onUpdateFound(SoftwareUpdater& updater, const UpdateItem& update) override {
+        found.push_back(update.version);
+        if (askInteractively) updater.checkForUpdates();
+    }
+    void onRelaunchForUpdate() override { ++relaunchHooks; }
+
+    std::vector<std::string> found;
+    int relaunchHooks = 0;
+    bool askInteractively = false;
+
+private:
+    fs::path relaunch_;
+};
+
+class UpdaterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_GE(sodium_init(), 0);
+        crypto_sign_keypair(publicKey_, secretKey_);
+        setFileURLsAllowedForTesting(true);
+        // Interactive results go to a notification server: make sure none is reached.
+        if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) savedBus_ = bus;
+        setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (tmp_ / "no-bus").string()).c_str(), 1);
+        installed_ = tmp_ / "Applications" / "Ampora.app";
+        makeBundle(installed_, {.publicKey = key(), .marker = "old"});
+    }
+    void TearDown() override {
+        setFileURLsAllowedForTesting(false);
+        if (savedBus_)
+            setenv("DBUS_SESSION_BUS_ADDRESS", savedBus_->c_str(), 1);
+        else
+            unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+
+    std::string key() const { return base64(publicKey_, sizeof publicKey_); }
+
+    // A signed archive of a bundle built from spec; returns its feed item.
+    UpdateItem archive(const std::string& name, BundleSpec spec) {
+        if (spec.publicKey.empty()) spec.publicKey = key();
+        auto work = tmp_ / ("work-" + name);
+        makeBundle(work / "Ampora.app", spec);
+        auto file = tmp_ / (name + ".tar.xz");
+        auto made = runTool({tarPath(), "--create", "--xz", "--file", file.string(), "--directory", work.string(), "Ampora.app"});
+        EXPECT_EQ(made.exitStatus, 0) << made.errors;
+        auto data = test::readFile(file);
+        unsigned char sig[crypto_sign_BYTES];
+        crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(data.data()), data.size(), secretKey_);
+        UpdateItem item;
+        item.version = item.displayVersion = spec.version;
+        item.archiveURL = "file://" + file.string();
+        item.archiveLength = data.size();
+        item.edSignature = base64(sig, sizeof sig);
+        return item;
+    }
+
+    std::string feedURL(const std::string& name, const std::vector<UpdateItem>& items) {
+        std::string xml = R"(<rss version="2.0" xmlns:au="urn:ampora:update-feed:1"><channel>)";
+        for (auto& i : items)
+            xml += fmt::format(R"(<item><au:buildVersion>{}</au:buildVersion><enclosure url="{}" length="{}" au:ed25519Signature="{}"/></item>)",
+                               i.version, i.archiveURL, i.archiveLength, i.edSignature);
+        xml += "</channel></rss>";
+        test::writeFile(tmp_ / name, xml);
+        return "file://" + (tmp_ / name).string();
+    }
+
+    // Runs the main queue until stop() or a time limit.
+    void runMainQueue() {
+        auto& main = dispatch::mainQueue();
+        asio::steady_timer limit(main.context(), std::chrono::seconds(20));
+        bool timedOut = false;
+        limit.async_wait([&](const asio::error_code& ec) {
+            if (ec) return;
+            timedOut = true;
+            main.stop();
+        });
+        main.run();
+        limit.cancel();
+        EXPECT_FALSE(timedOut) << "the updater did not finish in time";
+    }
+
+    bool noStagingLeft() const {
+        for (auto& entry : fs::directory_iterator(installed_.parent_path()))
+            if (entry.path().filename().string().rfind(".Ampora.app.update-", 0) == 0) return false;
+        return true;
+    }
+
+    TempDir tmp_;
+    fs::path installed_;
+    unsigned char publicKey_[crypto_sign_PUBLICKEYBYTES];
+    unsigned char secretKey_[crypto_sign_SECRETKEYBYTES];
+    std::optional<std::string> savedBus_;
+};
+
+} // namespace
+
+TEST_F(UpdaterTest, SignatureChecksTheExactBytesAgainstTheKey) {
+    auto item = archive("v2", {.version = "200"});
+    auto file = tmp_ / "v2.tar.xz";
+    auto signature = decodeSignature(item.edSignature);
+    auto publicKey = decodePublicKey(key());
+    ASSERT_TRUE(signature && publicKey);
+    EXPECT_TRUE(verifyFileSignature(file, *signature, *publicKey));
+
+    unsigned char otherPublic[crypto_sign_PUBLICKEYBYTES], otherSecret[crypto_sign_SECRETKEYBYTES];
+    crypto_sign_keypair(otherPublic, otherSecret);
+    std::string why;
+    EXPECT_FALSE(verifyFileSignature(file, *signature, *decodePublicKey(base64(otherPublic, sizeof otherPublic)), &why));
+    EXPECT_FALSE(why.empty());
+
+    auto data = test::readFile(file);
+    data[data.size() / 2] ^= 1;
+    test::writeFile(file, data);
+    EXPECT_FALSE(verifyFileSignature(file, *signature, *publicKey));
+    EXPECT_FALSE(decodePublicKey("AAAA"));
+}
+
+TEST(UpdaterArchive, MemberNames) {
+    struct Case {
+        std::vector<std::string> names;
+        bool accepted;
+    } cases[] = {
+        {{"Ampora.app/", "Ampora.app/Contents/", "Ampora.app/Contents/Info.plist"}, true},
+        {{"./Ampora.app/Contents/Info.plist"}, true},
+        {{"/Ampora.app/Contents/Info.plist"}, false},
+        {{"Ampora.app/../../etc/passwd"}, false},
+        {{"../Ampora.app/x"}, false},
+        {{"Ampora.app/x", "Other.app/y"}, false},
+        {{"Ampora.app/x", "stray-file"}, false},
+        {{"Ampora.app/a\\nb"}, false},
+        {{"README"}, false},
+        {{""}, false},
+    };
+    for (auto& c : cases) {
+        std::string topLevel;
+        bool accepted = true;
+        for (auto& name : c.names) accepted = accepted && !refusedMemberName(name, topLevel);
+        EXPECT_EQ(accepted, c.accepted) << c.names.front();
+    }
+}
+
+TEST_F(UpdaterTest, PreparedUpdateSwapsInAndLaunches) {
+    auto item = archive("v2", {.version = "200", .marker = "new"});
+    std::string why;
+    auto prepared = prepareUpdate(installed_, item, why);
+    ASSERT_TRUE(prepared) << why;
+    EXPECT_EQ(test::readFile(installed_ / "Contents/Resources/marker"), "old") << "nothing changes before the swap";
+
+    ASSERT_FALSE(swapInUpdate(*prepared));
+    EXPECT_EQ(test::readFile(installed_ / "Contents/Resources/marker"), "new");
+    EXPECT_EQ(test::readFile(prepared->oldBundle / "Contents/Resources/marker"), "old");
+    ASSERT_FALSE(swapBackUpdate(*prepared));
+    EXPECT_EQ(test::readFile(installed_ / "Contents/Resources/marker"), "old");
+    ASSERT_FALSE(swapInUpdate(*prepared));
+
+    ASSERT_FALSE(launchBundle(installed_));
+    EXPECT_TRUE(waitFor([&] { return fs::exists(installed_ / "Contents/launched"); }));
+    removeStaging(*prepared);
+    EXPECT_TRUE(noStagingLeft());
+}
+
+TEST_F(UpdaterTest, RefusedUpdatesLeaveTheInstalledBundleAlone) {
+    struct Case {
+        const char* name;
+        std::function<UpdateItem()> item;
+        const char* reason;
+    } cases[] = {
+        {"wrong signature",
+         [&] {
+             auto good = archive("a", {.version = "200"});
+             auto other = archive("b", {.version = "200", .marker = "other"});
+             good.edSignature = other.edSignature;
+             return good;
+         },
+         "signature"},
+        {"short download",
+         [&] {
+             auto i = archive("c", {.version = "200"});
+             i.archiveLength += 10;
+             return i;
+         },
+         "incomplete"},
+        {"longer than announced",
+         [&] {
+             auto i = archive("d", {.version = "200"});
+             i.archiveLength -= 10;
+             return i;
+         },
+         "larger"},
+        {"missing archive",
+         [&] {
+             auto i = archive("e", {.version = "200"});
+             i.archiveURL += ".gone";
+             return i;
+         },
+         ""},
+        {"another application", [&] { return archive("f", {.identifier = "com.example.Other", .version = "200"}); },
+         "instead of"},
+        {"version other than announced",
+         [&] {
+             auto i = archive("g", {.version = "300"});
+             i.version = "200";
+             return i;
+         },
+         "version"},
+        {"link out of the bundle",
+         [&] { return archive("h", {.version = "200", .linkName = "Contents/escape", .linkTarget = "../../../etc"}); },
+         "outside"},
+        {"new version without update key",
+         [&] { return archive("i", {.version = "200", .publicKey = "bm8ga2V5"}); }, "update key"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string why;
+        auto prepared = prepareUpdate(installed_, c.item(), why);
+        EXPECT_FALSE(prepared);
+        EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+        EXPECT_EQ(test::readFile(installed_ / "Contents/Resources/marker"), "old");
+        EXPECT_TRUE(noStagingLeft());
+    }
+}
+
+TEST_F(UpdaterTest, InstalledBundleWithoutKeyAcceptsNoUpdate) {
+    fs::remove_all(installed_);
+    makeBundle(installed_, {.marker = "old"});
+    std::string why;
+    EXPECT_FALSE(prepareUpdate(installed_, archive("v2", {.version = "200"}), why));
+    EXPECT_NE(why.find("AmporaUpdatePublicKey"), std::string::npos) << why;
+}
+
+TEST_F(UpdaterTest, BackgroundCheckReportsOnlyNewerVersionsThroughTheHook) {
+    auto v2 = archive("v2", {.version = "200"});
+    auto same = v2, older = v2;
+    same.version = "100";
+    older.version = "99.9";
+    struct Case {
+        const char* name;
+        std::string feed;
+        std::optional<std::string> found;
+        bool error;
+    } cases[] = {
+        {"newer", feedURL("newer.xml", {older, v2}), "200", false},
+        {"same", feedURL("same.xml", {same}), std::nullopt, false},
+        {"older", feedURL("older.xml", {older}), std::nullopt, false},
+        {"malformed", "file://" + (tmp_ / "malformed.xml").string(), std::nullopt, true},
+        {"missing", "file://" + (tmp_ / "missing.xml").string(), std::nullopt, true},
+    };
+    test::writeFile(tmp_ / "malformed.xml", "<rss><channel><item>");
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto updater = Updater::create(*bundle::Bundle::withURL(installed_));
+        auto delegate = std::make_shared<Recorder>(installed_);
+        updater->setDelegate(delegate);
+        updater->setFeedURL(SoftwareUpdater::parseFeedURL(c.feed));
+        std::optional<Updater::CheckOutcome> outcome;
+        updater->setCheckFinishedHandler([&](const Updater::CheckOutcome& o) {
+            outcome = o;
+            dispatch::mainQueue().stop();
+        });
+        dispatch::mainQueue().async([&] { updater->checkForUpdatesInBackground(); });
+        runMainQueue();
+        ASSERT_TRUE(outcome);
+        EXPECT_FALSE(outcome->interactive);
+        EXPECT_EQ(outcome->error.has_value(), c.error) << outcome->error.value_or("");
+        EXPECT_EQ(delegate->found.size(), c.found ? 1u : 0u);
+        if (c.found && !delegate->found.empty()) {
+            EXPECT_EQ(delegate->found.front(), *c.found);
+        }
+    }
+}
+
+TEST_F(UpdaterTest, InteractiveRequestsJoinTheRunningCheck) {
+    auto updater = Updater::create(*bundle::Bundle::withURL(installed_));
+    auto delegate = std::make_shared<Recorder>(installed_);
+    delegate->askInteractively = true; // as the agent does: a found update goes to the interactive flow
+    updater->setDelegate(delegate);
+    updater->setFeedURL(SoftwareUpdater::parseFeedURL(feedURL("feed.xml", {archive("v2", {.version = "200"})})));
+    std::vector<Updater::CheckOutcome> outcomes;
+    updater->setCheckFinishedHandler([&](const Updater::CheckOutcome& o) {
+        outcomes.push_back(o);
+        dispatch::mainQueue().async([] { dispatch::mainQueue().stop(); });
+    });
+    dispatch::mainQueue().async([&] {
+        updater->checkForUpdatesInBackground();
+        updater->checkForUpdatesInBackground(); // a second background request adds nothing
+        EXPECT_TRUE(updater->isChecking());
+    });
+    runMainQueue();
+    ASSERT_EQ(outcomes.size(), 1u) << "the hook's interactive request joined the check instead of starting another";
+    EXPECT_TRUE(outcomes[0].interactive);
+    ASSERT_TRUE(outcomes[0].update);
+    EXPECT_EQ(delegate->found, std::vector<std::string>{"200"});
+    EXPECT_FALSE(updater->isChecking());
+}
+
+TEST_F(UpdaterTest, InstallRelaunchesOrLeavesEverythingAsItWas) {
+    for (bool goodSignature : {false, true}) {
+        SCOPED_TRACE(goodSignature ? "good signature" : "bad signature");
+        auto item = archive(goodSignature ? "good" : "bad", {.version = "200", .marker = "new"});
+        if (!goodSignature) item.edSignature = archive("other", {.version = "200"}).edSignature;
+        auto updater = Updater::create(*bundle::Bundle::withURL(installed_));
+        auto delegate = std::make_shared<Recorder>(installed_);
+        updater->setDelegate(delegate);
+        bool terminated = false;
+        std::optional<std::string> failure;
+        updater->setTerminateHandler([&] {
+            terminated = true;
+            dispatch::mainQueue().stop();
+        });
+        updater->setInstallFailedHandler([&](const std::string& why) {
+            failure = why;
+            dispatch::mainQueue().stop();
+        });
+        dispatch::mainQueue().async([&] {
+            updater->installUpdate(item);
+            updater->installUpdate(item); // ignored while the first runs
+        });
+        runMainQueue();
+        EXPECT_EQ(terminated, goodSignature);
+        EXPECT_EQ(failure.has_value(), !goodSignature);
+        EXPECT_EQ(delegate->relaunchHooks, goodSignature ? 1 : 0);
+        EXPECT_EQ(test::readFile(installed_ / "Contents/Resources/marker"), goodSignature ? "new" : "old");
+        if (goodSignature) {
+            EXPECT_TRUE(waitFor([&] { return fs::exists(installed_ / "Contents/launched"); }));
+        }
+        EXPECT_TRUE(noStagingLeft());
+    }
+}
