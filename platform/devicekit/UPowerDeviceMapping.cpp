@@ -1,0 +1,146 @@
+#include "platform/devicekit/UPowerDeviceMapping.h"
+
+#include <spdlog/fmt/fmt.h>
+
+#include <cmath>
+
+namespace ampora::devicekit {
+namespace {
+
+constexpr std::string_view kWhitespace = " \t\n\r\f\v";
+constexpr std::string_view kBluezPrefix = "/org/bluez/";
+
+std::string trimmed(std::string_view s) {
+    auto first = s.find_first_not_of(kWhitespace);
+    if (first == std::string_view::npos) return {};
+    auto last = s.find_last_not_of(kWhitespace);
+    return std::string(s.substr(first, last - first + 1));
+}
+
+std::string trimmed(const std::optional<std::string>& s) { return s ? trimmed(std::string_view(*s)) : std::string(); }
+
+bool isCharging(std::optional<uint32_t> state) {
+    if (!state) return false;
+    switch (*state) {
+    case upower_state::charging:
+    case upower_state::fullyCharged:
+    case upower_state::pendingCharge: return true;
+    default: return false;
+    }
+}
+
+UPowerDeviceMapping leftOut(log::Level level, std::string message) {
+    UPowerDeviceMapping out;
+    out.notes.push_back({level, std::move(message)});
+    return out;
+}
+
+} // namespace
+
+std::string upowerTransport(std::string_view nativePath) {
+    if (nativePath.starts_with(kBluezPrefix)) return "bluez";
+    // A sysfs path names the supply by its last component.
+    if (auto slash = nativePath.find_last_of('/'); slash != std::string_view::npos)
+        nativePath = nativePath.substr(slash + 1);
+    // The driver's prefix, without the kernel's counter ("hidpp_battery_12" -> "hidpp").
+    auto end = nativePath.find_first_of("_-0123456789");
+    auto prefix = nativePath.substr(0, end);
+    return prefix.empty() ? std::string("upower") : std::string(prefix);
+}
+
+DeviceKind upowerKind(std::optional<uint32_t> type, std::optional<bool> powerSupply) {
+    if (!type) return DeviceKind::unknown;
+    switch (*type) {
+    case upower_type::mouse: return DeviceKind::mouse;
+    case upower_type::keyboard: return DeviceKind::keyboard;
+    case upower_type::headset:
+    case upower_type::headphones: return DeviceKind::headset;
+    case upower_type::battery: return powerSupply.value_or(false) ? DeviceKind::computer : DeviceKind::unknown;
+    case upower_type::gamingInput: return DeviceKind::gameController;
+    case upower_type::touchpad: return DeviceKind::touchpad;
+    case upower_type::speakers: return DeviceKind::speaker;
+    case upower_type::ups: return DeviceKind::ups;
+    default: return DeviceKind::unknown;
+    }
+}
+
+std::string upowerTypeLabel(std::optional<uint32_t> type) {
+    static constexpr const char* labels[] = {
+        "Device",        "Power Supply",    "Battery",        "UPS",     "Monitor", "Mouse",
+        "Keyboard",      "PDA",             "Phone",          "Media Player",       "Tablet",
+        "Computer",      "Game Controller", "Pen",            "Touchpad",           "Modem",
+        "Network Device", "Headset",        "Speakers",       "Headphones",         "Video Device",
+        "Audio Device",  "Remote Control",  "Printer",        "Scanner", "Camera",  "Wearable",
+        "Toy",           "Bluetooth Device",
+    };
+    if (!type || *type >= std::size(labels)) return labels[0];
+    return labels[*type];
+}
+
+UPowerDeviceMapping mapUPowerDevice(const UPowerDeviceProperties& p) {
+    const std::string& path = p.objectPath;
+
+    // What is left out.
+    if (path == kUPowerDisplayDevicePath)
+        return leftOut(log::Level::debug, fmt::format("upower device {} is the display device, left out", path));
+    if (p.type == upower_type::linePower)
+        return leftOut(log::Level::debug, fmt::format("upower device {} is line power, left out", path));
+    if (p.isPresent == false)
+        return leftOut(log::Level::debug, fmt::format("upower device {} is not present, left out", path));
+    if (!p.percentage)
+        return leftOut(log::Level::error, fmt::format("upower device {} has no percentage, left out", path));
+    const double percentage = *p.percentage;
+    if (std::isnan(percentage))
+        return leftOut(log::Level::error, fmt::format("upower device {} has percentage nan, left out", path));
+    // UPower's way of saying it has no reading yet: nothing known about the state, and zero.
+    if (percentage == 0 && p.state.value_or(upower_state::unknown) == upower_state::unknown)
+        return leftOut(log::Level::debug, fmt::format("upower device {} has no battery reading yet, left out", path));
+
+    UPowerDeviceMapping out;
+    auto note = [&](log::Level level, std::string message) { out.notes.push_back({level, std::move(message)}); };
+
+    if (!p.type) note(log::Level::error, fmt::format("upower device {} has no type, taken as unknown", path));
+    if (!p.isPresent) note(log::Level::debug, fmt::format("upower device {} has no presence flag, taken as present", path));
+    if (!p.state) note(log::Level::debug, fmt::format("upower device {} has no state, taken as not charging", path));
+    if (p.type == upower_type::battery && !p.powerSupply)
+        note(log::Level::debug,
+             fmt::format("upower device {} has no power supply flag, taken as not the computer's battery", path));
+
+    // Battery level: rounded to the nearest percent, clamped to 0...100.
+    uint16_t level = 0;
+    if (percentage < 0 || percentage > 100) {
+        level = percentage < 0 ? 0 : 100;
+        note(log::Level::error,
+             fmt::format("upower device {} has percentage {} outside 0 to 100, clamped to {}", path, percentage, level));
+    } else {
+        level = static_cast<uint16_t>(std::lround(percentage));
+    }
+
+    // Identity: the serial (most peripherals: the Bluetooth address) outlives object paths and
+    // kernel counters; the transport tells HID and Bluetooth views of one device apart.
+    const std::string nativePath = trimmed(p.nativePath);
+    std::string key = trimmed(p.serial);
+    if (key.empty()) key = nativePath;
+    if (key.empty()) {
+        key = path;
+        note(log::Level::debug,
+             fmt::format("upower device {} has no serial and no native path, identified by its object path", path));
+    }
+    const std::string transport = nativePath.empty() ? std::string("upower") : upowerTransport(nativePath);
+    std::string identifier = key + "@" + transport;
+
+    const DeviceKind kind = upowerKind(p.type, p.powerSupply);
+
+    std::string name = trimmed(p.model);
+    if (name.empty()) {
+        const std::string vendor = trimmed(p.vendor);
+        const std::string label = upowerTypeLabel(p.type);
+        name = vendor.empty() ? label : vendor + " " + label;
+        note(log::Level::debug, fmt::format("upower device {} has no model name, named \"{}\"", path, name));
+    }
+
+    out.device = ConcreteDevice(std::move(identifier), name, level, isCharging(p.state), kind, key, name);
+    return out;
+}
+
+} // namespace ampora::devicekit

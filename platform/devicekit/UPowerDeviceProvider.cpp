@@ -1,0 +1,460 @@
+#include "platform/devicekit/UPowerDeviceProvider.h"
+
+#include "platform/bus/BusConnection.h"
+#include "platform/devicekit/DeviceObserver.h"
+#include "platform/log/Log.h"
+
+#include <sdbus-c++/Error.h>
+#include <sdbus-c++/IProxy.h>
+#include <sdbus-c++/Message.h>
+
+#include <asio/steady_timer.hpp>
+
+#include <algorithm>
+#include <chrono>
+
+namespace ampora::devicekit {
+namespace {
+
+constexpr const char* kService = "org.freedesktop.UPower";
+constexpr const char* kManagerPath = "/org/freedesktop/UPower";
+constexpr const char* kManagerInterface = "org.freedesktop.UPower";
+constexpr const char* kDeviceInterface = "org.freedesktop.UPower.Device";
+constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
+
+// A burst of changes is reported once the list has been quiet this long...
+constexpr auto kQuietPeriod = std::chrono::milliseconds(200);
+// ...but never later than this after the first change of the burst.
+constexpr auto kLongestBurst = std::chrono::seconds(1);
+
+template <typename T> constexpr const char* expectedSignature();
+template <> constexpr const char* expectedSignature<std::string>() { return "s"; }
+template <> constexpr const char* expectedSignature<uint32_t>() { return "u"; }
+template <> constexpr const char* expectedSignature<double>() { return "d"; }
+template <> constexpr const char* expectedSignature<bool>() { return "b"; }
+
+template <typename T>
+void readField(std::optional<T>& field, const std::string& path, const std::string& name,
+               const sdbus::Variant& value) {
+    if (!value.isEmpty() && value.containsValueOfType<T>()) {
+        field = value.get<T>();
+        return;
+    }
+    field.reset();
+    log::helperLog().error("upower device {} property {} has type \"{}\" instead of \"{}\", ignored", path, name,
+                           value.isEmpty() ? std::string() : value.peekValueType(), expectedSignature<T>());
+}
+
+bool isAbsentServiceError(const sdbus::Error& error) {
+    return error.getName() == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+           error.getName() == "org.freedesktop.DBus.Error.NameHasNoOwner";
+}
+
+} // namespace
+
+void applyUPowerProperties(UPowerDeviceProperties& p, const std::map<std::string, sdbus::Variant>& values) {
+    for (const auto& [name, value] : values) {
+        try {
+            if (name == "NativePath") readField(p.nativePath, p.objectPath, name, value);
+            else if (name == "Vendor") readField(p.vendor, p.objectPath, name, value);
+            else if (name == "Model") readField(p.model, p.objectPath, name, value);
+            else if (name == "Serial") readField(p.serial, p.objectPath, name, value);
+            else if (name == "Type") readField(p.type, p.objectPath, name, value);
+            else if (name == "State") readField(p.state, p.objectPath, name, value);
+            else if (name == "Percentage") readField(p.percentage, p.objectPath, name, value);
+            else if (name == "IsPresent") readField(p.isPresent, p.objectPath, name, value);
+            else if (name == "PowerSupply") readField(p.powerSupply, p.objectPath, name, value);
+        } catch (const sdbus::Error& e) {
+            log::helperLog().error("upower device {} property {} cannot be read: {}", p.objectPath, name,
+                                   e.getMessage());
+        }
+    }
+}
+
+// The provider's table of UPower objects. Lives on the system-bus queue: every member below is
+// used only there. Signal and reply handlers hold a plain pointer to it, which is safe because
+// the match slots and the proxies that call them belong to it and are dropped by end(), on the
+// queue, before it goes away.
+class UPowerDeviceProvider::Watcher : public std::enable_shared_from_this<Watcher> {
+public:
+    using Publish = std::function<bool(std::vector<ConcreteDevice>)>;
+
+    Watcher(bus::BusConnection& bus, Publish publish, std::function<void()> changed)
+        : bus_(bus), publish_(std::move(publish)), changed_(std::move(changed)) {}
+
+    void begin();
+    void end();
+    void busLost();
+
+private:
+    struct Record {
+        std::string path;
+        // Kept as long as the record: a proxy cancels its pending calls when destroyed.
+        std::unique_ptr<sdbus::IProxy> proxy;
+        UPowerDeviceProperties properties;
+        bool loaded = false; // the first GetAll has answered
+        uint64_t readGeneration = 0;
+        std::vector<UPowerMappingNote> notes; // what was last logged for it
+    };
+    enum class Presence { unknown, absent, present };
+
+    void subscribe(const std::string& match, void (Watcher::*handler)(sdbus::Message&));
+    void onDeviceAdded(sdbus::Message& message);
+    void onDeviceRemoved(sdbus::Message& message);
+    void onPropertiesChanged(sdbus::Message& message);
+    void onNameOwnerChanged(sdbus::Message& message);
+
+    void enumerate();
+    void enumerated(uint64_t generation, const sdbus::Error* error, const std::vector<sdbus::ObjectPath>& paths);
+    void addDevice(const std::string& path);
+    void removeDevice(const std::string& path);
+    void read(Record& record);
+    void answered(const std::string& path, uint64_t generation, const sdbus::Error* error,
+                  const std::map<std::string, sdbus::Variant>& values);
+    Record* find(const std::string& path);
+    void retire(std::vector<std::unique_ptr<Record>>::iterator it);
+    void forgetAll();
+
+    void scheduleReport(bool soon);
+    void report();
+
+    bus::BusConnection& bus_;
+    Publish publish_;
+    std::function<void()> changed_;
+    bool ended_ = false;
+
+    std::vector<sdbus::Slot> slots_;
+    std::unique_ptr<sdbus::IProxy> upower_;
+    uint64_t enumeration_ = 0;
+    Presence presence_ = Presence::unknown;
+    std::vector<std::unique_ptr<Record>> records_; // in the order UPower listed or added them
+    // Proxies of dropped records; they may be running the very reply handler that dropped
+    // them, so they go away in a later turn of the queue.
+    std::vector<std::unique_ptr<sdbus::IProxy>> retired_;
+    bool cleanupPosted_ = false;
+
+    std::unique_ptr<asio::steady_timer> reportTimer_;
+    bool reportArmed_ = false;
+    std::chrono::steady_clock::time_point burstStart_;
+};
+
+void UPowerDeviceProvider::Watcher::begin() {
+    if (ended_) return;
+    reportTimer_ = std::make_unique<asio::steady_timer>(bus_.queue().context());
+    upower_ = sdbus::createProxy(bus_.connection(), kService, kManagerPath);
+
+    // Every subscription is in place before the list is asked for, so no change is missed.
+    const std::string fromUPower = std::string("type='signal',sender='") + kService + "',";
+    subscribe(fromUPower + "path='" + kManagerPath + "',interface='" + kManagerInterface + "',member='DeviceAdded'",
+              &Watcher::onDeviceAdded);
+    subscribe(fromUPower + "path='" + kManagerPath + "',interface='" + kManagerInterface +
+                  "',member='DeviceRemoved'",
+              &Watcher::onDeviceRemoved);
+    subscribe(fromUPower + "interface='" + kPropertiesInterface + "',member='PropertiesChanged',arg0='" +
+                  kDeviceInterface + "'",
+              &Watcher::onPropertiesChanged);
+    subscribe(std::string("type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                          "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
+                  kService + "'",
+              &Watcher::onNameOwnerChanged);
+    log::helperLog().debug("watching upower on the system bus");
+    enumerate();
+}
+
+void UPowerDeviceProvider::Watcher::end() {
+    ended_ = true;
+    slots_.clear();
+    if (reportTimer_) reportTimer_->cancel();
+    reportTimer_.reset();
+    records_.clear();
+    retired_.clear();
+    upower_.reset();
+}
+
+void UPowerDeviceProvider::Watcher::busLost() {
+    if (ended_) return;
+    log::helperLog().info("upower devices are gone with the system bus connection");
+    forgetAll();
+}
+
+void UPowerDeviceProvider::Watcher::subscribe(const std::string& match, void (Watcher::*handler)(sdbus::Message&)) {
+    try {
+        slots_.push_back(bus_.connection().addMatch(match, [this, handler](sdbus::Message& message) {
+            try {
+                (this->*handler)(message);
+            } catch (const sdbus::Error& e) {
+                log::helperLog().error("malformed {} signal from {}: {}", message.getMemberName(),
+                                       message.getSender(), e.getMessage());
+            }
+        }));
+    } catch (const sdbus::Error& e) {
+        log::helperLog().error("cannot subscribe to {}: {}", match, e.getMessage());
+    }
+}
+
+void UPowerDeviceProvider::Watcher::onDeviceAdded(sdbus::Message& message) {
+    sdbus::ObjectPath path;
+    message >> path;
+    log::helperLog().debug("upower added device {}", std::string(path));
+    addDevice(path);
+}
+
+void UPowerDeviceProvider::Watcher::onDeviceRemoved(sdbus::Message& message) {
+    sdbus::ObjectPath path;
+    message >> path;
+    removeDevice(path);
+}
+
+void UPowerDeviceProvider::Watcher::onPropertiesChanged(sdbus::Message& message) {
+    std::string interface;
+    std::map<std::string, sdbus::Variant> changed;
+    std::vector<std::string> invalidated;
+    message >> interface >> changed >> invalidated;
+    if (interface != kDeviceInterface) return;
+    // Devices that are not tracked (the display device, one that failed to read) are ignored.
+    auto* record = find(message.getPath());
+    if (!record) return;
+    applyUPowerProperties(record->properties, changed);
+    if (!invalidated.empty()) read(*record);
+    scheduleReport(false);
+}
+
+void UPowerDeviceProvider::Watcher::onNameOwnerChanged(sdbus::Message& message) {
+    std::string name, oldOwner, newOwner;
+    message >> name >> oldOwner >> newOwner;
+    if (name != kService) return;
+    if (!oldOwner.empty()) {
+        forgetAll();
+        if (newOwner.empty()) {
+            log::helperLog().info("upower left the system bus");
+            presence_ = Presence::absent;
+        }
+    }
+    if (!newOwner.empty()) {
+        if (oldOwner.empty()) log::helperLog().info("upower joined the system bus");
+        else log::helperLog().info("upower was replaced on the system bus");
+        presence_ = Presence::present;
+        enumerate();
+    }
+}
+
+void UPowerDeviceProvider::Watcher::enumerate() {
+    const uint64_t generation = ++enumeration_;
+    try {
+        upower_->callMethodAsync("EnumerateDevices")
+            .onInterface(kManagerInterface)
+            .uponReplyInvoke([this, generation](const sdbus::Error* error, std::vector<sdbus::ObjectPath> paths) {
+                enumerated(generation, error, paths);
+            });
+    } catch (const sdbus::Error& e) {
+        log::helperLog().error("cannot list upower devices: {}", e.getMessage());
+    }
+}
+
+void UPowerDeviceProvider::Watcher::enumerated(uint64_t generation, const sdbus::Error* error,
+                                               const std::vector<sdbus::ObjectPath>& paths) {
+    if (ended_ || generation != enumeration_) return; // a newer listing is on its way
+    if (error) {
+        if (isAbsentServiceError(*error)) {
+            // Said once; NameOwnerChanged tells when it comes.
+            if (presence_ != Presence::absent) log::helperLog().info("upower is not on the system bus");
+            presence_ = Presence::absent;
+        } else {
+            log::helperLog().error("cannot list upower devices: {}", error->getMessage());
+        }
+        return;
+    }
+    presence_ = Presence::present;
+    log::helperLog().debug("upower lists {} devices", paths.size());
+    for (const auto& path : paths) addDevice(path);
+}
+
+void UPowerDeviceProvider::Watcher::addDevice(const std::string& path) {
+    if (path == kUPowerDisplayDevicePath || find(path)) return;
+    auto record = std::make_unique<Record>();
+    record->path = path;
+    record->properties.objectPath = path;
+    try {
+        record->proxy = sdbus::createProxy(bus_.connection(), kService, path);
+    } catch (const sdbus::Error& e) {
+        log::helperLog().error("cannot read upower device {}: {}", path, e.getMessage());
+        return;
+    }
+    records_.push_back(std::move(record));
+    read(*records_.back());
+}
+
+void UPowerDeviceProvider::Watcher::removeDevice(const std::string& path) {
+    auto it = std::find_if(records_.begin(), records_.end(), [&](const auto& r) { return r->path == path; });
+    if (it == records_.end()) return;
+    log::helperLog().debug("upower removed device {}", path);
+    retire(it);
+    scheduleReport(true);
+}
+
+void UPowerDeviceProvider::Watcher::read(Record& record) {
+    const uint64_t generation = ++record.readGeneration;
+    try {
+        record.proxy->callMethodAsync("GetAll")
+            .onInterface(kPropertiesInterface)
+            .withArguments(std::string(kDeviceInterface))
+            .uponReplyInvoke([this, path = record.path, generation](const sdbus::Error* error,
+                                                                    std::map<std::string, sdbus::Variant> values) {
+                answered(path, generation, error, values);
+            });
+    } catch (const sdbus::Error& e) {
+        log::helperLog().error("cannot read upower device {}: {}", record.path, e.getMessage());
+    }
+}
+
+void UPowerDeviceProvider::Watcher::answered(const std::string& path, uint64_t generation, const sdbus::Error* error,
+                                             const std::map<std::string, sdbus::Variant>& values) {
+    if (ended_) return;
+    auto it = std::find_if(records_.begin(), records_.end(), [&](const auto& r) { return r->path == path; });
+    if (it == records_.end() || (*it)->readGeneration != generation) return;
+    if (error) {
+        // Typically a device that went away before it could be read: nothing of it stays.
+        log::helperLog().error("cannot read upower device {}: {}", path, error->getMessage());
+        retire(it);
+        scheduleReport(true);
+        return;
+    }
+    UPowerDeviceProperties fresh;
+    fresh.objectPath = path;
+    applyUPowerProperties(fresh, values);
+    (*it)->properties = std::move(fresh);
+    (*it)->loaded = true;
+    scheduleReport(false);
+}
+
+UPowerDeviceProvider::Watcher::Record* UPowerDeviceProvider::Watcher::find(const std::string& path) {
+    for (auto& r : records_)
+        if (r->path == path) return r.get();
+    return nullptr;
+}
+
+void UPowerDeviceProvider::Watcher::retire(std::vector<std::unique_ptr<Record>>::iterator it) {
+    retired_.push_back(std::move((*it)->proxy));
+    records_.erase(it);
+    if (cleanupPosted_) return;
+    cleanupPosted_ = true;
+    std::weak_ptr<Watcher> weak = weak_from_this();
+    bus_.async([weak] {
+        auto self = weak.lock();
+        if (!self || self->ended_) return;
+        self->cleanupPosted_ = false;
+        self->retired_.clear();
+    });
+}
+
+void UPowerDeviceProvider::Watcher::forgetAll() {
+    ++enumeration_; // an answer to an earlier listing is out of date
+    while (!records_.empty()) retire(records_.begin());
+    scheduleReport(true);
+}
+
+void UPowerDeviceProvider::Watcher::scheduleReport(bool soon) {
+    if (ended_ || !reportTimer_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!reportArmed_) {
+        reportArmed_ = true;
+        burstStart_ = now;
+    }
+    const auto deadline = soon ? now : std::min(now + kQuietPeriod, burstStart_ + kLongestBurst);
+    reportTimer_->expires_at(deadline);
+    std::weak_ptr<Watcher> weak = weak_from_this();
+    reportTimer_->async_wait([weak](const asio::error_code& ec) {
+        if (ec == asio::error::operation_aborted) return;
+        if (auto self = weak.lock()) self->report();
+    });
+}
+
+void UPowerDeviceProvider::Watcher::report() {
+    if (ended_) return;
+    reportArmed_ = false;
+    std::vector<ConcreteDevice> devices;
+    for (auto& record : records_) {
+        if (!record->loaded) continue;
+        auto mapping = mapUPowerDevice(record->properties);
+        // A note is logged when it first applies, not at every report.
+        for (const auto& note : mapping.notes) {
+            if (std::find(record->notes.begin(), record->notes.end(), note) != record->notes.end()) continue;
+            if (note.level == log::Level::error) log::helperLog().error("{}", note.message);
+            else if (note.level == log::Level::info) log::helperLog().info("{}", note.message);
+            else log::helperLog().debug("{}", note.message);
+        }
+        record->notes = std::move(mapping.notes);
+        if (mapping.device) devices.push_back(std::move(*mapping.device));
+    }
+    const size_t count = devices.size();
+    if (!publish_(std::move(devices))) return;
+    log::helperLog().debug("upower devices changed, {} reported", count);
+    if (changed_) changed_();
+}
+
+UPowerDeviceProvider::UPowerDeviceProvider() = default;
+
+UPowerDeviceProvider::~UPowerDeviceProvider() {
+    stop();
+    std::lock_guard lock(lifecycleMutex_);
+    stoppedBus_.reset();
+}
+
+void UPowerDeviceProvider::start(std::function<void()> changed) {
+    std::lock_guard lock(lifecycleMutex_);
+    if (watcher_) return;
+    stoppedBus_.reset();
+    auto bus = bus::BusConnection::open(bus::BusType::system, "system");
+    if (!bus) {
+        log::helperLog().info("no upower devices without the system bus");
+        return;
+    }
+    bus_ = std::move(bus);
+    watcher_ = std::make_shared<Watcher>(
+        *bus_, [this](std::vector<ConcreteDevice> devices) { return publish(std::move(devices)); },
+        std::move(changed));
+    std::weak_ptr<Watcher> weak = watcher_;
+    bus_->setDisconnectedHandler([weak] {
+        if (auto watcher = weak.lock()) watcher->busLost();
+    });
+    bus_->async([weak] {
+        if (auto watcher = weak.lock()) watcher->begin();
+    });
+    bus_->start();
+}
+
+void UPowerDeviceProvider::stop() {
+    std::lock_guard lock(lifecycleMutex_);
+    auto watcher = std::move(watcher_);
+    auto bus = std::move(bus_);
+    if (watcher && bus) {
+        if (bus->queue().isCurrent()) watcher->end();
+        else bus->queue().sync([&] { watcher->end(); });
+    }
+    {
+        std::lock_guard devicesLock(devicesMutex_);
+        devices_.clear();
+    }
+    watcher.reset();
+    // A connection cannot be closed from its own queue; it then goes with the next start or
+    // with the provider.
+    if (bus && bus->queue().isCurrent()) stoppedBus_ = std::move(bus);
+}
+
+std::vector<ConcreteDevice> UPowerDeviceProvider::devices() const {
+    std::lock_guard lock(devicesMutex_);
+    return devices_;
+}
+
+bool UPowerDeviceProvider::publish(std::vector<ConcreteDevice> devices) {
+    std::lock_guard lock(devicesMutex_);
+    if (devices == devices_) return false;
+    devices_ = std::move(devices);
+    return true;
+}
+
+std::vector<std::shared_ptr<DeviceProvider>> defaultDeviceProviders() {
+    return {std::make_shared<UPowerDeviceProvider>()};
+}
+
+} // namespace ampora::devicekit

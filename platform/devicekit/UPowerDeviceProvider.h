@@ -1,0 +1,58 @@
+#pragma once
+// The default device provider: the battery devices that UPower (org.freedesktop.UPower) sees
+// on the system bus.
+//
+// All D-Bus work runs on the provider's system-bus queue and never waits for UPower: the device
+// list is enumerated, each device read with an asynchronous GetAll, and kept current from
+// DeviceAdded, DeviceRemoved and each device's PropertiesChanged. UPower leaving the bus empties
+// the list; UPower coming back re-reads it. Changes are folded into one report when they come
+// in a burst (UPower updates several properties of one device in a row): the report goes out
+// once the device list has been quiet for a short while, and never later than a second after
+// the first change. Nothing is polled.
+#include "platform/devicekit/DeviceProvider.h"
+#include "platform/devicekit/UPowerDeviceMapping.h"
+
+#include <sdbus-c++/Types.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace ampora::bus {
+class BusConnection;
+}
+
+namespace ampora::devicekit {
+
+class UPowerDeviceProvider final : public DeviceProvider {
+public:
+    UPowerDeviceProvider();
+    ~UPowerDeviceProvider() override;
+
+    std::string description() const override { return "UPower"; }
+    void start(std::function<void()> changed) override;
+    void stop() override;
+    std::vector<ConcreteDevice> devices() const override;
+
+    class Watcher;
+
+private:
+    // Called on the bus queue with the freshly mapped list; true when it differs from the last.
+    bool publish(std::vector<ConcreteDevice> devices);
+
+    std::mutex lifecycleMutex_; // serialises start() and stop()
+    std::shared_ptr<bus::BusConnection> bus_;
+    std::shared_ptr<Watcher> watcher_;
+    std::shared_ptr<bus::BusConnection> stoppedBus_; // see stop()
+
+    mutable std::mutex devicesMutex_;
+    std::vector<ConcreteDevice> devices_;
+};
+
+// Copies the org.freedesktop.UPower.Device properties that the mapping reads from a
+// GetAll answer or a PropertiesChanged delta into properties. A value of the wrong type is
+// logged and leaves its field empty; other names are ignored.
+void applyUPowerProperties(UPowerDeviceProperties& properties, const std::map<std::string, sdbus::Variant>& values);
+
+} // namespace ampora::devicekit

@@ -1,0 +1,96 @@
+// Runs a device observer with the default device providers and prints, on stdout, one JSON
+// line when it has started and one per delegate call with allConnectedDevices at that moment:
+//   {"event":"started"}
+//   {"event":"report","report":1,"devices":[{"identifier":"...","name":"...","batteryLevel":15,
+//     "isCharging":false,"kind":1,"sortOrder":1,"preferenceIdentifier":"...","preferenceName":"..."}]}
+// Log lines go to stderr. SIGTERM or SIGINT stops the observer and ends the program.
+#include "platform/devicekit/DeviceObserver.h"
+
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <pthread.h>
+#include <string>
+
+using namespace ampora::devicekit;
+
+namespace {
+
+std::string quoted(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                out += buf;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    return out + "\"";
+}
+
+std::string json(const Device& d) {
+    return "{\"identifier\":" + quoted(d.identifier()) + ",\"name\":" + quoted(d.name()) +
+           ",\"batteryLevel\":" + std::to_string(d.batteryLevel()) +
+           ",\"isCharging\":" + (d.isCharging() ? "true" : "false") +
+           ",\"kind\":" + std::to_string(static_cast<int>(d.kind())) +
+           ",\"sortOrder\":" + std::to_string(static_cast<uint32_t>(d.sortOrder())) +
+           ",\"preferenceIdentifier\":" + quoted(d.preferenceIdentifier()) +
+           ",\"preferenceName\":" + quoted(d.preferenceName()) + "}";
+}
+
+std::mutex outputMutex;
+
+void printLine(const std::string& line) {
+    std::lock_guard lock(outputMutex);
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+class PrintingDelegate : public DeviceObserverDelegate {
+public:
+    void deviceObserverDidUpdateDevices(DeviceObserver& observer) override {
+        std::string devices;
+        for (const auto& device : observer.allConnectedDevices()) {
+            if (!devices.empty()) devices += ",";
+            devices += json(*device);
+        }
+        printLine("{\"event\":\"report\",\"report\":" + std::to_string(++reports_) + ",\"devices\":[" + devices + "]}");
+    }
+
+private:
+    int reports_ = 0; // only touched on the observer's queue
+};
+
+} // namespace
+
+int main() {
+    // Every thread started from here on inherits the blocked signals; the main thread takes them.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    auto delegate = std::make_shared<PrintingDelegate>();
+    auto observer = DeviceObserver::init();
+    observer->setDelegate(delegate);
+    for (auto& provider : defaultDeviceProviders()) observer->registerDeviceProvider(provider);
+    observer->start();
+    printLine("{\"event\":\"started\"}");
+
+    int received = 0;
+    sigwait(&signals, &received);
+    observer->stop();
+    printLine("{\"event\":\"stopped\"}");
+    return 0;
+}

@@ -1,0 +1,325 @@
+#include "platform/devicekit/UPowerDeviceMapping.h"
+#include "platform/devicekit/UPowerDeviceProvider.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+using namespace ampora;
+using namespace ampora::devicekit;
+
+namespace {
+
+constexpr const char* kPath = "/org/freedesktop/UPower/devices/dev_1";
+
+// A present, discharging device of type t at 50 percent with no name or identity of its own.
+UPowerDeviceProperties device(uint32_t t) {
+    UPowerDeviceProperties p;
+    p.objectPath = kPath;
+    p.type = t;
+    p.state = upower_state::discharging;
+    p.percentage = 50.0;
+    p.isPresent = true;
+    return p;
+}
+
+template <typename Change> UPowerDeviceProperties with(UPowerDeviceProperties p, Change change) {
+    change(p);
+    return p;
+}
+
+struct Expected {
+    std::string identifier;
+    std::string name;
+    uint16_t batteryLevel;
+    bool isCharging;
+    DeviceKind kind;
+    std::string preferenceIdentifier;
+};
+
+struct Case {
+    const char* what;
+    UPowerDeviceProperties in;
+    std::optional<Expected> out; // none: left out
+};
+
+} // namespace
+
+TEST(UPowerDeviceMapping, MapsDevicesByTheTable) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Case cases[] = {
+        // Identity, name and kind.
+        {"bluetooth mouse",
+         with(device(upower_type::mouse),
+              [](auto& p) {
+                  p.nativePath = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_01";
+                  p.serial = "AA:BB:CC:DD:EE:01";
+                  p.model = "Glide";
+                  p.state = upower_state::unknown;
+                  p.percentage = 15.0;
+              }),
+         Expected{"AA:BB:CC:DD:EE:01@bluez", "Glide", 15, false, DeviceKind::mouse, "AA:BB:CC:DD:EE:01"}},
+        {"hid++ keyboard, serial and model trimmed, half rounds up",
+         with(device(upower_type::keyboard),
+              [](auto& p) {
+                  p.nativePath = "hidpp_battery_12";
+                  p.serial = " 4A3B2C1D\n";
+                  p.model = "  Keys  ";
+                  p.state = upower_state::charging;
+                  p.percentage = 57.5;
+              }),
+         Expected{"4A3B2C1D@hidpp", "Keys", 58, true, DeviceKind::keyboard, "4A3B2C1D"}},
+        {"computer battery keyed on its native path, named by vendor",
+         with(device(upower_type::battery),
+              [](auto& p) {
+                  p.nativePath = "BAT0";
+                  p.serial = "";
+                  p.vendor = "LGC ";
+                  p.model = " ";
+                  p.powerSupply = true;
+                  p.state = upower_state::fullyCharged;
+                  p.percentage = 100.0;
+              }),
+         Expected{"BAT0@BAT", "LGC Battery", 100, true, DeviceKind::computer, "BAT0"}},
+        {"a battery that powers nothing is no computer",
+         with(device(upower_type::battery), [](auto& p) { p.nativePath = "BAT1"; p.powerSupply = false; }),
+         Expected{"BAT1@BAT", "Battery", 50, false, DeviceKind::unknown, "BAT1"}},
+        {"headset pending charge",
+         with(device(upower_type::headset), [](auto& p) { p.state = upower_state::pendingCharge; }),
+         Expected{std::string(kPath) + "@upower", "Headset", 50, true, DeviceKind::headset, kPath}},
+        {"headphones", with(device(upower_type::headphones), [](auto& p) { p.nativePath = "hid-x"; }),
+         Expected{"hid-x@hid", "Headphones", 50, false, DeviceKind::headset, "hid-x"}},
+        {"game controller",
+         with(device(upower_type::gamingInput), [](auto& p) { p.nativePath = "ps-controller-battery-aa:bb"; }),
+         Expected{"ps-controller-battery-aa:bb@ps", "Game Controller", 50, false, DeviceKind::gameController,
+                  "ps-controller-battery-aa:bb"}},
+        {"touchpad", with(device(upower_type::touchpad), [](auto& p) { p.serial = "T1"; }),
+         Expected{"T1@upower", "Touchpad", 50, false, DeviceKind::touchpad, "T1"}},
+        {"speakers", with(device(upower_type::speakers), [](auto& p) { p.serial = "S1"; }),
+         Expected{"S1@upower", "Speakers", 50, false, DeviceKind::speaker, "S1"}},
+        {"ups", with(device(upower_type::ups), [](auto& p) { p.nativePath = "ups_hiddev0"; }),
+         Expected{"ups_hiddev0@ups", "UPS", 50, false, DeviceKind::ups, "ups_hiddev0"}},
+        {"generic bluetooth device", with(device(upower_type::bluetoothGeneric), [](auto& p) { p.serial = "B"; }),
+         Expected{"B@upower", "Bluetooth Device", 50, false, DeviceKind::unknown, "B"}},
+        {"a type UPower may add later", with(device(99), [](auto& p) { p.serial = "N"; }),
+         Expected{"N@upower", "Device", 50, false, DeviceKind::unknown, "N"}},
+        {"no type", with(device(0), [](auto& p) { p.type.reset(); p.vendor = "Acme"; p.serial = "X"; }),
+         Expected{"X@upower", "Acme Device", 50, false, DeviceKind::unknown, "X"}},
+
+        // Battery level and charging.
+        {"negative clamps to 0", with(device(upower_type::mouse), [](auto& p) { p.percentage = -3.0; }),
+         Expected{std::string(kPath) + "@upower", "Mouse", 0, false, DeviceKind::mouse, kPath}},
+        {"above 100 clamps", with(device(upower_type::mouse), [](auto& p) { p.percentage = 100.4; }),
+         Expected{std::string(kPath) + "@upower", "Mouse", 100, false, DeviceKind::mouse, kPath}},
+        {"infinity clamps", with(device(upower_type::mouse), [&](auto& p) { p.percentage = inf; }),
+         Expected{std::string(kPath) + "@upower", "Mouse", 100, false, DeviceKind::mouse, kPath}},
+        {"99.5 rounds to 100", with(device(upower_type::mouse), [](auto& p) { p.percentage = 99.5; }),
+         Expected{std::string(kPath) + "@upower", "Mouse", 100, false, DeviceKind::mouse, kPath}},
+        {"a real zero while discharging is kept", with(device(upower_type::mouse), [](auto& p) { p.percentage = 0.0; }),
+         Expected{std::string(kPath) + "@upower", "Mouse", 0, false, DeviceKind::mouse, kPath}},
+        {"empty is not charging", with(device(upower_type::mouse), [](auto& p) { p.state = upower_state::empty; }),
+         Expected{std::string(kPath) + "@upower", "Mouse", 50, false, DeviceKind::mouse, kPath}},
+        {"pending discharge is not charging",
+         with(device(upower_type::mouse), [](auto& p) { p.state = upower_state::pendingDischarge; }),
+         Expected{std::string(kPath) + "@upower", "Mouse", 50, false, DeviceKind::mouse, kPath}},
+        {"no state and no presence flag: present, not charging",
+         with(device(upower_type::mouse), [](auto& p) { p.state.reset(); p.isPresent.reset(); }),
+         Expected{std::string(kPath) + "@upower", "Mouse", 50, false, DeviceKind::mouse, kPath}},
+
+        // Left out.
+        {"line power", with(device(upower_type::linePower), [](auto& p) { p.powerSupply = true; }), std::nullopt},
+        {"display device",
+         with(device(upower_type::battery), [](auto& p) { p.objectPath = std::string(kUPowerDisplayDevicePath); }),
+         std::nullopt},
+        {"not present", with(device(upower_type::mouse), [](auto& p) { p.isPresent = false; }), std::nullopt},
+        {"no percentage", with(device(upower_type::mouse), [](auto& p) { p.percentage.reset(); }), std::nullopt},
+        {"nan percentage", with(device(upower_type::mouse), [&](auto& p) { p.percentage = nan; }), std::nullopt},
+        {"no reading yet",
+         with(device(upower_type::mouse), [](auto& p) { p.percentage = 0.0; p.state = upower_state::unknown; }),
+         std::nullopt},
+        {"no reading yet, no state",
+         with(device(upower_type::mouse), [](auto& p) { p.percentage = 0.0; p.state.reset(); }), std::nullopt},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto mapped = mapUPowerDevice(c.in).device;
+        if (!c.out) {
+            EXPECT_FALSE(mapped) << describe(*mapped);
+            continue;
+        }
+        ASSERT_TRUE(mapped);
+        EXPECT_EQ(*mapped, ConcreteDevice(c.out->identifier, c.out->name, c.out->batteryLevel, c.out->isCharging,
+                                          c.out->kind, c.out->preferenceIdentifier, c.out->name))
+            << describe(*mapped);
+    }
+}
+
+TEST(UPowerDeviceMapping, SortOrderFollowsTheKind) {
+    struct {
+        uint32_t type;
+        DeviceType sortOrder;
+    } cases[] = {{upower_type::mouse, DeviceType::mouse},       {upower_type::keyboard, DeviceType::keyboard},
+                 {upower_type::headset, DeviceType::headset},   {upower_type::gamingInput, DeviceType::gameController},
+                 {upower_type::touchpad, DeviceType::touchpad}, {upower_type::speakers, DeviceType::speaker},
+                 {upower_type::ups, DeviceType::ups},           {upower_type::bluetoothGeneric, DeviceType::other}};
+    for (const auto& c : cases) EXPECT_EQ(mapUPowerDevice(device(c.type)).device->sortOrder(), c.sortOrder) << c.type;
+    auto computer = with(device(upower_type::battery), [](auto& p) { p.powerSupply = true; });
+    EXPECT_EQ(mapUPowerDevice(computer).device->sortOrder(), DeviceType::computer);
+}
+
+TEST(UPowerDeviceMapping, IdentityAcrossTransportsAndReconnects) {
+    auto overHid = with(device(upower_type::mouse), [](auto& p) {
+        p.nativePath = "hidpp_battery_3";
+        p.serial = "AA:BB:CC:DD:EE:01";
+    });
+    // The kernel numbers the battery anew after a reconnect, under a new object path.
+    auto reconnected = with(overHid, [](auto& p) {
+        p.nativePath = "hidpp_battery_4";
+        p.objectPath = "/org/freedesktop/UPower/devices/battery_hidpp_battery_4";
+    });
+    auto overBluetooth = with(overHid, [](auto& p) { p.nativePath = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_01"; });
+
+    auto hid = *mapUPowerDevice(overHid).device;
+    EXPECT_EQ(mapUPowerDevice(reconnected).device->identifier(), hid.identifier());
+    auto bt = *mapUPowerDevice(overBluetooth).device;
+    EXPECT_NE(bt.identifier(), hid.identifier());
+    EXPECT_EQ(bt.preferenceIdentifier(), hid.preferenceIdentifier());
+}
+
+TEST(UPowerDeviceMapping, TransportOfNativePaths) {
+    struct {
+        const char* nativePath;
+        const char* transport;
+    } cases[] = {
+        {"hidpp_battery_12", "hidpp"},
+        {"BAT0", "BAT"},
+        {"ps-controller-battery-aa:bb:cc:dd:ee:ff", "ps"},
+        {"/org/bluez/hci0/dev_AA_BB_CC_DD_EE_FF", "bluez"},
+        {"/sys/devices/LNXSYSTM:00/PNP0C0A:00/power_supply/BAT1", "BAT"},
+        {"axp20x-battery", "axp"},
+        {"0001", "upower"},
+        {"_x", "upower"},
+        {"", "upower"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(upowerTransport(c.nativePath), c.transport) << c.nativePath;
+}
+
+TEST(UPowerDeviceMapping, NotesSayWhatWasAssumedOrLeftOut) {
+    struct {
+        UPowerDeviceProperties in;
+        log::Level level;
+        std::string message;
+    } cases[] = {
+        {with(device(upower_type::mouse), [](auto& p) { p.percentage = 150.0; }), log::Level::error,
+         std::string("upower device ") + kPath + " has percentage 150 outside 0 to 100, clamped to 100"},
+        {with(device(upower_type::mouse), [](auto& p) { p.percentage = std::nan(""); }), log::Level::error,
+         std::string("upower device ") + kPath + " has percentage nan, left out"},
+        {with(device(upower_type::mouse), [](auto& p) { p.percentage.reset(); }), log::Level::error,
+         std::string("upower device ") + kPath + " has no percentage, left out"},
+        {with(device(0), [](auto& p) { p.type.reset(); }), log::Level::error,
+         std::string("upower device ") + kPath + " has no type, taken as unknown"},
+        {with(device(upower_type::mouse), [](auto& p) { p.vendor = "Acme"; }), log::Level::debug,
+         std::string("upower device ") + kPath + " has no model name, named \"Acme Mouse\""},
+        {device(upower_type::linePower), log::Level::debug,
+         std::string("upower device ") + kPath + " is line power, left out"},
+    };
+    for (const auto& c : cases) {
+        auto notes = mapUPowerDevice(c.in).notes;
+        EXPECT_NE(std::find(notes.begin(), notes.end(), UPowerMappingNote{c.level, c.message}), notes.end())
+            << c.message;
+    }
+    // A complete, plausible device needs no note.
+    auto complete = with(device(upower_type::mouse), [](auto& p) {
+        p.model = "Glide";
+        p.serial = "S";
+    });
+    EXPECT_TRUE(mapUPowerDevice(complete).notes.empty());
+}
+
+// Whatever UPower sends, the mapping stays within its promises.
+TEST(UPowerDeviceMapping, ArbitraryInputKeepsTheInvariants) {
+    std::mt19937 random(20240601);
+    const std::vector<std::optional<std::string>> strings = {
+        std::nullopt, "", " ", "\t\n", "x", "hidpp_battery_1", "/org/bluez/hci0/dev_1", "-", "_9", "Ünïcode ",
+    };
+    const std::vector<std::optional<double>> percentages = {
+        std::nullopt, 0.0, -0.0, 0.49, 0.5, 42.0, 99.5, 100.0, 100.5, -1e300, 1e300,
+        std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+        std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::denorm_min(),
+    };
+    auto pick = [&](const auto& values) { return values[random() % values.size()]; };
+    auto maybe = [&](auto value) { return random() % 4 == 0 ? std::nullopt : std::optional(value); };
+
+    for (int i = 0; i < 5000; ++i) {
+        UPowerDeviceProperties p;
+        p.objectPath = random() % 10 == 0 ? std::string(kUPowerDisplayDevicePath) : std::string(kPath);
+        p.nativePath = pick(strings);
+        p.vendor = pick(strings);
+        p.model = pick(strings);
+        p.serial = pick(strings);
+        p.type = maybe(static_cast<uint32_t>(random() % 32));
+        p.state = maybe(static_cast<uint32_t>(random() % 9));
+        p.percentage = pick(percentages);
+        p.isPresent = maybe(random() % 5 != 0);
+        p.powerSupply = maybe(random() % 2 == 0);
+
+        auto mapping = mapUPowerDevice(p);
+        for (const auto& note : mapping.notes) EXPECT_FALSE(note.message.empty());
+        if (!mapping.device) {
+            EXPECT_FALSE(mapping.notes.empty()) << "a device left out without a word";
+            continue;
+        }
+        const auto& d = *mapping.device;
+        EXPECT_LE(d.batteryLevel(), 100);
+        EXPECT_FALSE(d.name().empty());
+        EXPECT_EQ(d.name(), d.preferenceName());
+        EXPECT_FALSE(d.preferenceIdentifier().empty());
+        EXPECT_TRUE(d.identifier().starts_with(d.preferenceIdentifier() + "@")) << d.identifier();
+        EXPECT_NE(p.type, upower_type::linePower);
+        EXPECT_NE(p.isPresent, false);
+    }
+}
+
+TEST(UPowerDeviceProperties, ReadsTypedValuesAndRefusesWrongTypes) {
+    log::CaptureSink capture;
+    UPowerDeviceProperties p;
+    p.objectPath = kPath;
+    applyUPowerProperties(p, {
+                                 {"NativePath", sdbus::Variant(std::string("hidpp_battery_1"))},
+                                 {"Vendor", sdbus::Variant(std::string("Acme"))},
+                                 {"Model", sdbus::Variant(std::string("Glide"))},
+                                 {"Serial", sdbus::Variant(std::string("S"))},
+                                 {"Type", sdbus::Variant(uint32_t{5})},
+                                 {"State", sdbus::Variant(uint32_t{1})},
+                                 {"Percentage", sdbus::Variant(15.0)},
+                                 {"IsPresent", sdbus::Variant(true)},
+                                 {"PowerSupply", sdbus::Variant(false)},
+                                 {"UpdateTime", sdbus::Variant(uint64_t{1000})},
+                             });
+    UPowerDeviceProperties expected{kPath, "hidpp_battery_1", "Acme", "Glide", "S", 5u, 1u, 15.0, true, false};
+    EXPECT_EQ(p, expected);
+    EXPECT_TRUE(capture.records().empty());
+
+    // A delta with wrong types empties those fields (their old values are no longer true) and
+    // leaves the others alone.
+    applyUPowerProperties(p, {
+                                 {"Percentage", sdbus::Variant(std::string("15"))},
+                                 {"Type", sdbus::Variant(int32_t{5})},
+                                 {"State", sdbus::Variant(uint32_t{2})},
+                             });
+    expected.percentage.reset();
+    expected.type.reset();
+    expected.state = 2u;
+    EXPECT_EQ(p, expected);
+    EXPECT_EQ(capture.count(std::string("upower device ") + kPath +
+                            " property Percentage has type \"s\" instead of \"d\", ignored"),
+              1u);
+    EXPECT_EQ(capture.count(std::string("upower device ") + kPath +
+                            " property Type has type \"i\" instead of \"u\", ignored"),
+              1u);
+    for (const auto& r : capture.records()) EXPECT_EQ(r.level, log::Level::error) << r.message;
+}
