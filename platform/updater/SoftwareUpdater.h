@@ -1,6 +1,12 @@
 #pragma once
-// The software updater: keeps a bundle up to date from an update feed. Everything it does
-// happens on the main queue; its delegate's hooks are called there.
+// The software updater: keeps a bundle up to date from an update feed (docs/update-feed.md).
+// It is used on the main queue and calls its delegate's hooks there; its network transfers run
+// on a queue of its own. Checks compare the feed's build versions with the bundle's
+// CFBundleVersion. Automatic checks run every 24 hours. A background check reports a found
+// update only through onUpdateFound; an interactive check shows desktop notifications (update
+// available with Install / Not Now, up to date, or check failed), and an interactive request
+// made while a check runs joins that check. Install downloads and verifies the archive, calls
+// onRelaunchForUpdate, swaps the bundle, launches relaunchPathForUpdate and ends the agent.
 #include "platform/bundle/Bundle.h"
 
 #include <memory>
@@ -37,9 +43,10 @@ class SoftwareUpdater {
 public:
     virtual ~SoftwareUpdater() = default;
 
-    // The updater for a bundle, or none when there is no bundle to update.
+    // The updater for a bundle, or none (logged) when there is no bundle to update.
     static std::shared_ptr<SoftwareUpdater> updaterForBundle(const std::optional<bundle::Bundle>& bundle);
-    // A feed URL the updater can read, or none when text is not one.
+    // A feed URL the updater can read (https, or http to a loopback host), or none, logged,
+    // when text is not one.
     static std::optional<std::string> parseFeedURL(const std::string& text);
 
     virtual void setDelegate(std::weak_ptr<UpdaterDelegate> delegate) = 0;

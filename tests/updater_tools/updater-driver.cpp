@@ -9,8 +9,9 @@
 //       ends. A background check then exits 0; an interactive one keeps serving its
 //       notification until an install ends it (0) or SIGTERM; "install-failed <reason>" tells
 //       of a failed install.
-//       Like the agent's delegate, the update-found hook asks for an interactive check, and the
-//       relaunch hook force-terminates the first running instance of the bundle's application.
+//       With --found-asks-interactive the update-found hook asks for an interactive check, as the
+//       agent's delegate does. The relaunch hook force-terminates the first running instance of
+//       the bundle's application.
 //   updater-driver analytics --state DIR --url URL --secret S [--crash]
 //       Starts usage analytics and crash reporting; once the round of sending is over prints
 //       "sent <n> kept <m>" and exits, or with --crash dies of SIGSEGV.
@@ -65,11 +66,12 @@ void say(const std::string& line) {
 
 class Delegate final : public updater::UpdaterDelegate {
 public:
-    explicit Delegate(bundle::URL bundle) : bundle_(std::move(bundle)) {}
+    Delegate(bundle::URL bundle, bool foundAsksInteractive)
+        : bundle_(std::move(bundle)), foundAsksInteractive_(foundAsksInteractive) {}
     std::optional<std::string> relaunchPathForUpdate() override { return bundle_.string(); }
     void onUpdateFound(updater::SoftwareUpdater& updater, const updater::UpdateItem& update) override {
         say("found " + update.version);
-        updater.checkForUpdates();
+        if (foundAsksInteractive_) updater.checkForUpdates();
     }
     void onRelaunchForUpdate() override {
         say("relaunch-hook");
@@ -82,6 +84,7 @@ public:
 
 private:
     bundle::URL bundle_;
+    bool foundAsksInteractive_;
 };
 
 class Launch final : public dispatch::ApplicationDelegate {
@@ -97,7 +100,7 @@ int check(std::map<std::string, std::string> opts) {
     if (opts.count("--allow-file-urls")) updater::setFileURLsAllowedForTesting(true);
     auto bundle = bundle::Bundle::withURL(opts["--bundle"]);
     bool interactive = opts.count("--interactive") > 0;
-    auto delegate = std::make_shared<Delegate>(opts["--bundle"]);
+    auto delegate = std::make_shared<Delegate>(opts["--bundle"], opts.count("--found-asks-interactive") > 0);
     std::shared_ptr<updater::Updater> updater;
     auto& app = dispatch::Application::shared();
     app.setDelegate(std::make_shared<Launch>([&] {
@@ -111,10 +114,10 @@ int check(std::map<std::string, std::string> opts) {
         updater->setDelegate(delegate);
         updater->setFeedURL(updater::SoftwareUpdater::parseFeedURL(opts["--feed"]));
         updater->setAutomaticallyDownloadsUpdates(false);
-        updater->setCheckFinishedHandler([&, interactive](const updater::Updater::CheckOutcome& outcome) {
+        updater->setCheckFinishedHandler([&](const updater::Updater::CheckOutcome& outcome) {
             say("finished update=" + (outcome.update ? outcome.update->version : std::string("none")) +
                 " interactive=" + (outcome.interactive ? "1" : "0") + " error=" + outcome.error.value_or("none"));
-            if (!interactive && !outcome.interactive) app.terminate(0);
+            if (!outcome.interactive) app.terminate(0);
         });
         updater->setInstallFailedHandler([&](const std::string& why) {
             // Keeps running, so that the failure notification can be seen; SIGTERM ends it.

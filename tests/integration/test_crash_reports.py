@@ -1,0 +1,61 @@
+"""A child process that started the analytics client crashes: it leaves a report, and the next
+start sends it, with the app secret in its header, to a loopback ingestion server."""
+import json
+import pathlib
+import signal
+import subprocess
+import sys
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "updater_fixtures"))
+import helpers  # noqa: E402
+
+SECRET = "0b7d2c1e-5a4f-4e3b-9c8d-7f6e5d4c3b2a"
+
+
+def run(state, url, *flags):
+    return subprocess.run([str(helpers.DRIVER), "analytics", "--state", str(state), "--url", url, "--secret", SECRET,
+                           *flags], capture_output=True, text=True, timeout=90)
+
+
+def received(record):
+    return [json.loads(line) for line in record.read_text().splitlines()] if record.exists() else []
+
+
+def test_crash_report_is_sent_at_the_next_start(tmp_path):
+    helpers.require_tools()
+    state = tmp_path / "state"
+    record = tmp_path / "received.jsonl"
+
+    # The ingestion service is down at first: everything stays spooled.
+    down = helpers.LoopbackServer(tmp_path, record=record, fail_posts=True)
+    try:
+        crashed = run(state, down.url("v1/events"), "--crash")
+    finally:
+        down.close()
+    assert crashed.returncode == -signal.SIGSEGV
+    assert crashed.stdout.strip() == "sent 0 kept 1"
+    reports = list((state / "crashes").glob("*.crash"))
+    assert len(reports) == 1
+    assert "signal: 11 (SIGSEGV)" in reports[0].read_text()
+
+    record.unlink()
+    up = helpers.LoopbackServer(tmp_path, record=record)
+    try:
+        started = run(state, up.url("v1/events"))
+    finally:
+        up.close()
+    assert started.returncode == 0, started.stderr
+    assert started.stdout.strip() == "sent 3 kept 0"  # the report and both start events
+    posts = received(record)
+    assert len(posts) == 3
+    for post in posts:
+        assert post["path"] == "/v1/events"
+        assert post["headers"].get("X-Ampora-App-Secret") == SECRET
+        assert post["headers"].get("Content-Type") == "application/json"
+    bodies = [json.loads(post["body"]) for post in posts]
+    crashes = [b for b in bodies if b["type"] == "crash"]
+    assert len(crashes) == 1 and "SIGSEGV" in crashes[0]["report"] and "backtrace:" in crashes[0]["report"]
+    assert sorted(b["type"] for b in bodies) == ["crash", "start", "start"]
+    assert all(b["appVersion"] and b["os"] for b in bodies)
+    assert list((state / "crashes").iterdir()) == [] and list((state / "events").iterdir()) == []
+    assert SECRET not in started.stderr + crashed.stderr, "the secret is never logged"

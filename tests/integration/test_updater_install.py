@@ -1,0 +1,142 @@
+"""The interactive flow on a private session bus with python-dbusmock's notification server:
+what the user is shown, and an install into a temporary main bundle that ends the running main
+application, swaps the bundle, relaunches it, and changes nothing when the signature is bad."""
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "updater_fixtures"))
+import helpers  # noqa: E402
+
+
+@pytest.fixture
+def bus():
+    helpers.require_tools()
+    session = helpers.PrivateSessionBus()
+    yield session
+    session.close()
+
+
+@pytest.fixture
+def world(tmp_path):
+    """An installed bundle (version 100) and a loopback server with its update to 200."""
+    helpers.require_tools()
+    public, secret = helpers.keygen()
+    site = tmp_path / "site"
+    site.mkdir()
+    new_bundle = helpers.make_bundle(tmp_path / "build" / "Ampora.app", "200", public, "new")
+    archive = helpers.make_archive(new_bundle, site / "Ampora-200.tar.xz")
+    installed = helpers.make_bundle(tmp_path / "Applications" / "Ampora.app", "100", public, "old")
+    server = helpers.LoopbackServer(site)
+    _, other_secret = helpers.keygen()
+
+    def feed(name, version="200", signature=None):
+        length = archive.stat().st_size
+        signature = signature or helpers.sign(secret, archive)
+        (site / name).write_text(helpers.feed_xml(
+            helpers.item_xml(version, server.url(archive.name), length, signature)))
+        return server.url(name)
+
+    world = {"installed": installed, "feed": feed, "wrong_signature": helpers.sign(other_secret, archive),
+             "tmp": tmp_path, "started": []}
+    yield world
+    helpers.kill_pids(helpers.launches(installed))
+    for process in world["started"]:
+        helpers.stop(process)
+    server.close()
+
+
+def start_driver(world, bus, feed, *flags):
+    process = subprocess.Popen([str(helpers.DRIVER), "check", "--bundle", str(world["installed"]), "--feed", feed,
+                                *flags], env=bus.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    world["started"].append(process)
+    return process
+
+
+def start_main_app(world):
+    app = subprocess.Popen([str(world["installed"] / "Contents" / "MacOS" / "Ampora")])
+    world["started"].append(app)
+    assert helpers.wait_until(lambda: app.pid in helpers.launches(world["installed"]))
+    return app
+
+
+def wait_for_notification(bus, summary):
+    found = helpers.wait_until(lambda: [n for n in bus.notifications() if n["summary"] == summary])
+    assert found, f"no notification {summary!r}; shown: {bus.notifications()}"
+    return found[-1]
+
+
+def staging_left(world):
+    return [p for p in world["installed"].parent.iterdir() if p.name.startswith(".Ampora.app.update-")]
+
+
+@pytest.mark.parametrize("name, version, summary, body", [
+    ("same.xml", "100", "Ampora is up to date", "Version 100 is the newest"),
+    ("broken.xml", None, "Update check failed", "not well-formed XML"),
+])
+def test_interactive_check_shows_its_result(world, bus, name, version, summary, body):
+    url = world["feed"](name, version) if version else world["feed"](name)
+    if not version:
+        path = world["tmp"] / "site" / name
+        path.write_text(path.read_text()[:120])
+    start_driver(world, bus, url, "--interactive")
+    shown = wait_for_notification(bus, summary)
+    assert body in shown["body"]
+    assert shown["app_name"] == helpers.MAIN_APP_NAME
+    assert shown["hints"].get("desktop-entry") == helpers.MAIN_APP_DESKTOP_ENTRY
+    assert shown["actions"] == []
+
+
+def test_found_update_is_offered_then_installed_and_relaunched(world, bus):
+    app = start_main_app(world)
+    # As at the agent's start: a background check whose hook asks for the interactive flow.
+    driver = start_driver(world, bus, world["feed"]("feed.xml"), "--found-asks-interactive")
+    offer = wait_for_notification(bus, "Ampora 200 is available")
+    assert offer["actions"][0::2] == ["install", "dismiss"]
+    assert offer["app_name"] == helpers.MAIN_APP_NAME
+    assert offer["hints"].get("desktop-entry") == helpers.MAIN_APP_DESKTOP_ENTRY
+
+    bus.invoke_action(offer["id"], "install")
+    out, err = driver.communicate(timeout=60)
+    assert driver.returncode == 0, err
+    lines = out.splitlines()
+    assert lines[0] == "found 200"
+    assert [line for line in lines if line.startswith("finished ")] == ["finished update=200 interactive=1 error=none"]
+    assert "relaunch-hook" in lines
+
+    assert app.wait(timeout=10) == -9, "the running main application is force-terminated"
+    installed = world["installed"]
+    assert (installed / "Contents" / "marker").read_text() == "new"
+    relaunched = helpers.wait_until(lambda: helpers.launches(installed))
+    assert relaunched and helpers.pid_alive(relaunched[0])
+    assert staging_left(world) == []
+
+
+def test_bad_signature_installs_nothing_and_says_so(world, bus):
+    app = start_main_app(world)
+    driver = start_driver(world, bus, world["feed"]("feed.xml", signature=world["wrong_signature"]), "--interactive")
+    offer = wait_for_notification(bus, "Ampora 200 is available")
+    bus.invoke_action(offer["id"], "install")
+    failure = wait_for_notification(bus, "Update failed")
+    assert "signature" in failure["body"]
+    helpers.stop(driver)
+    out = driver.stdout.read()
+    assert "install-failed" in out and "relaunch-hook" not in out
+    assert app.poll() is None, "the main application keeps running"
+    assert (world["installed"] / "Contents" / "marker").read_text() == "old"
+    assert helpers.launches(world["installed"]) == [app.pid]
+    assert staging_left(world) == []
+
+
+def test_dismissed_offer_installs_nothing(world, bus):
+    driver = start_driver(world, bus, world["feed"]("feed.xml"), "--interactive")
+    offer = wait_for_notification(bus, "Ampora 200 is available")
+    bus.invoke_action(offer["id"], "dismiss")
+    # A later click on the same, answered notification is not taken as a choice either.
+    bus.invoke_action(offer["id"], "install")
+    helpers.wait_until(lambda: False, timeout=1.0)
+    helpers.stop(driver)
+    assert "installing" not in driver.stderr.read()
+    assert (world["installed"] / "Contents" / "marker").read_text() == "old"
