@@ -9,6 +9,7 @@
 // onRelaunchForUpdate, swaps the bundle, launches relaunchPathForUpdate and ends the agent.
 #include "platform/bundle/Bundle.h"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
