@@ -1,0 +1,91 @@
+#include "notifications/UserNotificationCenter.h"
+
+#include "BuildSettings.h"
+#include "platform/log/Log.h"
+#include "platform/usernotifications/NotificationContent.h"
+#include "platform/usernotifications/NotificationSound.h"
+
+#include <string>
+
+namespace ampora::notifications {
+
+using usernotifications::NotificationCenter;
+using usernotifications::NotificationContent;
+using usernotifications::NotificationRequest;
+using usernotifications::NotificationSound;
+
+std::shared_ptr<UserNotificationCenter> UserNotificationCenter::shared() {
+    // Made on first use under the static's once-only guard, and deliberately never destroyed.
+    static const auto* instance = new std::shared_ptr<UserNotificationCenter>(
+        withNotificationCenter(NotificationCenter::initWithBundleIdentifier(build::mainApplicationBundleIdentifier)));
+    return *instance;
+}
+
+std::shared_ptr<UserNotificationCenter>
+UserNotificationCenter::withNotificationCenter(std::shared_ptr<NotificationCenter> notificationCenter) {
+    if (!notificationCenter)
+        log::helperLog().error("cannot open a notification center for {}; low battery notifications are off",
+                               build::mainApplicationBundleIdentifier);
+    std::shared_ptr<UserNotificationCenter> service(new UserNotificationCenter(std::move(notificationCenter)));
+    if (service->notificationCenter) service->notificationCenter->setDelegate(service);
+    return service;
+}
+
+UserNotificationCenter::UserNotificationCenter(std::shared_ptr<NotificationCenter> notificationCenter)
+    : notificationCenter(std::move(notificationCenter)) {}
+
+void UserNotificationCenter::postLowBatteryNotification(const devicekit::Device& device) {
+    log::helperLog().debug("posting low battery notification for device {}", device.identifier());
+    if (!notificationCenter) return; // notifications are off, as logged when the service was made
+
+    NotificationContent content;
+    content.setTitle("Low Battery on " + device.name());
+    content.setSubtitle(std::to_string(device.batteryLevel()) + "% of battery remaining");
+    content.setSound(NotificationSound::defaultSound());
+    auto request = NotificationRequest::requestWithIdentifier(device.identifier(), std::move(content), nullptr);
+
+    addRequest(request, [device = devicekit::ConcreteDevice(device)](std::optional<Error> error) {
+        if (error) return; // addRequest has logged it
+        log::helperLog().info("succesfully sent low battery notification for device {}", device.identifier());
+    });
+}
+
+void UserNotificationCenter::addRequest(const NotificationRequest& request, Completion completion) {
+    log::helperLog().debug("adding notification request {}", request.identifier());
+    if (!notificationCenter) {
+        completion(Error{"UserNotificationCenter", 1,
+                         std::string("no notification center is open for ") + build::mainApplicationBundleIdentifier});
+        return;
+    }
+
+    auto self = shared_from_this();
+    notificationCenter->requestAuthorizationWithOptions(
+        authorizationOptions, [self, request, completion](bool /*granted*/, std::optional<Error> error) {
+            // Whether the user allows notifications is the center's business: only an error stops us.
+            if (error) {
+                log::helperLog().error("error requesting notification authorization: {}",
+                                       error->localizedDescription);
+                completion(error);
+                return;
+            }
+            self->notificationCenter->addNotificationRequest(
+                request, [self, request, completion](std::optional<Error> error) {
+                    if (error) {
+                        log::helperLog().error("error adding notification request: {}", error->localizedDescription);
+                        completion(error);
+                        return;
+                    }
+                    log::helperLog().debug("succesfully added notification request {}", request.identifier());
+                    completion(std::nullopt);
+                });
+        });
+}
+
+void UserNotificationCenter::didReceiveNotificationResponse(usernotifications::NotificationCenter& /*center*/,
+                                                            const usernotifications::NotificationResponse& response,
+                                                            std::function<void()> completion) {
+    log::helperLog().info("did receive notification response {}", response.description());
+    completion();
+}
+
+} // namespace ampora::notifications

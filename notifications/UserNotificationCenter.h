@@ -1,0 +1,66 @@
+#pragma once
+// The agent's user notification service. It posts the low-battery notification for a device, as
+// the main application: through the notification center opened for
+// mainApplicationBundleIdentifier, one notification per device identifier (a later post for the
+// same device replaces the earlier notification). It decides nothing about when to post, and
+// reports nothing to its callers: every outcome is logged.
+//
+// Authorization is asked for before every submission; only an error stops the submission, a
+// declined authorization does not. The answers arrive on the notification center's queue, where
+// the follow-up steps run; until the last answer has arrived they keep the service, the request
+// and the completion alive.
+//
+// When no notification center can be opened for the main application (no session bus), the
+// service says so once, at error level, and low battery notifications are off for the life of
+// the process: a post logs "posting low battery notification for device ..." and nothing more,
+// and addRequest completes at once with an error.
+#include "platform/Error.h"
+#include "platform/devicekit/Device.h"
+#include "platform/usernotifications/NotificationCenter.h"
+#include "platform/usernotifications/NotificationCenterDelegate.h"
+#include "platform/usernotifications/NotificationRequest.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace ampora::notifications {
+
+class UserNotificationCenter final : public usernotifications::NotificationCenterDelegate,
+                                     public std::enable_shared_from_this<UserNotificationCenter> {
+public:
+    using Completion = std::function<void(std::optional<Error> error)>;
+
+    // The options asked for on every submission (raw value 36).
+    static constexpr usernotifications::AuthorizationOptions authorizationOptions =
+        usernotifications::AuthorizationOptions::alert |
+        usernotifications::AuthorizationOptions::providesAppNotificationSettings;
+
+    // The process's one service, on the center opened for mainApplicationBundleIdentifier. The
+    // first call creates it (concurrent first calls create one); it is never released.
+    static std::shared_ptr<UserNotificationCenter> shared();
+
+    // A service on that center, made its delegate. None: notifications are off (logged here).
+    static std::shared_ptr<UserNotificationCenter>
+    withNotificationCenter(std::shared_ptr<usernotifications::NotificationCenter> notificationCenter);
+
+    // Returns before the center has answered; may be called from any thread.
+    void postLowBatteryNotification(const devicekit::Device& device);
+
+    // Asks for authorization, then adds the request. completion is called exactly once, with
+    // the error that stopped the request or none, on the center's queue.
+    void addRequest(const usernotifications::NotificationRequest& request, Completion completion);
+
+    // Logs the response and acknowledges it at once; nothing else.
+    void didReceiveNotificationResponse(usernotifications::NotificationCenter& center,
+                                        const usernotifications::NotificationResponse& response,
+                                        std::function<void()> completion) override;
+
+private:
+    explicit UserNotificationCenter(std::shared_ptr<usernotifications::NotificationCenter> notificationCenter);
+
+    // Set once before the service is published, only read afterwards.
+    const std::shared_ptr<usernotifications::NotificationCenter> notificationCenter;
+};
+
+} // namespace ampora::notifications

@@ -1,0 +1,21 @@
+#pragma once
+// Told by a notification center what the user did with its notifications.
+#include "platform/usernotifications/NotificationResponse.h"
+
+#include <functional>
+
+namespace ampora::usernotifications {
+
+class NotificationCenter;
+
+class NotificationCenterDelegate {
+public:
+    virtual ~NotificationCenterDelegate() = default;
+
+    // The user clicked a notification that center delivered. Runs on the center's queue; the
+    // delegate calls completion once it has dealt with the response (from any thread).
+    virtual void didReceiveNotificationResponse(NotificationCenter& center, const NotificationResponse& response,
+                                                std::function<void()> completion) = 0;
+};
+
+} // namespace ampora::usernotifications

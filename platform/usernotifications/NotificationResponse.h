@@ -1,0 +1,27 @@
+#pragma once
+// The user's answer to a delivered notification: which action, on the notification of which
+// request. Clicking the notification itself is the default action.
+#include <string>
+
+namespace ampora::usernotifications {
+
+class NotificationResponse {
+public:
+    // The action key a notification server reports for a click on the notification itself.
+    static constexpr const char* defaultActionIdentifier = "default";
+
+    NotificationResponse(std::string requestIdentifier, std::string actionIdentifier)
+        : requestIdentifier_(std::move(requestIdentifier)), actionIdentifier_(std::move(actionIdentifier)) {}
+
+    const std::string& requestIdentifier() const { return requestIdentifier_; }
+    const std::string& actionIdentifier() const { return actionIdentifier_; }
+
+    // For log lines: "<notification response default for request X>".
+    std::string description() const;
+
+private:
+    std::string requestIdentifier_;
+    std::string actionIdentifier_;
+};
+
+} // namespace ampora::usernotifications

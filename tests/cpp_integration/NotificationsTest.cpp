@@ -1,0 +1,366 @@
+// The user notification service and the notification center under it, against a mock
+// notification server on a private session bus.
+#include "notifications/UserNotificationCenter.h"
+#include "platform/log/Log.h"
+#include "platform/usernotifications/NotificationCenter.h"
+#include "tests/cpp_integration/PrivateSessionBus.h"
+
+#include "BuildSettings.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <latch>
+#include <map>
+#include <mutex>
+#include <thread>
+
+using namespace ampora;
+using devicekit::ConcreteDevice;
+using devicekit::DeviceKind;
+using notifications::UserNotificationCenter;
+using usernotifications::NotificationCenter;
+using usernotifications::NotificationContent;
+using usernotifications::NotificationErrorCode;
+using usernotifications::NotificationRequest;
+using usernotifications::NotificationResponse;
+
+namespace {
+
+constexpr const char* serverName = "org.freedesktop.Notifications";
+constexpr const char* serverPath = "/org/freedesktop/Notifications";
+
+ConcreteDevice device(std::string identifier, std::string name, uint16_t batteryLevel) {
+    return ConcreteDevice(std::move(identifier), name, batteryLevel, false, DeviceKind::mouse, "pref", name);
+}
+
+std::string sentLine(const std::string& identifier) {
+    return "succesfully sent low battery notification for device " + identifier;
+}
+
+// One Notify as the server received it.
+struct NotifyCall {
+    std::string appName;
+    uint32_t replacesId;
+    std::string appIcon;
+    std::string summary;
+    std::string body;
+    std::vector<std::string> actions;
+    std::map<std::string, sdbus::Variant> hints;
+    int32_t expireTimeout;
+};
+
+// What a completion received, and on which thread.
+struct Answer {
+    std::mutex mutex;
+    int calls = 0;
+    std::optional<Error> error;
+    std::thread::id thread;
+
+    UserNotificationCenter::Completion completion() {
+        return [this](std::optional<Error> e) {
+            std::lock_guard lock(mutex);
+            ++calls;
+            error = std::move(e);
+            thread = std::this_thread::get_id();
+        };
+    }
+    int count() {
+        std::lock_guard lock(mutex);
+        return calls;
+    }
+};
+
+class NotificationsTest : public ::testing::Test {
+protected:
+    void SetUp() override { bus = std::make_unique<test::PrivateSessionBus>(); }
+
+    void TearDown() override {
+        // Let answers in flight let go of the center, so that it closes here and not on its queue.
+        if (center) test::waitUntil([&] { return center.use_count() <= 2; });
+        service.reset();
+        center.reset();
+        bus.reset();
+    }
+
+    void startNotificationServer() { bus->startMock("notification_daemon", serverName); }
+
+    void openService() {
+        center = NotificationCenter::initWithBundleIdentifier(build::mainApplicationBundleIdentifier);
+        ASSERT_TRUE(center);
+        service = UserNotificationCenter::withNotificationCenter(center);
+    }
+
+    bool waitForLine(const std::string& line, size_t times = 1) {
+        return test::waitUntil([&] { return log.count(line) >= times; });
+    }
+
+    size_t linesStartingWith(const std::string& prefix) {
+        auto messages = log.messages();
+        return std::count_if(messages.begin(), messages.end(), [&](auto& m) { return m.rfind(prefix, 0) == 0; });
+    }
+
+    std::vector<NotifyCall> notifyCalls() {
+        std::vector<NotifyCall> calls;
+        for (auto& args : bus->methodCalls(serverName, serverPath, "Notify")) {
+            EXPECT_EQ(args.size(), 8u);
+            if (args.size() != 8) continue;
+            calls.push_back({args[0].get<std::string>(), args[1].get<uint32_t>(), args[2].get<std::string>(),
+                             args[3].get<std::string>(), args[4].get<std::string>(),
+                             args[5].get<std::vector<std::string>>(),
+                             args[6].get<std::map<std::string, sdbus::Variant>>(), args[7].get<int32_t>()});
+        }
+        return calls;
+    }
+
+    // The replaces_id of each Notify, by summary, in the order the server received them.
+    std::map<std::string, std::vector<uint32_t>> replacedIdsBySummary() {
+        std::map<std::string, std::vector<uint32_t>> out;
+        for (auto& call : notifyCalls()) out[call.summary].push_back(call.replacesId);
+        return out;
+    }
+
+    void emitActionInvoked(uint32_t notificationId, const std::string& actionKey) {
+        bus->emitSignal(serverName, serverPath, serverName, "ActionInvoked", "us",
+                        {sdbus::Variant(notificationId), sdbus::Variant(actionKey)});
+    }
+
+    log::CaptureSink log;
+    std::unique_ptr<test::PrivateSessionBus> bus;
+    std::shared_ptr<NotificationCenter> center;
+    std::shared_ptr<UserNotificationCenter> service;
+};
+
+TEST_F(NotificationsTest, PostAsksForAuthorizationThenSendsNotifyAndLogsEachStep) {
+    startNotificationServer();
+    openService();
+
+    service->postLowBatteryNotification(device("dev-1", "Keyboard", 15));
+    ASSERT_TRUE(waitForLine(sentLine("dev-1")));
+
+    std::vector<std::pair<log::Level, std::string>> lines;
+    for (auto& r : log.records()) {
+        EXPECT_NE(r.level, log::Level::error) << r.message;
+        if (r.message.find("dev-1") != std::string::npos) lines.emplace_back(r.level, r.message);
+    }
+    std::vector<std::pair<log::Level, std::string>> expected = {
+        {log::Level::debug, "posting low battery notification for device dev-1"},
+        {log::Level::debug, "adding notification request dev-1"},
+        {log::Level::debug, "succesfully added notification request dev-1"},
+        {log::Level::info, "succesfully sent low battery notification for device dev-1"},
+    };
+    EXPECT_EQ(lines, expected);
+
+    EXPECT_EQ(bus->methodCalls(serverName, serverPath, "GetCapabilities").size(), 1u);
+    auto calls = notifyCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    auto& call = calls[0];
+    EXPECT_EQ(call.appName, build::mainApplicationName);
+    EXPECT_EQ(call.replacesId, 0u);
+    EXPECT_EQ(call.appIcon, "");
+    EXPECT_EQ(call.summary, "Low Battery on Keyboard");
+    EXPECT_EQ(call.body, "15% of battery remaining");
+    EXPECT_EQ(call.actions, (std::vector<std::string>{"default", ""}));
+    ASSERT_EQ(call.hints.size(), 1u); // the default sound is no hint
+    ASSERT_TRUE(call.hints.count("desktop-entry"));
+    EXPECT_EQ(call.hints["desktop-entry"].peekValueType(), "s");
+    EXPECT_EQ(call.hints["desktop-entry"].get<std::string>(), build::mainApplicationBundleIdentifier);
+    EXPECT_EQ(call.expireTimeout, -1);
+}
+
+TEST_F(NotificationsTest, TitleAndSubtitleComeFromTheDevice) {
+    startNotificationServer();
+    openService();
+
+    struct Case {
+        ConcreteDevice device;
+        std::string title;
+        std::string subtitle;
+    } cases[] = {
+        {device("empty", "Mouse", 0), "Low Battery on Mouse", "0% of battery remaining"},
+        {device("full", "Trackpad", 100), "Low Battery on Trackpad", "100% of battery remaining"},
+        {device("nameless", "", 7), "Low Battery on ", "7% of battery remaining"},
+        {device("wide", "Clé \"Ünïcode\" 12", 20), "Low Battery on Clé \"Ünïcode\" 12", "20% of battery remaining"},
+    };
+    for (auto& c : cases) service->postLowBatteryNotification(c.device);
+    for (auto& c : cases) ASSERT_TRUE(waitForLine(sentLine(c.device.identifier()))) << c.device.identifier();
+
+    auto calls = notifyCalls();
+    ASSERT_EQ(calls.size(), std::size(cases));
+    for (auto& c : cases) {
+        auto found = std::find_if(calls.begin(), calls.end(), [&](auto& call) { return call.summary == c.title; });
+        ASSERT_NE(found, calls.end()) << c.title;
+        EXPECT_EQ(found->body, c.subtitle) << c.title;
+        EXPECT_EQ(found->replacesId, 0u) << c.title; // each device is a notification of its own
+    }
+}
+
+TEST_F(NotificationsTest, OneNotificationPerDeviceUntilTheServerClosesIt) {
+    startNotificationServer();
+    openService();
+    auto a = device("dev-a", "Mouse", 12);
+    auto b = device("dev-b", "Keyboard", 9);
+
+    // Back to back: the second post for A must wait for the server's id of the first.
+    service->postLowBatteryNotification(a);
+    service->postLowBatteryNotification(a);
+    service->postLowBatteryNotification(b);
+    ASSERT_TRUE(waitForLine(sentLine("dev-a"), 2));
+    ASSERT_TRUE(waitForLine(sentLine("dev-b")));
+
+    // The mock numbers new notifications from 1 and keeps the number of one it replaces: A's
+    // notification is 1, B's is 2.
+    EXPECT_EQ(replacedIdsBySummary(), (std::map<std::string, std::vector<uint32_t>>{
+                                          {"Low Battery on Mouse", {0, 1}}, {"Low Battery on Keyboard", {0}}}));
+
+    // Once the server has closed A's notification, A's next post is a new notification; B's
+    // is still replaced.
+    bus->emitSignal(serverName, serverPath, serverName, "NotificationClosed", "uu",
+                    {sdbus::Variant(uint32_t{1}), sdbus::Variant(uint32_t{2})});
+    service->postLowBatteryNotification(a);
+    service->postLowBatteryNotification(b);
+    ASSERT_TRUE(waitForLine(sentLine("dev-a"), 3));
+    ASSERT_TRUE(waitForLine(sentLine("dev-b"), 2));
+    EXPECT_EQ(replacedIdsBySummary(), (std::map<std::string, std::vector<uint32_t>>{
+                                          {"Low Battery on Mouse", {0, 1, 0}}, {"Low Battery on Keyboard", {0, 2}}}));
+}
+
+TEST_F(NotificationsTest, PendingPostKeepsTheServiceAlive) {
+    startNotificationServer();
+    openService();
+    std::weak_ptr<NotificationCenter> weakCenter = center;
+
+    service->postLowBatteryNotification(device("dev-1", "Mouse", 5));
+    service.reset();
+    center.reset();
+    ASSERT_TRUE(waitForLine(sentLine("dev-1")));
+    EXPECT_EQ(notifyCalls().size(), 1u);
+    // Once answered, nothing holds the center any more.
+    EXPECT_TRUE(test::waitUntil([&] { return weakCenter.expired(); }));
+}
+
+TEST_F(NotificationsTest, NoNotificationServerIsAnAuthorizationError) {
+    openService();
+
+    service->postLowBatteryNotification(device("dev-1", "Mouse", 5));
+    Answer answer;
+    auto request = NotificationRequest::requestWithIdentifier("direct", NotificationContent(), nullptr);
+    service->addRequest(request, answer.completion());
+
+    const std::string prefix = "error requesting notification authorization: ";
+    ASSERT_TRUE(test::waitUntil([&] { return linesStartingWith(prefix) == 2 && answer.count() == 1; }));
+    {
+        std::lock_guard lock(answer.mutex);
+        ASSERT_TRUE(answer.error);
+        EXPECT_EQ(answer.error->domain, "org.freedesktop.DBus.Error.ServiceUnknown");
+        EXPECT_EQ(answer.error->code, static_cast<int64_t>(NotificationErrorCode::authorizationFailed));
+        EXPECT_FALSE(answer.error->localizedDescription.empty());
+        EXPECT_EQ(log.count(prefix + answer.error->localizedDescription), 2u);
+        EXPECT_NE(answer.thread, std::this_thread::get_id()); // answered on the center's queue
+    }
+    for (auto& r : log.records()) {
+        if (r.message.rfind(prefix, 0) == 0) {
+            EXPECT_EQ(r.level, log::Level::error);
+        }
+    }
+    EXPECT_EQ(linesStartingWith("succesfully"), 0u);
+    EXPECT_EQ(linesStartingWith("error adding notification request"), 0u);
+}
+
+TEST_F(NotificationsTest, RefusedSubmissionIsLoggedAndNotRetried) {
+    startNotificationServer();
+    bus->addMethod(serverName, serverPath, serverName, "Notify", "susssasa{sv}i", "u",
+                   "raise dbus.exceptions.DBusException('notifications are disabled', "
+                   "name='org.freedesktop.Notifications.Error.Disabled')");
+    openService();
+
+    service->postLowBatteryNotification(device("dev-1", "Mouse", 5));
+    ASSERT_TRUE(waitForLine("error adding notification request: notifications are disabled"));
+    EXPECT_EQ(log.records().back().level, log::Level::error);
+    EXPECT_EQ(linesStartingWith("succesfully"), 0u);
+    EXPECT_EQ(linesStartingWith("error requesting"), 0u);
+    EXPECT_EQ(bus->methodCalls(serverName, serverPath, "Notify").size(), 1u);
+
+    // A later post for the same device is a new attempt, not a replacement of the refused one.
+    bus->addMethod(serverName, serverPath, serverName, "Notify", "susssasa{sv}i", "u", "ret = 7");
+    service->postLowBatteryNotification(device("dev-1", "Mouse", 4));
+    ASSERT_TRUE(waitForLine(sentLine("dev-1")));
+    auto calls = notifyCalls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].replacesId, 0u);
+}
+
+TEST_F(NotificationsTest, ClickOnTheNotificationReachesTheDelegate) {
+    startNotificationServer();
+    openService();
+    EXPECT_FALSE(NotificationCenter::initWithBundleIdentifier("")); // a bus, but no application
+
+    service->postLowBatteryNotification(device("dev-a", "Mouse", 12));
+    ASSERT_TRUE(waitForLine(sentLine("dev-a")));
+
+    // Another application's notification and an action we never offered are not responses.
+    emitActionInvoked(99, "default");
+    emitActionInvoked(1, "snooze");
+    emitActionInvoked(1, "default");
+    const std::string line = "did receive notification response <notification response default for request dev-a>";
+    ASSERT_TRUE(waitForLine(line));
+    EXPECT_EQ(log.records().back().level, log::Level::info);
+    EXPECT_EQ(linesStartingWith("did receive notification response"), 1u);
+
+    // The service acknowledges at once.
+    bool acknowledged = false;
+    service->didReceiveNotificationResponse(*center, NotificationResponse("dev-b", "default"),
+                                            [&] { acknowledged = true; });
+    EXPECT_TRUE(acknowledged);
+    EXPECT_EQ(log.messages().back(),
+              "did receive notification response <notification response default for request dev-b>");
+}
+
+// With no session bus there is no notification center: the service says so once and drops
+// every post.
+TEST(NotificationsWithoutSessionBus, SharedIsMadeOnceAndDropsPosts) {
+    struct NoSessionBus {
+        std::optional<std::string> saved;
+        NoSessionBus() {
+            if (const char* previous = std::getenv("DBUS_SESSION_BUS_ADDRESS")) saved = previous;
+            setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/ampora-test/bus", 1);
+        }
+        ~NoSessionBus() {
+            if (saved)
+                setenv("DBUS_SESSION_BUS_ADDRESS", saved->c_str(), 1);
+            else
+                unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        }
+    } noSessionBus;
+    log::CaptureSink log;
+
+    constexpr int threads = 8;
+    std::latch start(threads);
+    std::vector<std::shared_ptr<UserNotificationCenter>> seen(threads);
+    std::vector<std::thread> workers;
+    for (int i = 0; i < threads; ++i)
+        workers.emplace_back([&, i] {
+            start.arrive_and_wait();
+            seen[i] = UserNotificationCenter::shared();
+        });
+    for (auto& w : workers) w.join();
+
+    ASSERT_TRUE(seen[0]);
+    for (auto& s : seen) EXPECT_EQ(s, seen[0]);
+    EXPECT_EQ(seen[0], UserNotificationCenter::shared());
+    std::string off = std::string("cannot open a notification center for ") + build::mainApplicationBundleIdentifier +
+                      "; low battery notifications are off";
+    EXPECT_EQ(log.count(off), 1u);
+
+    log.clear();
+    seen[0]->postLowBatteryNotification(device("dev-1", "Mouse", 5));
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"posting low battery notification for device dev-1"});
+
+    Answer answer;
+    seen[0]->addRequest(NotificationRequest::requestWithIdentifier("direct", NotificationContent(), nullptr),
+                        answer.completion());
+    EXPECT_EQ(answer.count(), 1);
+    EXPECT_TRUE(answer.error);
+}
+
+} // namespace
