@@ -4,6 +4,8 @@
 
 #include <sdbus-c++/Error.h>
 
+#include <asio/post.hpp>
+
 #include <chrono>
 #include <poll.h>
 
@@ -22,7 +24,7 @@ std::shared_ptr<BusConnection> BusConnection::open(BusType type, std::string lab
 }
 
 BusConnection::BusConnection(std::unique_ptr<sdbus::IConnection> connection, std::string label)
-    : queue_(std::move(label)), connection_(std::move(connection)), timer_(queue_.context()) {}
+    : connection_(std::move(connection)), queue_(std::move(label)), timer_(queue_.context()) {}
 
 BusConnection::~BusConnection() {
     if (!queue_.isCurrent()) {
@@ -31,10 +33,16 @@ BusConnection::~BusConnection() {
             if (descriptor_) descriptor_->release();
             descriptor_.reset();
         });
-    } else {
-        timer_.cancel();
-        if (descriptor_) descriptor_->release();
+        return;
     }
+    // Released by work running on the queue itself: the queue's thread ends after that work,
+    // and work still waiting is dropped then. That work may hold proxies and objects of this
+    // connection, so the connection goes with the last of it, not before.
+    timer_.cancel();
+    if (descriptor_) descriptor_->release();
+    descriptor_.reset();
+    auto last = std::make_shared<std::unique_ptr<sdbus::IConnection>>(std::move(connection_));
+    asio::post(queue_.context(), [last] {});
 }
 
 std::string BusConnection::uniqueName() const {
@@ -61,9 +69,9 @@ void BusConnection::async(std::function<void()> fn) {
         try {
             fn();
         } catch (const sdbus::Error& e) {
-            log::helperLog().error("{} bus operation failed: {}", self->label(), e.getMessage());
+            log::helperLog().error("{}: bus operation failed: {}", self->label(), e.getMessage());
         } catch (const std::exception& e) {
-            log::helperLog().error("{} bus operation failed: {}", self->label(), e.what());
+            log::helperLog().error("{}: bus operation failed: {}", self->label(), e.what());
         }
         // Work may have queued outgoing messages or pending calls: wait for what sd-bus wants now.
         self->process();
@@ -80,7 +88,7 @@ void BusConnection::process() {
         return;
     } catch (const std::exception& e) {
         // A handler threw: sd-bus has already consumed that message; go on with the next.
-        log::helperLog().error("{} bus handler failed: {}", label(), e.what());
+        log::helperLog().error("{}: bus handler failed: {}", label(), e.what());
     }
     arm();
 }
@@ -93,7 +101,7 @@ void BusConnection::lost(const std::string& why) {
         descriptor_->release();
         descriptor_.reset();
     }
-    log::helperLog().error("lost the connection to the {} bus: {}", label(), why);
+    log::helperLog().error("lost the connection to the {}: {}", label(), why);
     if (disconnectedHandler_) disconnectedHandler_();
 }
 

@@ -45,8 +45,10 @@ private:
     void process();
     void lost(const std::string& why);
 
-    dispatch::SerialQueue queue_;
+    // Declared first, destroyed last: work still waiting on the queue when it ends may hold
+    // proxies and objects of this connection.
     std::unique_ptr<sdbus::IConnection> connection_;
+    dispatch::SerialQueue queue_;
     // Everything below is used only on queue_.
     std::unique_ptr<asio::posix::stream_descriptor> descriptor_;
     asio::steady_timer timer_;

@@ -404,7 +404,7 @@ void UPowerDeviceProvider::start(std::function<void()> changed) {
     std::lock_guard lock(lifecycleMutex_);
     if (watcher_) return;
     stoppedBus_.reset();
-    auto bus = bus::BusConnection::open(bus::BusType::system, "system");
+    auto bus = bus::BusConnection::open(bus::BusType::system, "system bus");
     if (!bus) {
         log::helperLog().info("no upower devices without the system bus");
         return;

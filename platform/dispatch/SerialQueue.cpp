@@ -13,21 +13,26 @@ struct CurrentScope {
 };
 } // namespace
 
-SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), work_(asio::make_work_guard(context_)) {
-    thread_ = std::thread([this] {
-        // Thread names are limited to 15 characters.
-        pthread_setname_np(pthread_self(), label_.substr(0, 15).c_str());
-        serve();
+SerialQueue::SerialQueue(std::string label)
+    : label_(std::move(label)), context_(std::make_shared<asio::io_context>()),
+      work_(asio::make_work_guard(*context_)) {
+    thread_ = std::thread([this, context = context_, name = label_.substr(0, 15)] {
+        pthread_setname_np(pthread_self(), name.c_str()); // at most 15 characters
+        CurrentScope scope(this);
+        context->run();
     });
 }
 
 SerialQueue::SerialQueue(std::string label, ServedByCaller)
-    : label_(std::move(label)), work_(asio::make_work_guard(context_)) {}
+    : label_(std::move(label)), context_(std::make_shared<asio::io_context>()),
+      work_(asio::make_work_guard(*context_)) {}
 
 SerialQueue::~SerialQueue() {
     work_.reset();
-    context_.stop();
+    context_->stop();
     if (thread_.joinable()) {
+        // Released by work running on the queue: the thread keeps the loop alive until that
+        // work returns, then ends by itself.
         if (thread_.get_id() == std::this_thread::get_id())
             thread_.detach();
         else
@@ -37,19 +42,19 @@ SerialQueue::~SerialQueue() {
 
 void SerialQueue::serve() {
     CurrentScope scope(this);
-    context_.run();
+    context_->run();
 }
 
-void SerialQueue::async(std::function<void()> fn) { asio::post(context_, std::move(fn)); }
+void SerialQueue::async(std::function<void()> fn) { asio::post(*context_, std::move(fn)); }
 
 bool SerialQueue::isCurrent() const { return currentQueue == this; }
 
 void SerialQueue::run() {
-    context_.restart();
+    context_->restart();
     serve();
 }
 
-void SerialQueue::stop() { context_.stop(); }
+void SerialQueue::stop() { context_->stop(); }
 
 SerialQueue& mainQueue() {
     static SerialQueue queue("main", SerialQueue::ServedByCaller{});

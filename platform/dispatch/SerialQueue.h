@@ -36,7 +36,7 @@ public:
         using R = decltype(fn());
         std::packaged_task<R()> task(std::forward<Fn>(fn));
         auto result = task.get_future();
-        asio::post(context_, [&task] { task(); });
+        asio::post(*context_, [&task] { task(); });
         return result.get();
     }
 
@@ -47,13 +47,15 @@ public:
     void run();
     void stop();
 
-    asio::io_context& context() { return context_; }
+    asio::io_context& context() { return *context_; }
 
 private:
     void serve();
 
     std::string label_;
-    asio::io_context context_;
+    // Shared with the serving thread, so that an owner released by work running on the queue
+    // itself can end the queue without pulling the loop out from under that work.
+    std::shared_ptr<asio::io_context> context_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::thread thread_;
 };

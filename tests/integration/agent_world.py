@@ -161,7 +161,7 @@ class AgentWorld:
     def notify_calls(self):
         mock = dbus.Interface(self.session.get_object('org.freedesktop.Notifications', '/org/freedesktop/Notifications'),
                               'org.freedesktop.DBus.Mock')
-        return [call[2] for call in mock.GetMethodCalls('Notify')]
+        return [call[1] for call in mock.GetMethodCalls('Notify')]
 
     # preferences
 

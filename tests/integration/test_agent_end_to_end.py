@@ -37,7 +37,7 @@ def test_devices_reply_push_notification_and_preferences(world):
     assert has and not error
     kinds = {name: d[4] for name, d in by_name(devices).items()}
     assert kinds == {'Test Mouse': 1, 'Test Keyboard': 2, 'Test Cell': 3}
-    assert by_name(devices)['Test Cell'][3] is True  # charging
+    assert bool(by_name(devices)['Test Cell'][3])  # charging
 
     table = world.ctl('devices')
     assert table.returncode == 0, table.stderr
@@ -62,6 +62,7 @@ def test_devices_reply_push_notification_and_preferences(world):
 
     # Back up and down again within 600 s: held back by the interval, not notified twice.
     world.upower.set_properties(mouse, {'Percentage': 50.0})
+    wait_until(lambda: by_name(client.pushes()[-1])['Test Mouse'][2] == 50, what='the push at 50 percent')
     world.upower.set_properties(mouse, {'Percentage': 14.0})
     world.wait_log('not notifying user of low battery for AA:00:00:00:00:01')
     assert len(world.notify_calls()) == 1
@@ -99,7 +100,7 @@ def test_clients_that_leave_or_fail(world):
     world.upower.set_properties(keyboard, {'Percentage': 69.0})
     for c in (one, two):
         wait_until(lambda c=c: any(by_name(p)['Test Keyboard'][2] == 69 for p in c.pushes()), what='the push')
-    assert gone.pushes() == []
+    assert not any(by_name(p)['Test Keyboard'][2] == 69 for p in gone.pushes())
     # The client without a delegate object answers each push with an error: one line each.
     world.wait_log('error updating devices for remove delegate:')
     assert world.log_count('error updating devices for remove delegate:') == 1

@@ -60,7 +60,7 @@ def test_first_request_activates_the_installed_agent(prefix, tmp_path):
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig><type>session</type><listen>unix:path={socket}</listen>
 <servicedir>{prefix}/share/dbus-1/services</servicedir>
-<policy context="default"><allow send_destination="*"/><allow own="*"/></policy></busconfig>''')
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>''')
     home = os.path.join(str(tmp_path), 'home')
     env = dict(up.env, DBUS_SESSION_BUS_ADDRESS='unix:path=' + socket, HOME=home,
                XDG_CONFIG_HOME=os.path.join(home, '.config'), XDG_STATE_HOME=os.path.join(home, '.state'))
@@ -80,7 +80,8 @@ def test_first_request_activates_the_installed_agent(prefix, tmp_path):
             time.sleep(0.05)
         assert has and [str(d[1]) for d in deadline_devices] == ['Activated Mouse']
         assert bus.name_has_owner(AGENT_ID)
-        pid = int(bus.get_unix_process_id(AGENT_ID))
+        driver = bus.get_object('org.freedesktop.DBus', '/org/freedesktop/DBus')
+        pid = int(driver.GetConnectionUnixProcessID(AGENT_ID, dbus_interface='org.freedesktop.DBus'))
         os.kill(pid, signal.SIGTERM)
         bus.close()
     finally:
