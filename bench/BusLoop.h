@@ -1,0 +1,126 @@
+#pragma once
+// One thread serving many sd-bus connections through epoll, plus the benchmark's stdin (a
+// line-based command channel from the driver). Each connection is processed only when its
+// socket is ready, so a wake-up costs the same with 1 or 500 connections.
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <poll.h>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace fanout {
+
+// The device struct on the wire: (ssqbyuss).
+using Device = sdbus::Struct<std::string, std::string, uint16_t, bool, uint8_t, uint32_t, std::string, std::string>;
+
+inline constexpr const char* kAgentPath = "/com/ampora/DeviceObserver";
+inline constexpr const char* kAgentInterface = "com.ampora.DeviceObserverRemote";
+inline constexpr const char* kDelegatePath = "/com/ampora/DeviceObserverRemoteDelegate";
+inline constexpr const char* kDelegateInterface = "com.ampora.DeviceObserverRemoteDelegate";
+inline constexpr const char* kBaselinePath = "/com/ampora/bench/Baseline";
+inline constexpr const char* kBaselineInterface = "com.ampora.bench.Baseline";
+inline constexpr const char* kBaselineMember = "DevicesChanged";
+
+inline int64_t monotonicNanos() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+class BusLoop {
+public:
+    BusLoop() : epoll_(epoll_create1(EPOLL_CLOEXEC)) {
+        if (epoll_ < 0) throw std::runtime_error("epoll_create1 failed");
+        watch(STDIN_FILENO, kStdin, EPOLLIN);
+    }
+    ~BusLoop() { ::close(epoll_); }
+    BusLoop(const BusLoop&) = delete;
+    BusLoop& operator=(const BusLoop&) = delete;
+
+    void add(sdbus::IConnection& connection) {
+        auto index = static_cast<uint32_t>(entries_.size());
+        entries_.push_back({&connection, connection.getEventLoopPollData().fd, 0});
+        update(index);
+    }
+
+    // Runs until onLine returns false or stdin closes. onLine gets each line read from stdin.
+    void run(const std::function<bool(const std::string&)>& onLine) {
+        for (uint32_t i = 0; i < entries_.size(); ++i) process(i); // what came in during set-up
+        std::string pending;
+        epoll_event events[64];
+        for (;;) {
+            int n = epoll_wait(epoll_, events, 64, 1000);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw std::runtime_error("epoll_wait failed");
+            }
+            if (n == 0) { // quiet: let sd-bus handle its own deadlines, if any
+                for (uint32_t i = 0; i < entries_.size(); ++i) process(i);
+                continue;
+            }
+            for (int k = 0; k < n; ++k) {
+                if (events[k].data.u32 != kStdin) {
+                    process(events[k].data.u32);
+                    continue;
+                }
+                char buf[4096];
+                ssize_t got = ::read(STDIN_FILENO, buf, sizeof buf);
+                if (got <= 0) return;
+                pending.append(buf, static_cast<size_t>(got));
+                for (size_t eol; (eol = pending.find('\n')) != std::string::npos;) {
+                    std::string line = pending.substr(0, eol);
+                    pending.erase(0, eol + 1);
+                    if (!onLine(line)) return;
+                }
+            }
+        }
+    }
+
+private:
+    static constexpr uint32_t kStdin = UINT32_MAX;
+    struct Entry {
+        sdbus::IConnection* connection;
+        int fd;
+        uint32_t events;
+    };
+
+    void watch(int fd, uint32_t tag, uint32_t events) {
+        epoll_event ev{};
+        ev.events = events;
+        ev.data.u32 = tag;
+        if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) throw std::runtime_error("epoll_ctl failed");
+    }
+
+    void process(uint32_t index) {
+        while (entries_[index].connection->processPendingRequest()) {
+        }
+        update(index);
+    }
+
+    // Asks for writability only while sd-bus has output waiting.
+    void update(uint32_t index) {
+        Entry& e = entries_[index];
+        auto poll = e.connection->getEventLoopPollData();
+        uint32_t wanted = EPOLLIN | ((poll.events & POLLOUT) ? EPOLLOUT : 0u);
+        if (wanted == e.events) return;
+        epoll_event ev{};
+        ev.events = wanted;
+        ev.data.u32 = index;
+        if (epoll_ctl(epoll_, e.events ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, e.fd, &ev) != 0)
+            throw std::runtime_error("epoll_ctl failed");
+        e.events = wanted;
+    }
+
+    int epoll_;
+    std::vector<Entry> entries_;
+};
+
+} // namespace fanout

@@ -1,0 +1,140 @@
+#!/usr/bin/python3
+'''Fan-out benchmark: from a UPower property change to the moment the last of N clients has
+the agent's DidUpdateDevices push, beside a baseline that sends the same payload as ONE
+signal (fanout_baseline) to the same N clients (fanout_clients, one process, N session-bus
+connections).
+
+    /usr/bin/python3 bench/fanout.py BUILD_DIR [--clients 1,10,100,500] [--rounds 20]
+
+Each round: t0 (CLOCK_MONOTONIC) just before the mock UPower's Percentage of one device is
+set; latency = last arrival - t0 on each road. The agent reports a burst of UPower changes
+only after 200 ms without a further one: that quiet period is a floor of the agent's road that
+the baseline does not pay, so the table shows the ratio both raw and with 200 ms taken off the
+agent's figure. Memory (VmRSS, RssAnon) and CPU time of the agent are read from /proc with N
+clients connected.
+'''
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import benchworld as bw  # noqa: E402
+
+
+def levels():
+    '''Battery levels for the rounds: above the low-battery threshold, never the initial one,
+    each different from the one before.'''
+    level = 30
+    while True:
+        yield level
+        level = 30 if level >= 89 else level + 1
+
+
+def run_hook(command, pid):
+    if command:
+        subprocess.run(command.format(pid=pid), shell=True, check=True)
+
+
+def measure(build, n, args):
+    with bw.temp_dir(f'ampora-fanout-{n}-') as tmp, \
+            bw.BenchWorld(tmp, devices=args.devices, agent_prefix=args.agent_prefix) as world:
+        clients = world.clients(n, timeout=args.timeout * 4 + 0.2 * n)
+        if len(clients.devices) != args.devices:
+            raise RuntimeError(f'the agent listed {len(clients.devices)} devices, not {args.devices}')
+        baseline = world.baseline(clients.devices)
+        pid = world.agent.pid
+        time.sleep(args.gap)
+        run_hook(args.before_rounds, pid)
+        cpu0 = bw.proc_run_ns(pid)
+        load0 = bw.loadavg()
+        agent, agent_first, base, base_first = [], [], [], []
+        it = levels()
+        for _ in range(args.rounds):
+            level = next(it)
+            time.sleep(args.gap)  # the previous round's replies and file writes are done
+            t0 = time.monotonic_ns()
+            world.set_level(0, level)
+            deadline = time.monotonic() + args.timeout
+            while True:
+                line = clients.next_line(deadline - time.monotonic()).split()
+                if line[0] == 'round' and int(line[1]) == level:
+                    break
+            push_first, push_last, sig_first, sig_last = (int(x) for x in line[2:6])
+            agent.append((push_last - t0) / 1e6)
+            agent_first.append((push_first - t0) / 1e6)
+            base.append((sig_last - t0) / 1e6)
+            base_first.append((sig_first - t0) / 1e6)
+        cpu_ns = bw.proc_run_ns(pid) - cpu0
+        status = bw.proc_status(pid)
+        run_hook(args.after_rounds, pid)
+        totals = clients.stop()
+        baseline.stop()
+        push_errors = world.log().count('error updating devices')
+    return dict(clients=n, rounds=args.rounds, devices=args.devices,
+                agent_ms=agent, agent_first_ms=agent_first, baseline_ms=base, baseline_first_ms=base_first,
+                agent_cpu_ms_per_round=cpu_ns / 1e6 / args.rounds, rss_kb=status['VmRSS'],
+                rss_anon_kb=status['RssAnon'], threads=status['Threads'], client_totals=totals,
+                agent_push_errors=push_errors, loadavg_before=load0, loadavg_after=bw.loadavg())
+
+
+def row(r):
+    a, b = bw.median(r['agent_ms']), bw.median(r['baseline_ms'])
+    quiet = bw.QUIET_PERIOD_MS
+    return [str(r['clients']),
+            f"{a:.1f} / {bw.p90(r['agent_ms']):.1f}",
+            f"{bw.median(r['agent_first_ms']):.1f}",
+            f"{b:.1f} / {bw.p90(r['baseline_ms']):.1f}",
+            f"{a / b:.1f}",
+            f"{(a - quiet) / b:.2f}",
+            f"{r['agent_cpu_ms_per_round']:.1f}",
+            f"{r['rss_kb'] / 1024:.1f} / {r['rss_anon_kb'] / 1024:.1f}",
+            f"{r['loadavg_before']}"]
+
+
+def table(results):
+    head = ['N', 'agent ms (med / p90)', 'agent first', 'baseline ms (med / p90)', 'ratio',
+            f'ratio -{bw.QUIET_PERIOD_MS}ms', 'agent CPU ms/round', 'RSS / anon MiB', 'load']
+    rows = [head] + [row(r) for r in results]
+    widths = [max(len(r[i]) for r in rows) for i in range(len(head))]
+    lines = ['| ' + ' | '.join(c.ljust(w) for c, w in zip(r, widths)) + ' |' for r in rows]
+    lines.insert(1, '|' + '|'.join('-' * (w + 2) for w in widths) + '|')
+    return '\n'.join(lines)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument('build', help='build directory (with the agent bundle and bench/fanout_* programs)')
+    p.add_argument('--clients', default='1,10,100,500', help='comma-separated client counts')
+    p.add_argument('--rounds', type=int, default=20)
+    p.add_argument('--devices', type=int, default=4, help='UPower devices (the payload size)')
+    p.add_argument('--gap', type=float, default=0.3, help='seconds between rounds')
+    p.add_argument('--timeout', type=float, default=30.0, help='seconds a round may take')
+    p.add_argument('--agent-prefix', default='', help='command the agent runs under (a profiler)')
+    p.add_argument('--before-rounds', default='', help='shell command run before the rounds; {pid} = agent')
+    p.add_argument('--after-rounds', default='', help='shell command run after the rounds; {pid} = agent')
+    p.add_argument('--json', help='write every figure to this file')
+    args = p.parse_args()
+    if not 1 <= args.rounds <= 1000:
+        p.error('--rounds: 1 to 1000')
+    counts = [int(x) for x in args.clients.split(',')]
+    if any(not 1 <= c <= 2000 for c in counts):
+        p.error('--clients: 1 to 2000 each')
+    bw.use_build(args.build)
+
+    results = []
+    for n in counts:
+        results.append(measure(args.build, n, args))
+        print(f'N={n}: done', file=sys.stderr)
+    print(f'nproc {os.cpu_count()}, {args.devices} devices, {args.rounds} rounds per N, '
+          f'latencies in ms from the UPower change to the last client')
+    print(table(results))
+    if args.json:
+        with open(args.json, 'w') as f:
+            json.dump(results, f, indent=1)
+
+
+if __name__ == '__main__':
+    main()

@@ -1,0 +1,87 @@
+// The fan-out benchmark's baseline: the least a watcher can do for N clients. It follows one
+// UPower device's PropertiesChanged on the system bus and, on each, emits ONE signal on the
+// session bus carrying the whole device list (a(ssqbyuss)), the tracked device's battery level
+// taken from the change. The bus daemon then delivers that signal to every subscriber.
+//
+//     fanout_baseline UPOWER_DEVICE_PATH TRACKED_INDEX
+//
+// stdin: the device list, one "device\t<8 fields>" line per device (as fanout_clients prints
+// it), then "end"; "ready" goes to stdout once the signal can go out. Later, "quit" (or end of
+// file) ends the program.
+#include "BusLoop.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+
+using namespace fanout;
+
+namespace {
+
+std::vector<std::string> split(const std::string& line, char sep) {
+    std::vector<std::string> out;
+    std::string field;
+    std::istringstream in(line);
+    while (std::getline(in, field, sep)) out.push_back(field);
+    return out;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s UPOWER_DEVICE_PATH TRACKED_INDEX\n", argv[0]);
+        return 2;
+    }
+    const std::string devicePath = argv[1];
+    const size_t tracked = std::strtoul(argv[2], nullptr, 10);
+
+    std::vector<Device> payload;
+    for (std::string line; std::getline(std::cin, line) && line != "end";) {
+        auto f = split(line, '\t');
+        if (f.size() != 9 || f[0] != "device") {
+            std::fprintf(stderr, "fanout_baseline: bad device line: %s\n", line.c_str());
+            return 2;
+        }
+        payload.emplace_back(f[1], f[2], uint16_t(std::stoul(f[3])), f[4] == "1", uint8_t(std::stoul(f[5])),
+                             uint32_t(std::stoul(f[6])), f[7], f[8]);
+    }
+    if (tracked >= payload.size()) {
+        std::fprintf(stderr, "fanout_baseline: tracked index %zu outside a list of %zu\n", tracked, payload.size());
+        return 2;
+    }
+
+    try {
+        auto system = sdbus::createSystemBusConnection();
+        auto session = sdbus::createSessionBusConnection();
+        auto object = sdbus::createObject(*session, kBaselinePath);
+        object->registerSignal(kBaselineMember).onInterface(kBaselineInterface).withParameters<std::vector<Device>>(
+            "devices");
+        object->finishRegistration();
+        auto slot = system->addMatch(
+            "type='signal',sender='org.freedesktop.UPower',path='" + devicePath +
+                "',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged'",
+            [&](sdbus::Message& message) {
+                std::string interface;
+                std::map<std::string, sdbus::Variant> changed;
+                std::vector<std::string> invalidated;
+                message >> interface >> changed >> invalidated;
+                auto level = changed.find("Percentage");
+                if (level != changed.end() && level->second.containsValueOfType<double>())
+                    payload[tracked].get<2>() = uint16_t(std::lround(level->second.get<double>()));
+                object->emitSignal(kBaselineMember).onInterface(kBaselineInterface).withArguments(payload);
+            });
+        BusLoop loop;
+        loop.add(*system);
+        loop.add(*session);
+        std::printf("ready\n");
+        std::fflush(stdout);
+        loop.run([](const std::string& line) { return line != "quit"; });
+    } catch (const sdbus::Error& e) {
+        std::fprintf(stderr, "fanout_baseline: %s: %s\n", e.getName().c_str(), e.getMessage().c_str());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,137 @@
+// N clients of the agent in one process, each on its own session-bus connection (its own
+// unique name): each exports the push delegate, listens for the baseline signal, and asks the
+// agent for its devices once, which makes it a client of the agent.
+//
+//     fanout_clients N AGENT_NAME TRACKED_IDENTIFIER
+//
+// Every push and every baseline signal is stamped with CLOCK_MONOTONIC on arrival. A round is
+// keyed by the battery level of the tracked device in the payload; once all N connections have
+// had both the push and the signal of a round, one line goes to stdout:
+//
+//     round <level> <first push ns> <last push ns> <first signal ns> <last signal ns>
+//
+// Before that: one "device\t<8 fields>" line per device of the first answer, then "ready N".
+// stdin: "quit" (or end of file) ends the program after a "totals <pushes> <signals>" line.
+#include "BusLoop.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+
+using namespace fanout;
+
+namespace {
+
+enum Path { kPush = 0, kSignal = 1 };
+
+struct Round {
+    int count[2] = {0, 0};
+    int64_t first[2] = {INT64_MAX, INT64_MAX};
+    int64_t last[2] = {0, 0};
+    std::vector<uint8_t> seen; // per connection: bit 0 push, bit 1 signal
+};
+
+class Clients {
+public:
+    Clients(size_t n, std::string tracked) : n_(n), tracked_(std::move(tracked)) {}
+
+    void arrived(size_t connection, Path path, const std::vector<Device>& devices) {
+        const int64_t now = monotonicNanos();
+        ++totals_[path];
+        int key = -1;
+        for (auto& d : devices)
+            if (d.get<0>() == tracked_) key = d.get<2>();
+        Round& r = rounds_[key];
+        if (r.seen.empty()) r.seen.assign(n_, 0);
+        const uint8_t bit = uint8_t(1u << path);
+        if (r.seen[connection] & bit) return; // a second report with the same level: not this round's
+        r.seen[connection] |= bit;
+        ++r.count[path];
+        r.first[path] = std::min(r.first[path], now);
+        r.last[path] = std::max(r.last[path], now);
+        if (size_t(r.count[kPush]) == n_ && size_t(r.count[kSignal]) == n_) {
+            std::printf("round %d %lld %lld %lld %lld\n", key, (long long)r.first[kPush], (long long)r.last[kPush],
+                        (long long)r.first[kSignal], (long long)r.last[kSignal]);
+            std::fflush(stdout);
+            rounds_.erase(key);
+        }
+    }
+
+    void printTotals() const {
+        std::printf("totals %llu %llu\n", (unsigned long long)totals_[kPush], (unsigned long long)totals_[kSignal]);
+        std::fflush(stdout);
+    }
+
+private:
+    size_t n_;
+    std::string tracked_;
+    std::map<int, Round> rounds_;
+    uint64_t totals_[2] = {0, 0};
+};
+
+struct Client {
+    std::unique_ptr<sdbus::IConnection> connection;
+    std::unique_ptr<sdbus::IObject> delegate;
+    sdbus::Slot baseline;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: %s N AGENT_NAME TRACKED_IDENTIFIER\n", argv[0]);
+        return 2;
+    }
+    const size_t n = std::strtoul(argv[1], nullptr, 10);
+    const std::string agent = argv[2];
+    Clients clients(n, argv[3]);
+    std::vector<Client> all(n);
+    BusLoop loop;
+    const std::string baselineRule = std::string("type='signal',path='") + kBaselinePath + "',interface='" +
+                                     kBaselineInterface + "',member='" + kBaselineMember + "'";
+    try {
+        for (size_t i = 0; i < n; ++i) {
+            Client& c = all[i];
+            c.connection = sdbus::createSessionBusConnection();
+            c.delegate = sdbus::createObject(*c.connection, kDelegatePath);
+            c.delegate->registerMethod("DidUpdateDevices")
+                .onInterface(kDelegateInterface)
+                .withInputParamNames("devices")
+                .implementedAs([&clients, i](const std::vector<Device>& devices) {
+                    clients.arrived(i, kPush, devices);
+                });
+            c.delegate->finishRegistration();
+            c.baseline = c.connection->addMatch(baselineRule, [&clients, i](sdbus::Message& message) {
+                std::vector<Device> devices;
+                message >> devices;
+                clients.arrived(i, kSignal, devices);
+            });
+            loop.add(*c.connection);
+        }
+        // Each connection's first message to the agent makes it a client.
+        for (size_t i = 0; i < n; ++i) {
+            auto proxy = sdbus::createProxy(*all[i].connection, agent, kAgentPath);
+            bool hasDevices = false;
+            std::vector<Device> devices;
+            std::map<std::string, sdbus::Variant> error;
+            proxy->callMethod("Devices").onInterface(kAgentInterface).withTimeout(30'000'000).storeResultsTo(
+                hasDevices, devices, error);
+            if (i == 0) {
+                for (auto& d : devices)
+                    std::printf("device\t%s\t%s\t%u\t%d\t%u\t%u\t%s\t%s\n", d.get<0>().c_str(), d.get<1>().c_str(),
+                                unsigned(d.get<2>()), d.get<3>() ? 1 : 0, unsigned(d.get<4>()), unsigned(d.get<5>()),
+                                d.get<6>().c_str(), d.get<7>().c_str());
+            }
+        }
+    } catch (const sdbus::Error& e) {
+        std::fprintf(stderr, "fanout_clients: %s: %s\n", e.getName().c_str(), e.getMessage().c_str());
+        return 1;
+    }
+    std::printf("ready %zu\n", n);
+    std::fflush(stdout);
+
+    loop.run([](const std::string& line) { return line != "quit"; });
+    clients.printTotals();
+    return 0;
+}

@@ -1,0 +1,72 @@
+#!/usr/bin/python3
+'''The agent's memory with D devices and C clients, then what it costs while nothing happens.
+
+    /usr/bin/python3 bench/footprint.py BUILD_DIR [--devices 10] [--clients 10] [--idle 60]
+
+Memory: VmRSS and RssAnon from /proc/<pid>/status once the clients are connected and a few
+device changes have been pushed to them. Idle: utime+stime (/proc/<pid>/stat) and context
+switches (/proc/<pid>/status) over --idle seconds with no device change and no request.
+'''
+import argparse
+import json
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import benchworld as bw  # noqa: E402
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument('build')
+    p.add_argument('--devices', type=int, default=10)
+    p.add_argument('--clients', type=int, default=10)
+    p.add_argument('--idle', type=float, default=60.0, help='seconds of idleness measured')
+    p.add_argument('--json')
+    args = p.parse_args()
+    if not 0 < args.idle <= 3600:
+        p.error('--idle: at most an hour')
+    bw.use_build(args.build)
+
+    with bw.temp_dir('ampora-footprint-') as tmp, bw.BenchWorld(tmp, devices=args.devices) as world:
+        pid = world.agent.pid
+        clients = world.clients(args.clients)
+        baseline = world.baseline(clients.devices)
+        for level in (40, 41, 42):  # pushes reach every client, so its proxies exist
+            world.set_level(0, level)
+            deadline = time.monotonic() + 30
+            while clients.next_line(deadline - time.monotonic()).split()[:2] != ['round', str(level)]:
+                pass
+        baseline.stop()
+        time.sleep(2)
+        memory = bw.proc_status(pid)
+
+        log_before = len(world.log().splitlines())
+        cpu0, status0 = bw.proc_cpu_seconds(pid), bw.proc_status(pid)
+        time.sleep(args.idle)
+        cpu1, status1 = bw.proc_cpu_seconds(pid), bw.proc_status(pid)
+        log_lines = len(world.log().splitlines()) - log_before
+        clients.stop()
+
+    result = dict(
+        nproc=os.cpu_count(), devices=args.devices, clients=args.clients,
+        rss_kb=memory['VmRSS'], rss_anon_kb=memory['RssAnon'], rss_file_kb=memory['RssFile'],
+        hwm_kb=memory['VmHWM'], threads=memory['Threads'], idle_seconds=args.idle,
+        idle_cpu_ms=round((cpu1 - cpu0) * 1000, 1),
+        idle_voluntary_switches=status1['voluntary_ctxt_switches'] - status0['voluntary_ctxt_switches'],
+        idle_involuntary_switches=status1['nonvoluntary_ctxt_switches'] - status0['nonvoluntary_ctxt_switches'],
+        idle_log_lines=log_lines)
+    print(f"nproc {result['nproc']}, {args.devices} devices, {args.clients} clients")
+    print(f"memory: VmRSS {memory['VmRSS']} kB, RssAnon {memory['RssAnon']} kB, RssFile {memory['RssFile']} kB, "
+          f"VmHWM {memory['VmHWM']} kB, {memory['Threads']} threads")
+    print(f"idle {args.idle:g} s: CPU {result['idle_cpu_ms']} ms (clock tick {1000 / os.sysconf('SC_CLK_TCK'):g} ms), "
+          f"{result['idle_voluntary_switches']} voluntary and {result['idle_involuntary_switches']} involuntary "
+          f"context switches, {log_lines} log lines")
+    if args.json:
+        with open(args.json, 'w') as f:
+            json.dump(result, f, indent=1)
+
+
+if __name__ == '__main__':
+    main()
