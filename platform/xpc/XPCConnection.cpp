@@ -80,23 +80,15 @@ std::shared_ptr<devicekit::DeviceObserverRemote> XPCConnection::exportedObject()
     return exportedObject_.lock();
 }
 
-void XPCConnection::invalidate() {
-    auto bus = bus_.lock();
-    std::weak_ptr<XPCConnection> weak = weak_from_this();
-    auto run = [weak] {
-        if (auto self = weak.lock()) self->endOnQueue(false);
-    };
-    if (bus && !bus->queue().isCurrent())
-        bus->async(run);
-    else
-        run();
-}
+void XPCConnection::invalidate() { endOnBusQueue(false); }
 
-void XPCConnection::interrupt() {
+void XPCConnection::interrupt() { endOnBusQueue(true); }
+
+void XPCConnection::endOnBusQueue(bool interrupted) {
     auto bus = bus_.lock();
     std::weak_ptr<XPCConnection> weak = weak_from_this();
-    auto run = [weak] {
-        if (auto self = weak.lock()) self->endOnQueue(true);
+    auto run = [weak, interrupted] {
+        if (auto self = weak.lock()) self->endOnQueue(interrupted);
     };
     if (bus && !bus->queue().isCurrent())
         bus->async(run);

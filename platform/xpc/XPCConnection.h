@@ -66,6 +66,7 @@ private:
 
     // Runs fn with connection as the current connection of this thread.
     static void performAsCurrent(const std::shared_ptr<XPCConnection>& connection, const std::function<void()>& fn);
+    void endOnBusQueue(bool interrupted);
     // On the bus queue.
     void endOnQueue(bool interrupted);
     void sendDidUpdateDevices(std::shared_ptr<const std::vector<devicekit::ConcreteDevice>> devices,

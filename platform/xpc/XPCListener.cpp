@@ -39,47 +39,36 @@ bool XPCListener::registerService() {
             .onInterface(kObserverInterface)
             .withOutputParamNames("has_devices", "devices", "error")
             .implementedAs([this, weak](DevicesResult&& r) {
-                auto self = weak.lock();
+                auto self = weak.lock(); // the object may outlive the listener briefly
                 if (!self) return;
                 auto result = std::make_shared<DevicesResult>(std::move(r));
-                std::string peer = object_->getCurrentlyProcessedMessage()->getSender();
-                whenResumed([weak, peer, result] {
-                    auto self = weak.lock();
-                    if (!self) return;
-                    auto connection = self->connectionFor(peer);
-                    auto exported = connection ? connection->exportedObject() : nullptr;
-                    if (!exported) {
-                        result->returnError(sdbus::Error("org.freedesktop.DBus.Error.AccessDenied",
-                                                         "the connection was not accepted"));
-                        return;
-                    }
-                    std::weak_ptr<bus::BusConnection> bus = self->bus_;
+                std::weak_ptr<bus::BusConnection> bus = bus_;
+                handleRequest(result, [bus, result](devicekit::DeviceObserverRemote& exported) {
                     auto answered = std::make_shared<std::atomic<bool>>(false);
-                    XPCConnection::performAsCurrent(connection, [&] {
-                        exported->devicesWithCompletionHandler(
-                            [bus, result, answered](std::optional<std::vector<devicekit::ConcreteDevice>> devices,
-                                                    std::optional<Error> error) {
-                                if (answered->exchange(true)) return; // one answer per request
-                                auto wire = std::make_shared<std::vector<DeviceStruct>>(
-                                    devices ? toWire(*devices) : std::vector<DeviceStruct>{});
-                                bool hasDevices = devices.has_value();
-                                auto reply = [result, wire, hasDevices, error] {
-                                    std::map<std::string, sdbus::Variant> errorInfo;
-                                    if (error) {
-                                        errorInfo["domain"] = sdbus::Variant(error->domain);
-                                        errorInfo["code"] = sdbus::Variant(error->code);
-                                        errorInfo["description"] = sdbus::Variant(error->localizedDescription);
-                                    }
-                                    result->returnResults(hasDevices, *wire, errorInfo);
-                                };
-                                auto b = bus.lock();
-                                if (!b) return;
-                                if (b->queue().isCurrent())
-                                    reply();
-                                else
-                                    b->async(reply);
-                            });
-                    });
+                    exported.devicesWithCompletionHandler(
+                        [bus, result, answered](std::optional<std::vector<devicekit::ConcreteDevice>> devices,
+                                                std::optional<Error> error) {
+                            if (answered->exchange(true)) return; // one answer per request
+                            auto wire = std::make_shared<std::vector<DeviceStruct>>(
+                                devices ? toWire(*devices) : std::vector<DeviceStruct>{});
+                            bool hasDevices = devices.has_value();
+                            // Variants belong to the bus thread: build them there.
+                            auto reply = [result, wire, hasDevices, error] {
+                                std::map<std::string, sdbus::Variant> errorInfo;
+                                if (error) {
+                                    errorInfo["domain"] = sdbus::Variant(error->domain);
+                                    errorInfo["code"] = sdbus::Variant(error->code);
+                                    errorInfo["description"] = sdbus::Variant(error->localizedDescription);
+                                }
+                                result->returnResults(hasDevices, *wire, errorInfo);
+                            };
+                            auto b = bus.lock();
+                            if (!b) return;
+                            if (b->queue().isCurrent())
+                                reply();
+                            else
+                                b->async(reply);
+                        });
                 });
             });
         object_->registerMethod("CheckForUpdates")
@@ -88,19 +77,9 @@ bool XPCListener::registerService() {
                 auto self = weak.lock();
                 if (!self) return;
                 auto result = std::make_shared<sdbus::Result<>>(std::move(r));
-                std::string peer = object_->getCurrentlyProcessedMessage()->getSender();
-                whenResumed([weak, peer, result] {
-                    auto self = weak.lock();
-                    if (!self) return;
-                    auto connection = self->connectionFor(peer);
-                    auto exported = connection ? connection->exportedObject() : nullptr;
-                    if (!exported) {
-                        result->returnError(sdbus::Error("org.freedesktop.DBus.Error.AccessDenied",
-                                                         "the connection was not accepted"));
-                        return;
-                    }
+                handleRequest(result, [result](devicekit::DeviceObserverRemote& exported) {
                     result->returnResults(); // the client gets no other answer
-                    XPCConnection::performAsCurrent(connection, [&] { exported->checkForUpdates(); });
+                    exported.checkForUpdates();
                 });
             });
         object_->finishRegistration();
@@ -111,6 +90,26 @@ bool XPCListener::registerService() {
     }
     bus_->start();
     return true;
+}
+
+template <typename Result>
+void XPCListener::handleRequest(std::shared_ptr<Result> result,
+                                std::function<void(devicekit::DeviceObserverRemote& exported)> handle) {
+    // On the bus queue, inside the method handler: the sender is the client.
+    std::string peer = object_->getCurrentlyProcessedMessage()->getSender();
+    std::weak_ptr<XPCListener> weak = weak_from_this();
+    whenResumed([weak, peer, result, handle = std::move(handle)] {
+        auto self = weak.lock();
+        if (!self) return;
+        auto connection = self->connectionFor(peer);
+        auto exported = connection ? connection->exportedObject() : nullptr;
+        if (!exported) {
+            result->returnError(
+                sdbus::Error("org.freedesktop.DBus.Error.AccessDenied", "the connection was not accepted"));
+            return;
+        }
+        XPCConnection::performAsCurrent(connection, [&] { handle(*exported); });
+    });
 }
 
 void XPCListener::setDelegate(std::weak_ptr<XPCListenerDelegate> delegate) {

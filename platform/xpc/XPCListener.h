@@ -38,7 +38,10 @@ private:
     XPCListener(std::string serviceName, std::shared_ptr<bus::BusConnection> bus);
     bool registerService();
 
-    // On the bus queue.
+    // On the bus queue: runs handle with the exported object of the request's connection once
+    // the listener is resumed, or refuses the request when no connection was accepted.
+    template <typename Result>
+    void handleRequest(std::shared_ptr<Result> result, std::function<void(devicekit::DeviceObserverRemote& exported)> handle);
     void whenResumed(std::function<void()> request);
     std::shared_ptr<XPCConnection> connectionFor(const std::string& peer);
     void watchPeer(const std::string& peer);
