@@ -20,55 +20,78 @@ namespace {
 // Holds an flock on the suite's lock file for its lifetime.
 class FileLock {
 public:
-    FileLock(const fs::path& path, int operation) {
+    FileLock(const FileOperations& files, const fs::path& path, int operation) : files_(files) {
         std::error_code ec;
         fs::create_directories(path.parent_path(), ec);
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        fd_ = files_.open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        // A lock file that we may not write to still takes a lock.
+        if (fd_ < 0 && errno == EACCES) fd_ = files_.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
         if (fd_ < 0) {
-            log::helperLog().error("cannot open preferences lock {}: {}", path.string(), std::strerror(errno));
+            error_ = "cannot open preferences lock " + path.string() + ": " + std::strerror(errno);
             return;
         }
-        while (::flock(fd_, operation) != 0) {
+        while (files_.flock(fd_, operation) != 0) {
             if (errno == EINTR) continue;
-            log::helperLog().error("cannot lock preferences lock {}: {}", path.string(), std::strerror(errno));
-            break;
+            error_ = "cannot lock preferences lock " + path.string() + ": " + std::strerror(errno);
+            files_.close(fd_);
+            fd_ = -1;
+            return;
         }
     }
     ~FileLock() {
-        if (fd_ >= 0) ::close(fd_); // closing releases the lock
+        if (fd_ >= 0) files_.close(fd_); // closing releases the lock
     }
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
 
+    bool locked() const { return fd_ >= 0; }
+    // Why the lock is not held.
+    const std::string& error() const { return error_; }
+
 private:
+    const FileOperations& files_;
     int fd_ = -1;
+    std::string error_;
 };
 
-bool readWhole(const fs::path& path, std::string& out, struct stat& st) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// The whole file; false with errno set when it cannot be opened or read.
+bool readWhole(const FileOperations& files, const fs::path& path, std::string& out, struct stat& st) {
+    int fd = files.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0) return false;
-    if (fstat(fd, &st) != 0) {
-        ::close(fd);
+    if (::fstat(fd, &st) != 0) {
+        int saved = errno;
+        files.close(fd);
+        errno = saved;
         return false;
     }
     out.clear();
     char buf[16384];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = files.read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0) {
+            int saved = errno;
+            files.close(fd);
+            errno = saved;
+            return false;
+        }
+        if (n == 0) break;
         out.append(buf, static_cast<size_t>(n));
     }
-    ::close(fd);
+    files.close(fd);
     return true;
 }
 
-bool writeAll(int fd, const std::string& data) {
+bool writeAll(const FileOperations& files, int fd, const std::string& data) {
     size_t done = 0;
     while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        ssize_t n = files.write(fd, data.data() + done, data.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0) return false;
+        if (n == 0) {
+            errno = EIO; // a regular file that takes nothing
+            return false;
+        }
         done += static_cast<size_t>(n);
     }
     return true;
@@ -83,10 +106,27 @@ std::string timeStamp() {
     return buf;
 }
 
+// What a failed step of a write reports: the step and the system's reason.
+std::string failure(const char* step, int error) { return std::string(step) + ": " + std::strerror(error); }
+
 } // namespace
 
-SuiteDefaults::SuiteDefaults(std::string suiteName, fs::path plistURL)
-    : suiteName_(std::move(suiteName)), plistURL_(std::move(plistURL)) {}
+FileOperations FileOperations::system() {
+    FileOperations files;
+    files.open = [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); };
+    files.flock = [](int fd, int operation) { return ::flock(fd, operation); };
+    files.read = [](int fd, void* buffer, size_t size) { return ::read(fd, buffer, size); };
+    files.makeTemporary = [](char* pathTemplate) { return ::mkostemp(pathTemplate, O_CLOEXEC); };
+    files.write = [](int fd, const void* buffer, size_t size) { return ::write(fd, buffer, size); };
+    files.fsync = [](int fd) { return ::fsync(fd); };
+    files.close = [](int fd) { return ::close(fd); };
+    files.rename = [](const char* from, const char* to) { return ::rename(from, to); };
+    files.unlink = [](const char* path) { return ::unlink(path); };
+    return files;
+}
+
+SuiteDefaults::SuiteDefaults(std::string suiteName, fs::path plistURL, FileOperations files)
+    : suiteName_(std::move(suiteName)), plistURL_(std::move(plistURL)), files_(std::move(files)) {}
 
 fs::path SuiteDefaults::plistURLForSuite(const std::string& suiteName) {
     fs::path config;
@@ -109,41 +149,52 @@ fs::path SuiteDefaults::suiteDefaultsPlistURL() { return suiteDefaults().plistUR
 fs::path SuiteDefaults::lockURL() const { return fs::path(plistURL_.string() + ".lock"); }
 
 Plist SuiteDefaults::read() const {
-    FileLock lock(lockURL(), LOCK_SH);
-    bool unreadable = false;
-    return readLocked(unreadable);
+    // Readers need the lock only to keep out of a writer's way: the file is replaced whole.
+    FileLock lock(files_, lockURL(), LOCK_SH);
+    Plist dict;
+    if (readLocked(dict) == ReadResult::failed)
+        log::helperLog().error("cannot read preferences file {}: {}", plistURL_.string(), std::strerror(errno));
+    return dict;
 }
 
-Plist SuiteDefaults::readLocked(bool& unreadable) const {
-    unreadable = false;
+SuiteDefaults::ReadResult SuiteDefaults::readLocked(Plist& dict) const {
+    dict = Plist(plist_new_dict());
     std::string bytes;
     struct stat st {};
-    if (!readWhole(plistURL_, bytes, st)) {
-        if (errno != ENOENT)
-            log::helperLog().error("cannot read preferences file {}: {}", plistURL_.string(), std::strerror(errno));
-        return Plist(plist_new_dict());
+    if (!readWhole(files_, plistURL_, bytes, st)) return errno == ENOENT ? ReadResult::absent : ReadResult::failed;
+    Plist parsed = parsePropertyList(bytes);
+    if (parsed && plist_get_node_type(parsed.get()) == PLIST_DICT) {
+        dict = std::move(parsed);
+        return ReadResult::read;
     }
-    Plist dict = parsePropertyList(bytes);
-    if (dict && plist_get_node_type(dict.get()) == PLIST_DICT) return dict;
-
-    unreadable = true;
     std::lock_guard guard(reportMutex_);
     if (st.st_mtim.tv_sec != lastReportedMtime_.tv_sec || st.st_mtim.tv_nsec != lastReportedMtime_.tv_nsec) {
         lastReportedMtime_ = st.st_mtim;
         log::helperLog().error("preferences file {} cannot be parsed; reading it as empty", plistURL_.string());
     }
-    return Plist(plist_new_dict());
+    return ReadResult::unreadable;
 }
 
 bool SuiteDefaults::update(const std::function<bool(void* dict)>& mutate) {
-    FileLock lock(lockURL(), LOCK_EX);
-    bool unreadable = false;
-    Plist dict = readLocked(unreadable);
+    FileLock lock(files_, lockURL(), LOCK_EX);
+    if (!lock.locked()) {
+        // Writing without the lock could undo a write of the main application's.
+        log::helperLog().error("cannot update preferences file {}: {}", plistURL_.string(), lock.error());
+        return false;
+    }
+    Plist dict;
+    auto read = readLocked(dict);
+    if (read == ReadResult::failed) {
+        // Never write what we could not read: the main application's keys would be lost.
+        log::helperLog().error("cannot update preferences file {}: cannot read it: {}", plistURL_.string(),
+                               std::strerror(errno));
+        return false;
+    }
     if (!mutate(dict.get())) return true;
-    if (unreadable) {
+    if (read == ReadResult::unreadable) {
         // Never replace a file we could not read: keep it beside the new one.
         fs::path aside = plistURL_.string() + ".unreadable-" + timeStamp();
-        if (::rename(plistURL_.c_str(), aside.c_str()) != 0) {
+        if (files_.rename(plistURL_.c_str(), aside.c_str()) != 0) {
             log::helperLog().error("preferences file {} cannot be parsed and cannot be kept aside: {}",
                                    plistURL_.string(), std::strerror(errno));
             return false;
@@ -157,25 +208,34 @@ bool SuiteDefaults::update(const std::function<bool(void* dict)>& mutate) {
 bool SuiteDefaults::writeLocked(void* dict) const {
     std::error_code ec;
     fs::create_directories(plistURL_.parent_path(), ec);
-    std::string tmpl = (plistURL_.parent_path() / ("." + plistURL_.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    const std::string temporaryPrefix = "." + plistURL_.filename().string() + ".";
+    // Temporary files of writers that died before their rename: every writer holds the lock
+    // while its temporary file exists, so under the lock any that is left is an orphan.
+    for (fs::directory_iterator it(plistURL_.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name.size() == temporaryPrefix.size() + 6 && name.starts_with(temporaryPrefix))
+            files_.unlink(it->path().c_str());
+    }
+    std::string tmpl = (plistURL_.parent_path() / (temporaryPrefix + "XXXXXX")).string();
+    int fd = files_.makeTemporary(tmpl.data());
     if (fd < 0) {
-        log::helperLog().error("cannot write preferences file {}: {}", plistURL_.string(), std::strerror(errno));
+        log::helperLog().error("cannot write preferences file {}: {}", plistURL_.string(),
+                               failure("create", errno));
         return false;
     }
     struct stat st {};
     ::fchmod(fd, ::stat(plistURL_.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600);
-    std::string xml = xmlPropertyList(dict);
-    bool ok = writeAll(fd, xml) && ::fsync(fd) == 0;
-    int savedErrno = errno;
-    ok = (::close(fd) == 0) && ok;
-    if (ok && ::rename(tmpl.c_str(), plistURL_.c_str()) != 0) {
-        savedErrno = errno;
-        ok = false;
-    }
-    if (!ok) {
-        ::unlink(tmpl.c_str());
-        log::helperLog().error("cannot write preferences file {}: {}", plistURL_.string(), std::strerror(savedErrno));
+    const std::string xml = xmlPropertyList(static_cast<plist_t>(dict));
+    std::string why;
+    if (!writeAll(files_, fd, xml))
+        why = failure("write", errno);
+    else if (files_.fsync(fd) != 0)
+        why = failure("fsync", errno);
+    if (files_.close(fd) != 0 && why.empty()) why = failure("close", errno);
+    if (why.empty() && files_.rename(tmpl.c_str(), plistURL_.c_str()) != 0) why = failure("rename", errno);
+    if (!why.empty()) {
+        files_.unlink(tmpl.c_str());
+        log::helperLog().error("cannot write preferences file {}: {}", plistURL_.string(), why);
         return false;
     }
     int dirfd = ::open(plistURL_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -6,6 +6,10 @@
 // replaces the file atomically (temporary file in the same folder, fsync, rename), keeping
 // every key it was not asked to change. A file that does not parse is kept aside as
 // <suite>.plist.unreadable-<time> and logged, never silently overwritten.
+//
+// A read-modify-write that fails at any step (the lock, reading the file, writing, flushing or
+// renaming the new one) leaves the file as it was, logs one error line and writes nothing; the
+// next update starts afresh.
 #include "platform/defaults/PlistHandle.h"
 
 #include <filesystem>
@@ -13,12 +17,31 @@
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 namespace ampora::defaults {
 
+// The file-system calls that the suite makes, one member per call, each with the meaning and
+// the result of the system call it is named after (errno set on failure). The defaults are the
+// system's; tests replace members to make a step fail.
+struct FileOperations {
+    std::function<int(const char* path, int flags, mode_t mode)> open;
+    std::function<int(int fd, int operation)> flock;
+    std::function<ssize_t(int fd, void* buffer, size_t size)> read;
+    // mkostemp(pathTemplate, O_CLOEXEC)
+    std::function<int(char* pathTemplate)> makeTemporary;
+    std::function<ssize_t(int fd, const void* buffer, size_t size)> write;
+    std::function<int(int fd)> fsync;
+    std::function<int(int fd)> close;
+    std::function<int(const char* from, const char* to)> rename;
+    std::function<int(const char* path)> unlink;
+
+    static FileOperations system();
+};
+
 class SuiteDefaults {
 public:
-    SuiteDefaults(std::string suiteName, std::filesystem::path plistURL);
+    SuiteDefaults(std::string suiteName, std::filesystem::path plistURL, FileOperations files = FileOperations::system());
 
     // The suite of this build and the URL of its file.
     static SuiteDefaults& suiteDefaults();
@@ -34,16 +57,19 @@ public:
     Plist read() const;
 
     // Read-modify-write under the exclusive lock. mutate receives the current dictionary
-    // and returns whether it changed it; only then is the file replaced. Returns false when
-    // the write failed (logged).
+    // and returns whether it changed it; only then is the file replaced. mutate is not called
+    // when the lock cannot be taken or the file cannot be read (a file that does not parse is
+    // read as empty). Returns false when anything failed (logged once).
     bool update(const std::function<bool(void* dict)>& mutate);
 
 private:
-    Plist readLocked(bool& unreadable) const;
+    enum class ReadResult { read, absent, unreadable, failed };
+    ReadResult readLocked(Plist& dict) const;
     bool writeLocked(void* dict) const;
 
     std::string suiteName_;
     std::filesystem::path plistURL_;
+    FileOperations files_;
     // Remembers the last unreadable file reported, so that one bad file gives one error line.
     mutable std::mutex reportMutex_;
     mutable struct timespec lastReportedMtime_ {};

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -122,4 +125,131 @@ TEST(SuiteDefaults, HoldsTheLockDuringReadModifyWrite) {
     int fd = open(lock.c_str(), O_RDWR);
     EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
     close(fd);
+}
+
+namespace {
+
+// File operations of which one step fails while armed: the system's calls otherwise.
+struct FaultyFiles {
+    std::string step; // lock, flock, open, read, create, write, fsync, close, rename
+    int error = 0;
+    bool armed = true;
+    std::filesystem::path plist;
+
+    bool fails(const std::string& s) {
+        if (!armed || s != step) return false;
+        errno = error;
+        return true;
+    }
+
+    defaults::FileOperations operations() {
+        auto files = defaults::FileOperations::system();
+        auto system = defaults::FileOperations::system();
+        files.open = [this, system](const char* path, int flags, mode_t mode) {
+            bool lock = std::string(path).ends_with(".lock");
+            if (fails(lock ? "lock" : (path == plist.string() ? "open" : ""))) return -1;
+            return system.open(path, flags, mode);
+        };
+        files.flock = [this, system](int fd, int op) { return fails("flock") ? -1 : system.flock(fd, op); };
+        files.read = [this, system](int fd, void* b, size_t n) -> ssize_t { return fails("read") ? -1 : system.read(fd, b, n); };
+        files.makeTemporary = [this, system](char* t) { return fails("create") ? -1 : system.makeTemporary(t); };
+        // A write that fails part way, as a full disk does: some bytes go out, then the error.
+        files.write = [this, system](int fd, const void* b, size_t n) -> ssize_t {
+            if (armed && step == "write" && n > 64) return system.write(fd, b, 64);
+            return fails("write") ? -1 : system.write(fd, b, n);
+        };
+        files.fsync = [this, system](int fd) { return fails("fsync") ? -1 : system.fsync(fd); };
+        files.close = [this, system](int fd) {
+            int r = system.close(fd); // the descriptor is gone either way, as with close(2)
+            return fails("close") ? -1 : r;
+        };
+        files.rename = [this, system](const char* a, const char* b) { return fails("rename") ? -1 : system.rename(a, b); };
+        return files;
+    }
+};
+
+size_t errorLines(const log::CaptureSink& capture) {
+    size_t n = 0;
+    for (auto& r : capture.records()) n += r.level == log::Level::error;
+    return n;
+}
+
+} // namespace
+
+TEST(SuiteDefaults, FailedStepLeavesTheFileAsItWasAndTheNextUpdateWrites) {
+    struct Case {
+        const char* step;
+        int error;
+    } cases[] = {
+        {"write", ENOSPC}, {"write", EIO},   {"fsync", EIO},   {"close", EIO},  {"create", EACCES},
+        {"create", ENOSPC}, {"rename", EACCES}, {"rename", EIO}, {"open", EACCES}, {"read", EIO},
+        {"lock", EACCES},  {"flock", ENOLCK},
+    };
+    const std::vector<PreferenceEntry> wanted{{"AA", "Mouse", false, 30, 1}, {"BB", "Keys", true, 80, 2}};
+    auto change = [&](const std::vector<PreferenceEntry>& stored) -> std::optional<std::vector<PreferenceEntry>> {
+        if (stored == wanted) return std::nullopt;
+        return wanted;
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(std::string(c.step) + ": " + std::strerror(c.error));
+        test::TempDir tmp;
+        auto file = tmp / "suite" / "suite.plist";
+        FaultyFiles faults{c.step, c.error, true, file};
+        defaults::SuiteDefaults suite("suite", file, faults.operations());
+        devicekit::PreferencesCenter center(suite, file);
+        test::writeFile(file, kMainAppFile);
+
+        log::CaptureSink capture;
+        center.modifyDevicePreferenceEntries(change);
+        EXPECT_EQ(test::readFile(file), kMainAppFile);
+        EXPECT_EQ(errorLines(capture), 1u) << ::testing::PrintToString(capture.messages());
+        for (auto& e : std::filesystem::directory_iterator(file.parent_path()))
+            EXPECT_TRUE(e.path() == file || e.path() == suite.lockURL()) << "left behind: " << e.path();
+
+        faults.armed = false;
+        capture.clear();
+        center.modifyDevicePreferenceEntries(change);
+        EXPECT_EQ(errorLines(capture), 0u) << ::testing::PrintToString(capture.messages());
+        EXPECT_EQ(center.devicePreferenceEntries(), wanted);
+        std::string text = test::readFile(file);
+        for (const char* kept : {"mainAppWindowFrame", "mainAppColor", "not an entry"})
+            EXPECT_NE(text.find(kept), std::string::npos) << kept;
+    }
+}
+
+TEST(SuiteDefaults, LockFileWeMayNotWriteStillLocks) {
+    test::TempDir tmp;
+    auto file = tmp / "suite" / "suite.plist";
+    auto files = defaults::FileOperations::system();
+    auto system = defaults::FileOperations::system();
+    int lockedFlags = -1;
+    files.open = [&](const char* path, int flags, mode_t mode) {
+        bool lock = std::string(path).ends_with(".lock");
+        if (lock && (flags & O_ACCMODE) != O_RDONLY) {
+            errno = EACCES; // as for a read-only lock file of another user's making
+            return -1;
+        }
+        int fd = system.open(path, flags, mode);
+        if (lock) lockedFlags = flags & O_ACCMODE;
+        return fd;
+    };
+    defaults::SuiteDefaults suite("suite", file, files);
+    devicekit::PreferencesCenter center(suite, file);
+    test::writeFile(suite.lockURL(), "");
+    log::CaptureSink capture;
+    center.setDevicePreferenceEntries({{"AA", "Mouse", true, 10, 1}});
+    EXPECT_EQ(errorLines(capture), 0u);
+    EXPECT_EQ(lockedFlags, O_RDONLY);
+    EXPECT_EQ(center.devicePreferenceEntries().size(), 1u);
+}
+
+TEST(SuiteDefaults, TemporaryFilesOfDeadWritersAreRemovedOnTheNextWrite) {
+    Suite s;
+    auto orphan = s.file.parent_path() / ".suite.plist.Ab12Cd";
+    auto unrelated = s.file.parent_path() / ".suite.plist.keep-me";
+    test::writeFile(orphan, "<plist><dict><key>half");
+    test::writeFile(unrelated, "main app");
+    s.center.setDevicePreferenceEntries({{"AA", "Mouse", true, 10, 1}});
+    EXPECT_FALSE(std::filesystem::exists(orphan));
+    EXPECT_TRUE(std::filesystem::exists(unrelated));
 }
