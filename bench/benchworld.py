@@ -291,5 +291,7 @@ def p90(values):
     return ordered[max(0, -(-len(ordered) * 9 // 10) - 1)]
 
 
-def temp_dir(prefix):
-    return tempfile.TemporaryDirectory(prefix=prefix)
+def temp_dir(prefix, root=None):
+    '''A temporary folder for one world (bus sockets, home with the preferences file), under
+    root or the system's temporary folder.'''
+    return tempfile.TemporaryDirectory(prefix=prefix, dir=root)

@@ -39,7 +39,7 @@ def run_hook(command, pid):
 
 
 def measure(build, n, args):
-    with bw.temp_dir(f'ampora-fanout-{n}-') as tmp, \
+    with bw.temp_dir(f'ampora-fanout-{n}-', args.root) as tmp, \
             bw.BenchWorld(tmp, devices=args.devices, agent_prefix=args.agent_prefix) as world:
         clients = world.clients(n, timeout=args.timeout * 4 + 0.2 * n)
         if len(clients.devices) != args.devices:
@@ -115,6 +115,8 @@ def main():
     p.add_argument('--agent-prefix', default='', help='command the agent runs under (a profiler)')
     p.add_argument('--before-rounds', default='', help='shell command run before the rounds; {pid} = agent')
     p.add_argument('--after-rounds', default='', help='shell command run after the rounds; {pid} = agent')
+    p.add_argument('--root', help='folder for the buses and the home folder (default: the temporary folder); '
+                   'the preferences file is written there, with fsync')
     p.add_argument('--json', help='write every figure to this file')
     args = p.parse_args()
     if not 1 <= args.rounds <= 1000:
