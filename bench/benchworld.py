@@ -242,16 +242,30 @@ class Helper:
 
 # /proc figures of a process
 
-def proc_status(pid):
-    '''VmRSS, RssAnon, VmHWM, voluntary/nonvoluntary_ctxt_switches, Threads, as numbers (kB
-    for sizes).'''
+def _status_fields(path, keys):
     out = {}
-    with open(f'/proc/{pid}/status') as f:
+    with open(path) as f:
         for line in f:
             key, _, value = line.partition(':')
-            if key in ('VmRSS', 'RssAnon', 'RssFile', 'VmHWM', 'Threads', 'voluntary_ctxt_switches',
-                       'nonvoluntary_ctxt_switches'):
+            if key in keys:
                 out[key] = int(value.split()[0])
+    return out
+
+
+def proc_status(pid):
+    '''VmRSS, RssAnon, RssFile, VmHWM (kB), Threads, and the voluntary and nonvoluntary
+    context switches summed over every live thread (the process's own status line counts its
+    main thread only).'''
+    out = _status_fields(f'/proc/{pid}/status', ('VmRSS', 'RssAnon', 'RssFile', 'VmHWM', 'Threads'))
+    switches = ('voluntary_ctxt_switches', 'nonvoluntary_ctxt_switches')
+    out.update({k: 0 for k in switches})
+    for task in os.listdir(f'/proc/{pid}/task'):
+        try:
+            counts = _status_fields(f'/proc/{pid}/task/{task}/status', switches)
+        except FileNotFoundError:
+            continue
+        for k in switches:
+            out[k] += counts.get(k, 0)
     return out
 
 

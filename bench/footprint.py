@@ -5,7 +5,8 @@
 
 Memory: VmRSS and RssAnon from /proc/<pid>/status once the clients are connected and a few
 device changes have been pushed to them. Idle: utime+stime (/proc/<pid>/stat) and context
-switches (/proc/<pid>/status) over --idle seconds with no device change and no request.
+switches (/proc/<pid>/task/*/status, every thread) over --idle seconds with no device change
+and no request.
 '''
 import argparse
 import json
@@ -43,9 +44,9 @@ def main():
         memory = bw.proc_status(pid)
 
         log_before = len(world.log().splitlines())
-        cpu0, status0 = bw.proc_cpu_seconds(pid), bw.proc_status(pid)
+        cpu0, run0, status0 = bw.proc_cpu_seconds(pid), bw.proc_run_ns(pid), bw.proc_status(pid)
         time.sleep(args.idle)
-        cpu1, status1 = bw.proc_cpu_seconds(pid), bw.proc_status(pid)
+        cpu1, run1, status1 = bw.proc_cpu_seconds(pid), bw.proc_run_ns(pid), bw.proc_status(pid)
         log_lines = len(world.log().splitlines()) - log_before
         clients.stop()
 
@@ -53,14 +54,15 @@ def main():
         nproc=os.cpu_count(), devices=args.devices, clients=args.clients,
         rss_kb=memory['VmRSS'], rss_anon_kb=memory['RssAnon'], rss_file_kb=memory['RssFile'],
         hwm_kb=memory['VmHWM'], threads=memory['Threads'], idle_seconds=args.idle,
-        idle_cpu_ms=round((cpu1 - cpu0) * 1000, 1),
+        idle_cpu_ms=round((cpu1 - cpu0) * 1000, 1), idle_run_us=round((run1 - run0) / 1000, 1),
         idle_voluntary_switches=status1['voluntary_ctxt_switches'] - status0['voluntary_ctxt_switches'],
         idle_involuntary_switches=status1['nonvoluntary_ctxt_switches'] - status0['nonvoluntary_ctxt_switches'],
         idle_log_lines=log_lines)
     print(f"nproc {result['nproc']}, {args.devices} devices, {args.clients} clients")
     print(f"memory: VmRSS {memory['VmRSS']} kB, RssAnon {memory['RssAnon']} kB, RssFile {memory['RssFile']} kB, "
           f"VmHWM {memory['VmHWM']} kB, {memory['Threads']} threads")
-    print(f"idle {args.idle:g} s: CPU {result['idle_cpu_ms']} ms (clock tick {1000 / os.sysconf('SC_CLK_TCK'):g} ms), "
+    print(f"idle {args.idle:g} s: utime+stime {result['idle_cpu_ms']} ms (clock tick {1000 / os.sysconf('SC_CLK_TCK'):g} ms), "
+          f"time on CPU of all threads {result['idle_run_us']} us (schedstat), "
           f"{result['idle_voluntary_switches']} voluntary and {result['idle_involuntary_switches']} involuntary "
           f"context switches, {log_lines} log lines")
     if args.json:

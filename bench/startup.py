@@ -27,11 +27,10 @@ def one_launch(world, bus):
     '''Starts the agent; returns (ms to the first answer, ms to an answer with every device).'''
     loop = GLib.MainLoop()
     times = {}
-    agent = bus.get_object(bw.AGENT_ID, '/com/ampora/DeviceObserver', introspect=False)
 
     def ask():
-        agent.Devices(dbus_interface='com.ampora.DeviceObserverRemote', timeout=30,
-                      reply_handler=answered, error_handler=failed)
+        bus.call_async(bw.AGENT_ID, '/com/ampora/DeviceObserver', 'com.ampora.DeviceObserverRemote', 'Devices', '',
+                       (), answered, failed, timeout=30)
 
     def answered(has_devices, devices, error):
         now = time.monotonic_ns()
