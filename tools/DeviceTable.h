@@ -18,10 +18,18 @@ struct DeviceRow {
 };
 
 std::string kindName(uint8_t kind);
-// An aligned table with a header line; "no devices" when empty.
+// An aligned table with a header line, one line per device; "no devices" when empty. Names
+// and identifiers are shown through printable().
 std::string formatTable(const std::vector<DeviceRow>& devices);
 // One JSON array of objects.
 std::string formatJSON(const std::vector<DeviceRow>& devices);
+// A JSON string literal of s; bytes that are not well-formed UTF-8 become U+FFFD.
 std::string jsonString(const std::string& s);
+
+// s made safe to show on a terminal: control characters (C0, DEL, C1), characters that
+// reorder the text around them (bidirectional embeddings, overrides and isolates) and bytes
+// that are not well-formed UTF-8 each become U+FFFD. Device names come from the devices
+// themselves (a Bluetooth name is whatever the device says), so they may hold anything.
+std::string printable(const std::string& s);
 
 } // namespace ampora::ctl

@@ -1,6 +1,6 @@
 // ampora-ctl: talks to the running agent on the session bus.
 #include "BuildSettings.h"
-#include "tools/DeviceTable.h"
+#include "tools/DeviceReply.h"
 
 #include <sdbus-c++/sdbus-c++.h>
 
@@ -22,8 +22,6 @@ constexpr const char* kDelegateInterface = "com.ampora.DeviceObserverRemoteDeleg
 constexpr uint64_t kCallTimeoutUsec = 10'000'000;
 
 enum Exit { ok = 0, agentError = 1, usage = 2, notRunning = 3, busError = 4 };
-
-using DeviceStruct = sdbus::Struct<std::string, std::string, uint16_t, bool, uint8_t, uint32_t, std::string, std::string>;
 
 const char* kHelp = R"(usage: ampora-ctl [--service NAME] COMMAND [--json]
 
@@ -49,14 +47,6 @@ exit status:
   4  the session bus cannot be reached, or another D-Bus failure
 )";
 
-std::vector<DeviceRow> rows(const std::vector<DeviceStruct>& devices) {
-    std::vector<DeviceRow> out;
-    out.reserve(devices.size());
-    for (auto& d : devices)
-        out.push_back({d.get<0>(), d.get<1>(), d.get<2>(), d.get<3>(), d.get<4>(), d.get<5>(), d.get<6>(), d.get<7>()});
-    return out;
-}
-
 int failure(const sdbus::Error& e, const std::string& service) {
     std::string name = e.getName();
     if (name == "org.freedesktop.DBus.Error.ServiceUnknown" || name == "org.freedesktop.DBus.Error.NameHasNoOwner") {
@@ -79,20 +69,19 @@ void print(const std::vector<DeviceRow>& devices, bool json) {
 int devices(sdbus::IProxy& proxy, bool json) {
     bool hasDevices = false;
     std::vector<DeviceStruct> devices;
-    std::map<std::string, sdbus::Variant> error;
+    ErrorInfo error;
     proxy.callMethod("Devices").onInterface(kObserverInterface).withTimeout(kCallTimeoutUsec).storeResultsTo(hasDevices, devices, error);
-    if (!error.empty()) {
-        std::string description = "unknown error";
-        if (auto d = error.find("description"); d != error.end() && d->second.containsValueOfType<std::string>())
-            description = d->second.get<std::string>();
-        std::fprintf(stderr, "ampora-ctl: the agent reported an error: %s\n", description.c_str());
+    auto answer = decodeDevicesReply(hasDevices, devices, error);
+    switch (answer.kind) {
+    case DevicesAnswer::Kind::agentError:
+        std::fprintf(stderr, "ampora-ctl: the agent reported an error: %s\n", answer.error.c_str());
         return agentError;
-    }
-    if (!hasDevices) {
+    case DevicesAnswer::Kind::noList:
         std::fprintf(stderr, "ampora-ctl: the agent has no device list\n");
         return agentError;
+    case DevicesAnswer::Kind::devices: break;
     }
-    print(rows(devices), json);
+    print(answer.devices, json);
     return ok;
 }
 
@@ -149,7 +138,7 @@ int main(int argc, char** argv) {
                     std::strftime(stamp, sizeof stamp, "%H:%M:%S", std::localtime(&now));
                     std::cout << "-- update at " << stamp << "\n";
                 }
-                print(rows(devices), json);
+                print(deviceRows(devices), json);
             });
         delegate->finishRegistration();
         if (int status = devices(*proxy, json); status != ok) return status;

@@ -1,0 +1,137 @@
+// The suite file as the main application may leave it (any bytes: XML or binary property
+// lists, half-written or foreign files), read, merged with connected devices and written back
+// through the same road as a device report: PreferencesCenter::modifyDevicePreferenceEntries
+// with mergedPreferenceEntries, on a real file under the real lock.
+//
+// Checked for every input:
+// - a file that parses keeps every key the agent does not own, value for value, and the
+//   entries read back are the merged list;
+// - a file that does not parse is kept aside byte for byte when the agent writes;
+// - what the agent wrote is stable: merging the same devices again writes nothing (a value
+//   that did not survive the round trip would make every report rewrite the file).
+#include "fuzz/FuzzChecks.h"
+#include "platform/defaults/PropertyList.h"
+#include "platform/defaults/SuiteDefaults.h"
+#include "platform/devicekit/PreferencesCenter.h"
+#include "platform/log/Log.h"
+#include "service/DevicePreferenceEntries.h"
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <unistd.h>
+
+using namespace ampora;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path workDirectory;
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Each value of dict but the agent's list, as XML text.
+std::map<std::string, std::string> foreignValues(plist_t dict) {
+    std::map<std::string, std::string> out;
+    plist_dict_iter it = nullptr;
+    plist_dict_new_iter(dict, &it);
+    for (;;) {
+        char* key = nullptr;
+        plist_t value = nullptr;
+        plist_dict_next_item(dict, it, &key, &value);
+        if (!key) break;
+        if (std::string(key) != "devicePreferenceEntries") out[key] = defaults::xmlPropertyList(value);
+        free(key);
+    }
+    free(it);
+    return out;
+}
+
+std::string someText(FuzzedDataProvider& in) {
+    // Identifiers and names that meet in the stored list: a small pool, with the two
+    // normalisation forms of one name, and now and then any text that can cross D-Bus (where
+    // devices come from): well-formed UTF-8 without NUL.
+    static const char* pool[] = {"AA:BB", "Mouse", "Caf\xC3\xA9", "Cafe\xCC\x81", "zebra", "Zebra", ""};
+    const char* pick = pool[in.ConsumeIntegralInRange<size_t>(0, std::size(pool) - 1)];
+    if (in.ConsumeIntegralInRange(0, 3)) return pick;
+    std::string text = in.ConsumeRandomLengthString(24);
+    if (text.find('\0') != std::string::npos || !fuzz::wellFormedUTF8(text)) return pick;
+    return text;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    log::helperLog().logger().set_level(spdlog::level::off);
+    std::error_code ec;
+    fs::path base = fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0 ? fs::path("/dev/shm")
+                                                                                       : fs::temp_directory_path();
+    std::string tmpl = (base / "ampora-fuzz-suite-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) fuzz::fail("cannot make a work directory");
+    workDirectory = tmpl;
+    std::atexit([] {
+        std::error_code e;
+        fs::remove_all(workDirectory, e);
+    });
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FuzzedDataProvider in(data, size);
+    devicekit::DeviceList devices;
+    for (int n = in.ConsumeIntegralInRange(0, 5); n > 0; --n) {
+        std::string id = someText(in), name = someText(in);
+        auto kind = static_cast<devicekit::DeviceKind>(in.ConsumeIntegralInRange(0, 8));
+        devices.push_back(std::make_shared<devicekit::ConcreteDevice>(id + "@bluez", name, in.ConsumeIntegral<uint16_t>(),
+                                                                      in.ConsumeBool(), kind, id, name));
+    }
+    const std::string original = in.ConsumeRemainingBytesAsString();
+
+    std::error_code ec;
+    for (auto& entry : fs::directory_iterator(workDirectory, ec)) fs::remove_all(entry.path(), ec);
+    const fs::path file = workDirectory / "suite.plist";
+    if (!original.empty()) std::ofstream(file, std::ios::binary) << original;
+
+    defaults::SuiteDefaults suite("suite", file);
+    devicekit::PreferencesCenter center(suite, file);
+    defaults::Plist before = defaults::parsePropertyList(original);
+    const bool readable = before && plist_get_node_type(before.get()) == PLIST_DICT;
+
+    std::optional<std::vector<devicekit::PreferenceEntry>> merged;
+    center.modifyDevicePreferenceEntries([&](const std::vector<devicekit::PreferenceEntry>& stored) {
+        merged = service::mergedPreferenceEntries(devices, stored);
+        return merged;
+    });
+
+    if (!merged) {
+        AMPORA_FUZZ_CHECK(original.empty() ? !fs::exists(file) : readFile(file) == original, "nothing to write");
+        return 0;
+    }
+    const std::string written = readFile(file);
+    defaults::Plist after = defaults::parsePropertyList(written);
+    AMPORA_FUZZ_CHECK(after && plist_get_node_type(after.get()) == PLIST_DICT, "the written file parses");
+    if (readable) {
+        AMPORA_FUZZ_CHECK(foreignValues(before.get()) == foreignValues(after.get()), "the main application's keys");
+    } else if (!original.empty()) {
+        size_t asides = 0;
+        for (auto& entry : fs::directory_iterator(workDirectory, ec)) {
+            if (entry.path().filename().string().starts_with("suite.plist.unreadable-")) {
+                ++asides;
+                AMPORA_FUZZ_CHECK(readFile(entry.path()) == original, "kept aside as it was");
+            }
+        }
+        AMPORA_FUZZ_CHECK(asides == 1, "one file kept aside");
+    }
+    const auto stored = center.devicePreferenceEntries();
+    AMPORA_FUZZ_CHECK(stored == *merged, "the entries read back are the merged ones");
+    AMPORA_FUZZ_CHECK(!service::mergedPreferenceEntries(devices, stored), "a second report writes nothing");
+    return 0;
+}
