@@ -37,7 +37,9 @@ inline int64_t monotonicNanos() {
 
 class BusLoop {
 public:
-    BusLoop() : epoll_(epoll_create1(EPOLL_CLOEXEC)) {
+    // crossTalk: handlers of one connection send on another, so after any processing every
+    // connection's interest in writability is brought up to date (for a few connections only).
+    explicit BusLoop(bool crossTalk = false) : crossTalk_(crossTalk), epoll_(epoll_create1(EPOLL_CLOEXEC)) {
         if (epoll_ < 0) throw std::runtime_error("epoll_create1 failed");
         watch(STDIN_FILENO, kStdin, EPOLLIN);
     }
@@ -102,7 +104,8 @@ private:
     void process(uint32_t index) {
         while (entries_[index].connection->processPendingRequest()) {
         }
-        update(index);
+        if (!crossTalk_) return update(index);
+        for (uint32_t i = 0; i < entries_.size(); ++i) update(i);
     }
 
     // Asks for writability only while sd-bus has output waiting.
@@ -119,6 +122,7 @@ private:
         e.events = wanted;
     }
 
+    bool crossTalk_;
     int epoll_;
     std::vector<Entry> entries_;
 };

@@ -147,16 +147,20 @@ class BenchWorld:
 
     def clients(self, n, timeout=None):
         c = Helper(self, [tool('fanout_clients'), str(n), AGENT_ID, tracked_identifier()], 'clients')
-        c.devices = []
+        c.devices, c.names = [], []
         for line in c.lines_until(lambda l: l.startswith('ready'), timeout or 60 + 0.2 * n):
             if line.startswith('device\t'):
                 c.devices.append(line)
+            elif line.startswith('client '):
+                c.names.append(line)
         return c
 
-    def baseline(self, device_lines):
-        tracked = next(i for i, line in enumerate(device_lines) if line.split('\t')[1] == tracked_identifier())
-        b = Helper(self, [tool('fanout_baseline'), self.device_path(0), str(tracked)], 'baseline')
-        b.send(*device_lines, 'end')
+    def baseline(self, clients, calls=False):
+        '''The baseline for these clients: one signal, or (calls) one call to each.'''
+        tracked = next(i for i, line in enumerate(clients.devices) if line.split('\t')[1] == tracked_identifier())
+        b = Helper(self, [tool('fanout_baseline'), self.device_path(0), str(tracked), *(['--calls'] if calls else [])],
+                   'baseline')
+        b.send(*clients.devices, *(clients.names if calls else []), 'end')
         b.lines_until(lambda l: l == 'ready', 30)
         return b
 

@@ -4,7 +4,11 @@ the agent's DidUpdateDevices push, beside a baseline that sends the same payload
 signal (fanout_baseline) to the same N clients (fanout_clients, one process, N session-bus
 connections).
 
-    /usr/bin/python3 bench/fanout.py BUILD_DIR [--clients 1,10,100,500] [--rounds 20]
+    /usr/bin/python3 bench/fanout.py BUILD_DIR [--clients 1,10,100,500] [--rounds 20] [--baseline calls]
+
+With --baseline calls the baseline instead sends one DidUpdateDevices call to each client, all
+in one go from one payload, and awaits the replies: the least the agent's D-Bus contract
+allows, without the agent around it.
 
 Each round: t0 (CLOCK_MONOTONIC) just before the mock UPower's Percentage of one device is
 set; latency = last arrival - t0 on each road. The agent reports a burst of UPower changes
@@ -44,7 +48,7 @@ def measure(build, n, args):
         clients = world.clients(n, timeout=args.timeout * 4 + 0.2 * n)
         if len(clients.devices) != args.devices:
             raise RuntimeError(f'the agent listed {len(clients.devices)} devices, not {args.devices}')
-        baseline = world.baseline(clients.devices)
+        baseline = world.baseline(clients, calls=args.baseline == 'calls')
         pid = world.agent.pid
         time.sleep(args.gap)
         run_hook(args.before_rounds, pid)
@@ -73,7 +77,7 @@ def measure(build, n, args):
         totals = clients.stop()
         baseline.stop()
         push_errors = world.log().count('error updating devices')
-    return dict(clients=n, rounds=args.rounds, devices=args.devices,
+    return dict(clients=n, rounds=args.rounds, devices=args.devices, baseline=args.baseline,
                 agent_ms=agent, agent_first_ms=agent_first, baseline_ms=base, baseline_first_ms=base_first,
                 agent_cpu_ms_per_round=cpu_ns / 1e6 / args.rounds, rss_kb=status['VmRSS'],
                 rss_anon_kb=status['RssAnon'], threads=status['Threads'], client_totals=totals,
@@ -112,6 +116,9 @@ def main():
     p.add_argument('--devices', type=int, default=4, help='UPower devices (the payload size)')
     p.add_argument('--gap', type=float, default=0.3, help='seconds between rounds')
     p.add_argument('--timeout', type=float, default=30.0, help='seconds a round may take')
+    p.add_argument('--baseline', choices=('signal', 'calls'), default='signal',
+                   help='signal: one signal to all clients; calls: one DidUpdateDevices call to each, '
+                        'sent in one go (the least the agent\'s contract allows)')
     p.add_argument('--agent-prefix', default='', help='command the agent runs under (a profiler)')
     p.add_argument('--before-rounds', default='', help='shell command run before the rounds; {pid} = agent')
     p.add_argument('--after-rounds', default='', help='shell command run after the rounds; {pid} = agent')
@@ -130,7 +137,7 @@ def main():
     for n in counts:
         results.append(measure(args.build, n, args))
         print(f'N={n}: done', file=sys.stderr)
-    print(f'nproc {os.cpu_count()}, {args.devices} devices, {args.rounds} rounds per N, '
+    print(f'nproc {os.cpu_count()}, {args.devices} devices, {args.rounds} rounds per N, baseline: {args.baseline}, '
           f'latencies in ms from the UPower change to the last client')
     print(table(results))
     if args.json:

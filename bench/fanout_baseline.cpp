@@ -1,13 +1,16 @@
 // The fan-out benchmark's baseline: the least a watcher can do for N clients. It follows one
-// UPower device's PropertiesChanged on the system bus and, on each, emits ONE signal on the
-// session bus carrying the whole device list (a(ssqbyuss)), the tracked device's battery level
-// taken from the change. The bus daemon then delivers that signal to every subscriber.
+// UPower device's PropertiesChanged on the system bus and, on each, sends the whole device list
+// (a(ssqbyuss)) on the session bus, the tracked device's battery level taken from the change:
 //
-//     fanout_baseline UPOWER_DEVICE_PATH TRACKED_INDEX
+//     fanout_baseline UPOWER_DEVICE_PATH TRACKED_INDEX [--calls]
+//
+// By default as ONE signal, which the bus daemon delivers to every subscriber. With --calls,
+// as one DidUpdateDevices call to each client, all sent in one go from the same payload, the
+// replies awaited: what the agent's contract asks for, without the agent around it.
 //
 // stdin: the device list, one "device\t<8 fields>" line per device (as fanout_clients prints
-// it), then "end"; "ready" goes to stdout once the signal can go out. Later, "quit" (or end of
-// file) ends the program.
+// it), with --calls one "client <unique name>" line per client, then "end"; "ready" goes to
+// stdout once the baseline can go out. Later, "quit" (or end of file) ends the program.
 #include "BusLoop.h"
 
 #include <cmath>
@@ -31,15 +34,21 @@ std::vector<std::string> split(const std::string& line, char sep) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s UPOWER_DEVICE_PATH TRACKED_INDEX\n", argv[0]);
+    const bool calls = argc == 4 && std::string(argv[3]) == "--calls";
+    if (argc != 3 && !calls) {
+        std::fprintf(stderr, "usage: %s UPOWER_DEVICE_PATH TRACKED_INDEX [--calls]\n", argv[0]);
         return 2;
     }
     const std::string devicePath = argv[1];
     const size_t tracked = std::strtoul(argv[2], nullptr, 10);
 
     std::vector<Device> payload;
+    std::vector<std::string> clientNames;
     for (std::string line; std::getline(std::cin, line) && line != "end";) {
+        if (line.rfind("client ", 0) == 0) {
+            clientNames.push_back(line.substr(7));
+            continue;
+        }
         auto f = split(line, '\t');
         if (f.size() != 9 || f[0] != "device") {
             std::fprintf(stderr, "fanout_baseline: bad device line: %s\n", line.c_str());
@@ -60,6 +69,9 @@ int main(int argc, char** argv) {
         object->registerSignal(kBaselineMember).onInterface(kBaselineInterface).withParameters<std::vector<Device>>(
             "devices");
         object->finishRegistration();
+        std::vector<std::unique_ptr<sdbus::IProxy>> clients;
+        if (calls)
+            for (auto& name : clientNames) clients.push_back(sdbus::createProxy(*session, name, kDelegatePath));
         auto slot = system->addMatch(
             "type='signal',sender='org.freedesktop.UPower',path='" + devicePath +
                 "',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged'",
@@ -71,9 +83,19 @@ int main(int argc, char** argv) {
                 auto level = changed.find("Percentage");
                 if (level != changed.end() && level->second.containsValueOfType<double>())
                     payload[tracked].get<2>() = uint16_t(std::lround(level->second.get<double>()));
-                object->emitSignal(kBaselineMember).onInterface(kBaselineInterface).withArguments(payload);
+                if (!calls) {
+                    object->emitSignal(kBaselineMember).onInterface(kBaselineInterface).withArguments(payload);
+                    return;
+                }
+                for (auto& client : clients)
+                    client->callMethodAsync("DidUpdateDevices")
+                        .onInterface(kDelegateInterface)
+                        .withArguments(payload)
+                        .uponReplyInvoke([](const sdbus::Error* error) {
+                            if (error) std::fprintf(stderr, "fanout_baseline: %s\n", error->getMessage().c_str());
+                        });
             });
-        BusLoop loop;
+        BusLoop loop(true);
         loop.add(*system);
         loop.add(*session);
         std::printf("ready\n");

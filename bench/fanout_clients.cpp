@@ -6,12 +6,16 @@
 //
 // Every push and every baseline signal is stamped with CLOCK_MONOTONIC on arrival. A round is
 // keyed by the battery level of the tracked device in the payload; once all N connections have
-// had both the push and the signal of a round, one line goes to stdout:
+// had both the push and the baseline's message of a round, one line goes to stdout:
 //
-//     round <level> <first push ns> <last push ns> <first signal ns> <last signal ns>
+//     round <level> <first push ns> <last push ns> <first baseline ns> <last baseline ns>
 //
-// Before that: one "device\t<8 fields>" line per device of the first answer, then "ready N".
-// stdin: "quit" (or end of file) ends the program after a "totals <pushes> <signals>" line.
+// A DidUpdateDevices call that does not come from the agent (the baseline that calls each
+// client instead of signalling) counts as the baseline's.
+//
+// Before that: one "device\t<8 fields>" line per device of the first answer, one
+// "client <unique name>" line per connection, then "ready N". stdin: "quit" (or end of file)
+// ends the program after a "totals <pushes> <baseline messages>" line.
 #include "BusLoop.h"
 
 #include <cstdio>
@@ -87,6 +91,7 @@ int main(int argc, char** argv) {
     const std::string agent = argv[2];
     Clients clients(n, argv[3]);
     std::vector<Client> all(n);
+    std::string agentName;
     BusLoop loop;
     const std::string baselineRule = std::string("type='signal',path='") + kBaselinePath + "',interface='" +
                                      kBaselineInterface + "',member='" + kBaselineMember + "'";
@@ -98,8 +103,9 @@ int main(int argc, char** argv) {
             c.delegate->registerMethod("DidUpdateDevices")
                 .onInterface(kDelegateInterface)
                 .withInputParamNames("devices")
-                .implementedAs([&clients, i](const std::vector<Device>& devices) {
-                    clients.arrived(i, kPush, devices);
+                .implementedAs([&clients, &agentName, &c, i](const std::vector<Device>& devices) {
+                    auto* call = c.delegate->getCurrentlyProcessedMessage();
+                    clients.arrived(i, call->getSender() == agentName ? kPush : kSignal, devices);
                 });
             c.delegate->finishRegistration();
             c.baseline = c.connection->addMatch(baselineRule, [&clients, i](sdbus::Message& message) {
@@ -109,6 +115,10 @@ int main(int argc, char** argv) {
             });
             loop.add(*c.connection);
         }
+        // The agent's unique name tells its pushes from the baseline's calls.
+        auto driver = sdbus::createProxy(*all[0].connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+        driver->callMethod("GetNameOwner").onInterface("org.freedesktop.DBus").withArguments(agent).storeResultsTo(
+            agentName);
         // Each connection's first message to the agent makes it a client.
         for (size_t i = 0; i < n; ++i) {
             auto proxy = sdbus::createProxy(*all[i].connection, agent, kAgentPath);
@@ -128,6 +138,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "fanout_clients: %s: %s\n", e.getName().c_str(), e.getMessage().c_str());
         return 1;
     }
+    for (auto& c : all) std::printf("client %s\n", c.connection->getUniqueName().c_str());
     std::printf("ready %zu\n", n);
     std::fflush(stdout);
 

@@ -33,7 +33,7 @@ def main():
     with bw.temp_dir('ampora-footprint-') as tmp, bw.BenchWorld(tmp, devices=args.devices) as world:
         pid = world.agent.pid
         clients = world.clients(args.clients)
-        baseline = world.baseline(clients.devices)
+        baseline = world.baseline(clients)
         for level in (40, 41, 42):  # pushes reach every client, so its proxies exist
             world.set_level(0, level)
             deadline = time.monotonic() + 30
