@@ -7,6 +7,8 @@
 #include "platform/xpc/XPCListener.h"
 #include "service/ConnectionCenter.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <sysexits.h>
 
 using namespace ampora;
@@ -17,6 +19,14 @@ std::shared_ptr<service::ConnectionCenter> connectionCenter;
 std::string serviceName;
 std::shared_ptr<xpc::XPCListener> listener;
 std::shared_ptr<app::AppDelegate> appDelegate;
+
+// Process-wide objects are not torn down: the device observer's and the buses' threads keep
+// running until the process is gone, so no destructor of a static (the log channel's
+// included) may run under them. Every way out of main goes through here.
+[[noreturn]] void end(int status) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
 } // namespace
 
 int main() {
@@ -26,12 +36,12 @@ int main() {
     auto identifier = own ? own->bundleIdentifier() : std::nullopt;
     if (!identifier) {
         log::helperLog().error("cannot start: the agent's bundle has no bundle identifier");
-        return EX_CONFIG;
+        end(EX_CONFIG);
     }
     serviceName = *identifier;
 
     listener = xpc::XPCListener::initWithMachServiceName(serviceName);
-    if (!listener) return EX_UNAVAILABLE;
+    if (!listener) end(EX_UNAVAILABLE);
     listener->setDelegate(connectionCenter);
     // Without the session bus nobody can reach the agent: end, and let the service manager
     // start it again.
@@ -42,8 +52,5 @@ int main() {
     application.setDelegate(appDelegate);
     connectionCenter->setInteractiveUpdateCheck([] { appDelegate->requestInteractiveUpdateCheck(); });
 
-    int status = application.run();
-    // Process-wide objects are not torn down: leave without running their destructors.
-    std::fflush(nullptr);
-    std::_Exit(status);
+    end(application.run());
 }

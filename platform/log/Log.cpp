@@ -52,8 +52,10 @@ Level toLevel(spdlog::level::level_enum l) {
 } // namespace
 
 Channel& helperLog() {
-    static Channel channel(makeLogger());
-    return channel;
+    // Never destroyed: threads that outlive main's statics (bus queues, the device observer)
+    // may still log while the process ends.
+    static Channel* channel = new Channel(makeLogger());
+    return *channel;
 }
 
 struct CaptureSink::Impl : spdlog::sinks::base_sink<std::mutex> {

@@ -18,7 +18,7 @@ import time
 
 import dbus
 
-from upower_world import PYTHON, TIMEOUT, UPowerWorld, build_dir, wait_until
+from upower_world import PYTHON, TIMEOUT, UPowerWorld, assert_no_sanitizer_report, build_dir, wait_until
 
 AGENT_ID = 'com.ampora.Battery.Helper'
 MAIN_ID = 'com.ampora.Battery'
@@ -193,6 +193,7 @@ class AgentWorld:
                 p.terminate()
                 p.wait(TIMEOUT)
         self.upower.close()
+        assert_no_sanitizer_report(self.log(), 'the agent')
 
     def __enter__(self):
         return self

@@ -105,6 +105,19 @@ def wait_until(predicate, timeout=TIMEOUT, what='condition'):
     raise AssertionError(f'timed out waiting for {what}')
 
 
+# How a sanitizer build (./dev asan, ./dev tsan) reports a fault in a program's output.
+_SANITIZER_MARKERS = ('WARNING: ThreadSanitizer', 'ERROR: AddressSanitizer', 'ERROR: LeakSanitizer',
+                      'runtime error:')
+
+
+def assert_no_sanitizer_report(output, program):
+    '''Fails with the report when a sanitizer found a fault in program, whose output is given.'''
+    for marker in _SANITIZER_MARKERS:
+        at = output.find(marker)
+        if at >= 0:
+            raise AssertionError(f'{program}: sanitizer report:\n{output[max(0, at - 200):at + 6000]}')
+
+
 def build_dir():
     return os.environ.get('AMPORA_BUILD_DIR') or os.path.join(
         os.path.dirname(os.path.abspath(__file__)), '..', '..', 'build')
@@ -196,6 +209,7 @@ class Observer:
                 self.proc.kill()
                 self.proc.wait()
         self._stderr.close()
+        assert_no_sanitizer_report(self.log(), 'observe_devices')
         return self.proc.returncode
 
 
