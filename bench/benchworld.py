@@ -155,12 +155,11 @@ class BenchWorld:
                 c.names.append(line)
         return c
 
-    def baseline(self, clients, calls=False):
-        '''The baseline for these clients: one signal, or (calls) one call to each.'''
+    def baseline(self, clients):
+        '''The baseline for these clients; it sends one signal until told "calls".'''
         tracked = next(i for i, line in enumerate(clients.devices) if line.split('\t')[1] == tracked_identifier())
-        b = Helper(self, [tool('fanout_baseline'), self.device_path(0), str(tracked), *(['--calls'] if calls else [])],
-                   'baseline')
-        b.send(*clients.devices, *(clients.names if calls else []), 'end')
+        b = Helper(self, [tool('fanout_baseline'), self.device_path(0), str(tracked)], 'baseline')
+        b.send(*clients.devices, *clients.names, 'end')
         b.lines_until(lambda l: l == 'ready', 30)
         return b
 

@@ -1,21 +1,22 @@
 #!/usr/bin/python3
 '''Fan-out benchmark: from a UPower property change to the moment the last of N clients has
-the agent's DidUpdateDevices push, beside a baseline that sends the same payload as ONE
-signal (fanout_baseline) to the same N clients (fanout_clients, one process, N session-bus
-connections).
+the agent's DidUpdateDevices push, beside a baseline that sends the same payload to the same N
+clients (fanout_clients: one process, N session-bus connections, each a client of the agent).
 
-    /usr/bin/python3 bench/fanout.py BUILD_DIR [--clients 1,10,100,500] [--rounds 20] [--baseline calls]
+    /usr/bin/python3 bench/fanout.py BUILD_DIR [--clients 1,10,100,500] [--rounds 20]
 
-With --baseline calls the baseline instead sends one DidUpdateDevices call to each client, all
-in one go from one payload, and awaits the replies: the least the agent's D-Bus contract
-allows, without the agent around it.
+Two baselines (fanout_baseline), taking turns round by round so that both see the same
+machine: "signal" sends the payload as ONE signal that the bus daemon delivers to the N
+clients; "calls" sends one DidUpdateDevices call to each client, all in one go from one
+payload, and awaits the replies: the least the agent's D-Bus contract allows, without the
+agent around it. --baseline signal (or calls) runs only that one.
 
 Each round: t0 (CLOCK_MONOTONIC) just before the mock UPower's Percentage of one device is
 set; latency = last arrival - t0 on each road. The agent reports a burst of UPower changes
 only after 200 ms without a further one: that quiet period is a floor of the agent's road that
-the baseline does not pay, so the table shows the ratio both raw and with 200 ms taken off the
-agent's figure. Memory (VmRSS, RssAnon) and CPU time of the agent are read from /proc with N
-clients connected.
+the baselines do not pay, so the table gives the ratios both raw and with 200 ms taken off the
+agent's figure. CPU time (every thread) and memory (VmRSS, RssAnon) of the agent are read
+from /proc with the N clients connected.
 '''
 import argparse
 import json
@@ -42,22 +43,25 @@ def run_hook(command, pid):
         subprocess.run(command.format(pid=pid), shell=True, check=True)
 
 
-def measure(build, n, args):
+def measure(n, args):
+    kinds = ['signal', 'calls'] if args.baseline == 'both' else [args.baseline]
     with bw.temp_dir(f'ampora-fanout-{n}-', args.root) as tmp, \
             bw.BenchWorld(tmp, devices=args.devices, agent_prefix=args.agent_prefix) as world:
         clients = world.clients(n, timeout=args.timeout * 4 + 0.2 * n)
         if len(clients.devices) != args.devices:
             raise RuntimeError(f'the agent listed {len(clients.devices)} devices, not {args.devices}')
-        baseline = world.baseline(clients, calls=args.baseline == 'calls')
+        baseline = world.baseline(clients)
         pid = world.agent.pid
         time.sleep(args.gap)
         run_hook(args.before_rounds, pid)
         cpu0 = bw.proc_run_ns(pid)
         load0 = bw.loadavg()
-        agent, agent_first, base, base_first = [], [], [], []
+        figures = {k: [] for k in ('agent', 'agent_first', *kinds, *(k + '_first' for k in kinds))}
         it = levels()
-        for _ in range(args.rounds):
+        for r in range(args.rounds * len(kinds)):
+            kind = kinds[r % len(kinds)]
             level = next(it)
+            baseline.send(kind)
             time.sleep(args.gap)  # the previous round's replies and file writes are done
             t0 = time.monotonic_ns()
             world.set_level(0, level)
@@ -66,44 +70,44 @@ def measure(build, n, args):
                 line = clients.next_line(deadline - time.monotonic()).split()
                 if line[0] == 'round' and int(line[1]) == level:
                     break
-            push_first, push_last, sig_first, sig_last = (int(x) for x in line[2:6])
-            agent.append((push_last - t0) / 1e6)
-            agent_first.append((push_first - t0) / 1e6)
-            base.append((sig_last - t0) / 1e6)
-            base_first.append((sig_first - t0) / 1e6)
+            push_first, push_last, base_first, base_last = ((int(x) - t0) / 1e6 for x in line[2:6])
+            figures['agent'].append(push_last)
+            figures['agent_first'].append(push_first)
+            figures[kind].append(base_last)
+            figures[kind + '_first'].append(base_first)
+        rounds = args.rounds * len(kinds)
         cpu_ns = bw.proc_run_ns(pid) - cpu0
         status = bw.proc_status(pid)
         run_hook(args.after_rounds, pid)
         totals = clients.stop()
         baseline.stop()
         push_errors = world.log().count('error updating devices')
-    return dict(clients=n, rounds=args.rounds, devices=args.devices, baseline=args.baseline,
-                agent_ms=agent, agent_first_ms=agent_first, baseline_ms=base, baseline_first_ms=base_first,
-                agent_cpu_ms_per_round=cpu_ns / 1e6 / args.rounds, rss_kb=status['VmRSS'],
+    return dict(clients=n, rounds=rounds, devices=args.devices, baselines=kinds, ms=figures,
+                agent_cpu_ms_per_round=cpu_ns / 1e6 / rounds, rss_kb=status['VmRSS'],
                 rss_anon_kb=status['RssAnon'], threads=status['Threads'], client_totals=totals,
                 agent_push_errors=push_errors, loadavg_before=load0, loadavg_after=bw.loadavg())
 
 
-def row(r):
-    a, b = bw.median(r['agent_ms']), bw.median(r['baseline_ms'])
-    quiet = bw.QUIET_PERIOD_MS
-    return [str(r['clients']),
-            f"{a:.1f} / {bw.p90(r['agent_ms']):.1f}",
-            f"{bw.median(r['agent_first_ms']):.1f}",
-            f"{b:.1f} / {bw.p90(r['baseline_ms']):.1f}",
-            f"{a / b:.1f}",
-            f"{(a - quiet) / b:.2f}",
-            f"{r['agent_cpu_ms_per_round']:.1f}",
-            f"{r['rss_kb'] / 1024:.1f} / {r['rss_anon_kb'] / 1024:.1f}",
-            f"{r['loadavg_before']}"]
-
-
 def table(results):
-    head = ['N', 'agent ms (med / p90)', 'agent first', 'baseline ms (med / p90)', 'ratio',
-            f'ratio -{bw.QUIET_PERIOD_MS}ms', 'agent CPU ms/round', 'RSS / anon MiB', 'load']
-    rows = [head] + [row(r) for r in results]
-    widths = [max(len(r[i]) for r in rows) for i in range(len(head))]
-    lines = ['| ' + ' | '.join(c.ljust(w) for c, w in zip(r, widths)) + ' |' for r in rows]
+    quiet = bw.QUIET_PERIOD_MS
+    kinds = results[0]['baselines']
+    head = ['N', 'agent ms med / p90', 'agent first']
+    for k in kinds:
+        head += [f'{k} ms med / p90', f'ratio to {k}', f'-{quiet} ms']
+    head += ['agent CPU ms/round', 'RSS / anon MiB', 'load']
+    rows = [head]
+    for r in results:
+        ms = r['ms']
+        a = bw.median(ms['agent'])
+        row = [str(r['clients']), f"{a:.1f} / {bw.p90(ms['agent']):.1f}", f"{bw.median(ms['agent_first']):.1f}"]
+        for k in kinds:
+            b = bw.median(ms[k])
+            row += [f'{b:.1f} / {bw.p90(ms[k]):.1f}', f'{a / b:.1f}', f'{(a - quiet) / b:.2f}']
+        row += [f"{r['agent_cpu_ms_per_round']:.1f}", f"{r['rss_kb'] / 1024:.1f} / {r['rss_anon_kb'] / 1024:.1f}",
+                r['loadavg_before']]
+        rows.append(row)
+    widths = [max(len(row[i]) for row in rows) for i in range(len(head))]
+    lines = ['| ' + ' | '.join(c.ljust(w) for c, w in zip(row, widths)) + ' |' for row in rows]
     lines.insert(1, '|' + '|'.join('-' * (w + 2) for w in widths) + '|')
     return '\n'.join(lines)
 
@@ -112,18 +116,16 @@ def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument('build', help='build directory (with the agent bundle and bench/fanout_* programs)')
     p.add_argument('--clients', default='1,10,100,500', help='comma-separated client counts')
-    p.add_argument('--rounds', type=int, default=20)
+    p.add_argument('--rounds', type=int, default=20, help='rounds per baseline')
+    p.add_argument('--baseline', choices=('both', 'signal', 'calls'), default='both')
     p.add_argument('--devices', type=int, default=4, help='UPower devices (the payload size)')
     p.add_argument('--gap', type=float, default=0.3, help='seconds between rounds')
     p.add_argument('--timeout', type=float, default=30.0, help='seconds a round may take')
-    p.add_argument('--baseline', choices=('signal', 'calls'), default='signal',
-                   help='signal: one signal to all clients; calls: one DidUpdateDevices call to each, '
-                        'sent in one go (the least the agent\'s contract allows)')
+    p.add_argument('--root', help='folder for the buses and the home folder (default: the temporary folder); '
+                   'the preferences file is written there, with fsync')
     p.add_argument('--agent-prefix', default='', help='command the agent runs under (a profiler)')
     p.add_argument('--before-rounds', default='', help='shell command run before the rounds; {pid} = agent')
     p.add_argument('--after-rounds', default='', help='shell command run after the rounds; {pid} = agent')
-    p.add_argument('--root', help='folder for the buses and the home folder (default: the temporary folder); '
-                   'the preferences file is written there, with fsync')
     p.add_argument('--json', help='write every figure to this file')
     args = p.parse_args()
     if not 1 <= args.rounds <= 1000:
@@ -135,9 +137,9 @@ def main():
 
     results = []
     for n in counts:
-        results.append(measure(args.build, n, args))
+        results.append(measure(n, args))
         print(f'N={n}: done', file=sys.stderr)
-    print(f'nproc {os.cpu_count()}, {args.devices} devices, {args.rounds} rounds per N, baseline: {args.baseline}, '
+    print(f'nproc {os.cpu_count()}, {args.devices} devices, {args.rounds} rounds per baseline and N, '
           f'latencies in ms from the UPower change to the last client')
     print(table(results))
     if args.json:

@@ -1,16 +1,18 @@
 // The fan-out benchmark's baseline: the least a watcher can do for N clients. It follows one
 // UPower device's PropertiesChanged on the system bus and, on each, sends the whole device list
-// (a(ssqbyuss)) on the session bus, the tracked device's battery level taken from the change:
+// (a(ssqbyuss)) on the session bus, the tracked device's battery level taken from the change,
+// in one of two ways:
 //
-//     fanout_baseline UPOWER_DEVICE_PATH TRACKED_INDEX [--calls]
+//   signal  ONE signal, which the bus daemon delivers to every subscriber;
+//   calls   one DidUpdateDevices call to each client, all sent in one go from the same payload,
+//           replies awaited: what the agent's contract asks for, without the agent around it.
 //
-// By default as ONE signal, which the bus daemon delivers to every subscriber. With --calls,
-// as one DidUpdateDevices call to each client, all sent in one go from the same payload, the
-// replies awaited: what the agent's contract asks for, without the agent around it.
+//     fanout_baseline UPOWER_DEVICE_PATH TRACKED_INDEX
 //
-// stdin: the device list, one "device\t<8 fields>" line per device (as fanout_clients prints
-// it), with --calls one "client <unique name>" line per client, then "end"; "ready" goes to
-// stdout once the baseline can go out. Later, "quit" (or end of file) ends the program.
+// stdin: the device list, one "device\t<8 fields>" line per device, and one
+// "client <unique name>" line per client (as fanout_clients prints them), then "end"; "ready"
+// goes to stdout once the baseline can go out. Later: "signal" or "calls" chooses the way for
+// the next changes (signal at first); "quit" (or end of file) ends the program.
 #include "BusLoop.h"
 
 #include <cmath>
@@ -34,9 +36,8 @@ std::vector<std::string> split(const std::string& line, char sep) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const bool calls = argc == 4 && std::string(argv[3]) == "--calls";
-    if (argc != 3 && !calls) {
-        std::fprintf(stderr, "usage: %s UPOWER_DEVICE_PATH TRACKED_INDEX [--calls]\n", argv[0]);
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s UPOWER_DEVICE_PATH TRACKED_INDEX\n", argv[0]);
         return 2;
     }
     const std::string devicePath = argv[1];
@@ -62,6 +63,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    bool calls = false;
     try {
         auto system = sdbus::createSystemBusConnection();
         auto session = sdbus::createSessionBusConnection();
@@ -70,8 +72,7 @@ int main(int argc, char** argv) {
             "devices");
         object->finishRegistration();
         std::vector<std::unique_ptr<sdbus::IProxy>> clients;
-        if (calls)
-            for (auto& name : clientNames) clients.push_back(sdbus::createProxy(*session, name, kDelegatePath));
+        for (auto& name : clientNames) clients.push_back(sdbus::createProxy(*session, name, kDelegatePath));
         auto slot = system->addMatch(
             "type='signal',sender='org.freedesktop.UPower',path='" + devicePath +
                 "',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged'",
@@ -100,7 +101,10 @@ int main(int argc, char** argv) {
         loop.add(*session);
         std::printf("ready\n");
         std::fflush(stdout);
-        loop.run([](const std::string& line) { return line != "quit"; });
+        loop.run([&calls](const std::string& line) {
+            if (line == "calls" || line == "signal") calls = line == "calls";
+            return line != "quit";
+        });
     } catch (const sdbus::Error& e) {
         std::fprintf(stderr, "fanout_baseline: %s: %s\n", e.getName().c_str(), e.getMessage().c_str());
         return 1;

@@ -21,7 +21,7 @@ case $tool in
 perf)
     # perf runs beside the agent; it is stopped (by its own process id) after the rounds.
     python3=/usr/bin/python3
-    $python3 "$here/fanout.py" "$build" --clients "$clients" --rounds "$rounds" --json "$out/fanout.json" \
+    $python3 "$here/fanout.py" "$build" --clients "$clients" --rounds "$rounds" --baseline signal --json "$out/fanout.json" \
         --before-rounds "perf record -q -e cpu-clock -F 4000 --call-graph dwarf,16384 -p {pid} -o '$out/perf.data' \
                          >'$out/perf.log' 2>&1 & echo \$! >'$out/perf.pid'; sleep 2" \
         --after-rounds "p=\$(cat '$out/perf.pid'); kill -INT \$p; while kill -0 \$p 2>/dev/null; do sleep 0.2; done"
@@ -32,7 +32,7 @@ perf)
     ;;
 callgrind)
     # Valgrind slows the agent some 50 times: rounds get a longer time-out and gap.
-    /usr/bin/python3 "$here/fanout.py" "$build" --clients "$clients" --rounds "$rounds" --json "$out/fanout.json" \
+    /usr/bin/python3 "$here/fanout.py" "$build" --clients "$clients" --rounds "$rounds" --baseline signal --json "$out/fanout.json" \
         --timeout 120 --gap 1.5 \
         --agent-prefix "valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file=$out/callgrind.out.%p" \
         --before-rounds "callgrind_control -i on {pid} >/dev/null" \
