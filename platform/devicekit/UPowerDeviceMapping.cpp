@@ -2,6 +2,7 @@
 
 #include <spdlog/fmt/fmt.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace ampora::devicekit {
@@ -87,8 +88,13 @@ UPowerDeviceMapping mapUPowerDevice(const UPowerDeviceProperties& p) {
         return leftOut(log::Level::debug, fmt::format("upower device {} is line power, left out", path));
     if (p.isPresent == false)
         return leftOut(log::Level::debug, fmt::format("upower device {} is not present, left out", path));
+    // A value of the wrong type was logged as the error when it came.
+    auto missingLevel = [&](std::string_view property) {
+        bool wrongType = std::find(p.wrongTypes.begin(), p.wrongTypes.end(), property) != p.wrongTypes.end();
+        return wrongType ? log::Level::debug : log::Level::error;
+    };
     if (!p.percentage)
-        return leftOut(log::Level::error, fmt::format("upower device {} has no percentage, left out", path));
+        return leftOut(missingLevel("Percentage"), fmt::format("upower device {} has no percentage, left out", path));
     const double percentage = *p.percentage;
     if (std::isnan(percentage))
         return leftOut(log::Level::error, fmt::format("upower device {} has percentage nan, left out", path));
@@ -99,7 +105,7 @@ UPowerDeviceMapping mapUPowerDevice(const UPowerDeviceProperties& p) {
     UPowerDeviceMapping out;
     auto note = [&](log::Level level, std::string message) { out.notes.push_back({level, std::move(message)}); };
 
-    if (!p.type) note(log::Level::error, fmt::format("upower device {} has no type, taken as unknown", path));
+    if (!p.type) note(missingLevel("Type"), fmt::format("upower device {} has no type, taken as unknown", path));
     if (!p.isPresent) note(log::Level::debug, fmt::format("upower device {} has no presence flag, taken as present", path));
     if (!p.state) note(log::Level::debug, fmt::format("upower device {} has no state, taken as not charging", path));
     if (p.type == upower_type::battery && !p.powerSupply)

@@ -56,6 +56,9 @@ struct UPowerDeviceProperties {
     std::optional<double> percentage;
     std::optional<bool> isPresent;
     std::optional<bool> powerSupply;
+    // The properties whose last value came with the wrong type, in the order they came. That
+    // was logged as an error already, so what the mapping makes of the missing value is not.
+    std::vector<std::string> wrongTypes;
 
     bool operator==(const UPowerDeviceProperties&) const = default;
 };

@@ -34,15 +34,18 @@ template <> constexpr const char* expectedSignature<double>() { return "d"; }
 template <> constexpr const char* expectedSignature<bool>() { return "b"; }
 
 template <typename T>
-void readField(std::optional<T>& field, const std::string& path, const std::string& name,
+void readField(std::optional<T>& field, UPowerDeviceProperties& p, const std::string& name,
                const sdbus::Variant& value) {
+    auto wrong = std::find(p.wrongTypes.begin(), p.wrongTypes.end(), name);
     if (!value.isEmpty() && value.containsValueOfType<T>()) {
         field = value.get<T>();
+        if (wrong != p.wrongTypes.end()) p.wrongTypes.erase(wrong);
         return;
     }
     field.reset();
-    log::helperLog().error("upower device {} property {} has type \"{}\" instead of \"{}\", ignored", path, name,
-                           value.isEmpty() ? std::string() : value.peekValueType(), expectedSignature<T>());
+    if (wrong == p.wrongTypes.end()) p.wrongTypes.push_back(name);
+    log::helperLog().error("upower device {} property {} has type \"{}\" instead of \"{}\", ignored", p.objectPath,
+                           name, value.isEmpty() ? std::string() : value.peekValueType(), expectedSignature<T>());
 }
 
 bool isAbsentServiceError(const sdbus::Error& error) {
@@ -55,15 +58,15 @@ bool isAbsentServiceError(const sdbus::Error& error) {
 void applyUPowerProperties(UPowerDeviceProperties& p, const std::map<std::string, sdbus::Variant>& values) {
     for (const auto& [name, value] : values) {
         try {
-            if (name == "NativePath") readField(p.nativePath, p.objectPath, name, value);
-            else if (name == "Vendor") readField(p.vendor, p.objectPath, name, value);
-            else if (name == "Model") readField(p.model, p.objectPath, name, value);
-            else if (name == "Serial") readField(p.serial, p.objectPath, name, value);
-            else if (name == "Type") readField(p.type, p.objectPath, name, value);
-            else if (name == "State") readField(p.state, p.objectPath, name, value);
-            else if (name == "Percentage") readField(p.percentage, p.objectPath, name, value);
-            else if (name == "IsPresent") readField(p.isPresent, p.objectPath, name, value);
-            else if (name == "PowerSupply") readField(p.powerSupply, p.objectPath, name, value);
+            if (name == "NativePath") readField(p.nativePath, p, name, value);
+            else if (name == "Vendor") readField(p.vendor, p, name, value);
+            else if (name == "Model") readField(p.model, p, name, value);
+            else if (name == "Serial") readField(p.serial, p, name, value);
+            else if (name == "Type") readField(p.type, p, name, value);
+            else if (name == "State") readField(p.state, p, name, value);
+            else if (name == "Percentage") readField(p.percentage, p, name, value);
+            else if (name == "IsPresent") readField(p.isPresent, p, name, value);
+            else if (name == "PowerSupply") readField(p.powerSupply, p, name, value);
         } catch (const sdbus::Error& e) {
             log::helperLog().error("upower device {} property {} cannot be read: {}", p.objectPath, name,
                                    e.getMessage());

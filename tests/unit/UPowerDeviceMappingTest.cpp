@@ -222,6 +222,19 @@ TEST(UPowerDeviceMapping, NotesSayWhatWasAssumedOrLeftOut) {
          std::string("upower device ") + kPath + " has no percentage, left out"},
         {with(device(0), [](auto& p) { p.type.reset(); }), log::Level::error,
          std::string("upower device ") + kPath + " has no type, taken as unknown"},
+        // Missing because UPower sent the wrong type: that was the error line already.
+        {with(device(upower_type::mouse),
+              [](auto& p) {
+                  p.percentage.reset();
+                  p.wrongTypes = {"Percentage"};
+              }),
+         log::Level::debug, std::string("upower device ") + kPath + " has no percentage, left out"},
+        {with(device(0),
+              [](auto& p) {
+                  p.type.reset();
+                  p.wrongTypes = {"Type"};
+              }),
+         log::Level::debug, std::string("upower device ") + kPath + " has no type, taken as unknown"},
         {with(device(upower_type::mouse), [](auto& p) { p.vendor = "Acme"; }), log::Level::debug,
          std::string("upower device ") + kPath + " has no model name, named \"Acme Mouse\""},
         {device(upower_type::linePower), log::Level::debug,
@@ -300,7 +313,7 @@ TEST(UPowerDeviceProperties, ReadsTypedValuesAndRefusesWrongTypes) {
                                  {"PowerSupply", sdbus::Variant(false)},
                                  {"UpdateTime", sdbus::Variant(uint64_t{1000})},
                              });
-    UPowerDeviceProperties expected{kPath, "hidpp_battery_1", "Acme", "Glide", "S", 5u, 1u, 15.0, true, false};
+    UPowerDeviceProperties expected{kPath, "hidpp_battery_1", "Acme", "Glide", "S", 5u, 1u, 15.0, true, false, {}};
     EXPECT_EQ(p, expected);
     EXPECT_TRUE(capture.records().empty());
 
@@ -314,6 +327,7 @@ TEST(UPowerDeviceProperties, ReadsTypedValuesAndRefusesWrongTypes) {
     expected.percentage.reset();
     expected.type.reset();
     expected.state = 2u;
+    expected.wrongTypes = {"Percentage", "Type"};
     EXPECT_EQ(p, expected);
     EXPECT_EQ(capture.count(std::string("upower device ") + kPath +
                             " property Percentage has type \"s\" instead of \"d\", ignored"),
@@ -322,4 +336,9 @@ TEST(UPowerDeviceProperties, ReadsTypedValuesAndRefusesWrongTypes) {
                             " property Type has type \"i\" instead of \"u\", ignored"),
               1u);
     for (const auto& r : capture.records()) EXPECT_EQ(r.level, log::Level::error) << r.message;
+
+    // A value of the right type again: no longer a wrong type.
+    applyUPowerProperties(p, {{"Percentage", sdbus::Variant(14.0)}});
+    EXPECT_EQ(p.percentage, 14.0);
+    EXPECT_EQ(p.wrongTypes, std::vector<std::string>{"Type"});
 }
