@@ -121,11 +121,13 @@ class AgentWorld:
     # the agent
 
     def start_agent(self, wait=True):
+        '''Starts the agent (again, after it ended: the log goes on in the same file).'''
+        launched = self.log_count('did start helper app')
         self._agent_log_file = open(self.agent_log, 'ab')
         self.agent = subprocess.Popen([self.exe], env=self.env, stdout=self._agent_log_file,
                                       stderr=subprocess.STDOUT)
         if wait:
-            wait_until(lambda: 'did start helper app' in self.log() or self.agent.poll() is not None,
+            wait_until(lambda: self.log_count('did start helper app') > launched or self.agent.poll() is not None,
                        what='the agent to launch')
             assert self.agent.poll() is None, self.log()
             wait_until(lambda: self.session.name_has_owner(AGENT_ID), what='the agent on the session bus')

@@ -1,0 +1,141 @@
+'''The preferences file shared with the main application, under load and under crashes: the
+main application rewriting its own key while device updates stream in, and the agent killed
+at random points while it writes.'''
+import glob
+import json
+import os
+import plistlib
+import random
+import subprocess
+import time
+
+from agent_world import AgentWorld
+from upower_world import PYTHON, TIMEOUT, device_props, wait_until
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+MOUSE = dict(Type=5, State=2, Serial='AA:00:00:00:00:01', Model='Test Mouse', NativePath='hidpp_battery_1')
+ENTRY_ID = 'AA:00:00:00:00:01'
+WRITE_LINE = 'updating device preference entries'
+
+
+def entry_level(prefs):
+    entries = [e for e in prefs.get('devicePreferenceEntries', []) if e.get('deviceIdentifier') == ENTRY_ID]
+    return entries[0]['lastRecordedBatteryPercentageLevel'] if entries else None
+
+
+class LogTail:
+    '''Follows the agent's log closely (every half millisecond), from where it ends now.'''
+
+    def __init__(self, world):
+        self.file = open(world.agent_log, 'rb')
+        self.file.seek(0, os.SEEK_END)
+        self.pending = b''
+
+    def wait_for(self, text, timeout=TIMEOUT):
+        deadline = time.monotonic() + timeout
+        needle = text.encode()
+        while time.monotonic() < deadline:
+            self.pending += self.file.read()
+            if needle in self.pending:
+                self.pending = self.pending[self.pending.index(needle) + len(needle):]
+                return
+            self.pending = self.pending[-len(needle):]
+            time.sleep(0.0005)
+        raise AssertionError(f'timed out waiting for "{text}" in the agent log')
+
+
+def temporary_files(world):
+    folder = os.path.dirname(world.prefs_path())
+    return [p for p in glob.glob(os.path.join(folder, '.*')) if not p.endswith('.lock')]
+
+
+def test_main_app_and_agent_writing_at_once_lose_nothing(tmp_path):
+    count = 1000
+    with AgentWorld(tmp_path, notifications=False, prefs={'mainAppTheme': 'dark'}) as world:
+        mouse = world.upower.add_device('mouse', device_props(Percentage=100.0, **MOUSE))
+        wait_until(lambda: os.path.exists(world.prefs_path()) and entry_level(world.prefs()) == 100,
+                   what='the first entry')
+        out = os.path.join(world.workdir, 'main_app.jsonl')
+        writer = subprocess.Popen([PYTHON, os.path.join(HERE, 'main_app_writer.py'), world.prefs_path(), str(count), out])
+
+        # A new level every quarter second (each its own report, each a write of the agent's)
+        # for as long as the main application writes.
+        writes_before = world.log_count(WRITE_LINE)
+        level = 100
+        deadline = time.monotonic() + 120
+        while writer.poll() is None and time.monotonic() < deadline and level > 21:
+            level -= 1
+            world.upower.set_properties(mouse, {'Percentage': float(level)})
+            time.sleep(0.25)
+        assert writer.wait(TIMEOUT) == 0
+        wait_until(lambda: entry_level(world.prefs()) == level, what=f'the last level {level} in the file')
+        agent_writes = world.log_count(WRITE_LINE) - writes_before
+
+        with open(out) as f:
+            seen = [json.loads(line) for line in f]
+        assert [s['i'] for s in seen] == list(range(count))
+        # The main application found its own previous write every time...
+        lost = [s for s in seen[1:] if s['found'] != s['i'] - 1]
+        assert not lost, lost[:5]
+        # ...and the agent's levels only ever went down, as they were reported: no write of the
+        # agent's was undone by a main-application write made from an older read.
+        levels = [s['levels'].get(ENTRY_ID) for s in seen]
+        assert all(a >= b for a, b in zip(levels, levels[1:])), levels
+        prefs = world.prefs()
+        assert prefs['mainAppCounter'] == count - 1 and prefs['mainAppTheme'] == 'dark'
+        # The two really took turns: the agent wrote many times while the main application did.
+        distinct = len(set(levels))
+        assert agent_writes >= 10 and distinct >= 10, (agent_writes, distinct)
+        print(f'\nfigure: {count} main-app writes, {agent_writes} agent writes interleaved '
+              f'({distinct} agent levels seen by the main app), no write lost')
+
+
+def test_agent_killed_while_writing_never_leaves_a_broken_file(tmp_path):
+    seed = int(os.environ.get('AMPORA_TEST_SEED', '20240604'))
+    rng = random.Random(seed)
+    # A large key of the main application's makes each write of the file take a while.
+    blob = rng.randbytes(1024 * 1024)
+    prefs = {'mainAppTheme': 'dark', 'mainAppBlob': blob}
+    with AgentWorld(tmp_path, notifications=False, prefs=prefs, start=False) as world:
+        mouse = world.upower.add_device('mouse', device_props(Percentage=100.0, **MOUSE))
+        updates, kills, mid_write, level = 0, 0, 0, 100
+        levels_set = {None, 100}
+        left_before = set()
+        while updates < 100:
+            world.start_agent()
+            for _ in range(rng.randint(1, 12)):
+                if updates == 100:
+                    break
+                level = 100 - updates % 79  # 100 down to 22, again and again: always a change
+                tail = LogTail(world)
+                world.upower.set_properties(mouse, {'Percentage': float(level)})
+                levels_set.add(level)
+                updates += 1
+                if rng.random() < 0.5:
+                    # Just as the agent starts writing: many of these land inside the write.
+                    tail.wait_for(WRITE_LINE)
+                    time.sleep(rng.uniform(0, 0.005))
+                    break
+                time.sleep(rng.uniform(0, 0.3))
+            world.agent.kill()
+            world.agent.wait()
+            kills += 1
+            left = set(temporary_files(world))
+            mid_write += bool(left - left_before)  # a new temporary file: killed inside a write
+            left_before = left
+
+            with open(world.prefs_path(), 'rb') as f:
+                after = plistlib.load(f)  # raises if the file does not parse
+            assert after['mainAppBlob'] == blob and after['mainAppTheme'] == 'dark'
+            assert entry_level(after) in levels_set  # none before the first write
+
+        # Started once more, the agent writes the last level and clears what the killed ones left.
+        world.start_agent()
+        level = 50
+        world.upower.set_properties(mouse, {'Percentage': float(level)})
+        wait_until(lambda: entry_level(world.prefs()) == level, what='the level after the kills')
+        assert temporary_files(world) == []
+        assert world.agent.poll() is None
+        print(f'\nfigure: seed {seed}: {updates} updates, {kills} SIGKILLs, {mid_write} inside a write '
+              '(temporary file left), every file parsed')
+        assert kills >= 10 and mid_write >= 1
