@@ -27,13 +27,13 @@ using namespace fanout;
 
 namespace {
 
-enum Path { kPush = 0, kSignal = 1 };
+enum Path { kPush = 0, kBaseline = 1 };
 
 struct Round {
     int count[2] = {0, 0};
     int64_t first[2] = {INT64_MAX, INT64_MAX};
     int64_t last[2] = {0, 0};
-    std::vector<uint8_t> seen; // per connection: bit 0 push, bit 1 signal
+    std::vector<uint8_t> seen; // per connection: bit 0 push, bit 1 baseline
 };
 
 class Clients {
@@ -54,16 +54,16 @@ public:
         ++r.count[path];
         r.first[path] = std::min(r.first[path], now);
         r.last[path] = std::max(r.last[path], now);
-        if (size_t(r.count[kPush]) == n_ && size_t(r.count[kSignal]) == n_) {
+        if (size_t(r.count[kPush]) == n_ && size_t(r.count[kBaseline]) == n_) {
             std::printf("round %d %lld %lld %lld %lld\n", key, (long long)r.first[kPush], (long long)r.last[kPush],
-                        (long long)r.first[kSignal], (long long)r.last[kSignal]);
+                        (long long)r.first[kBaseline], (long long)r.last[kBaseline]);
             std::fflush(stdout);
             rounds_.erase(key);
         }
     }
 
     void printTotals() const {
-        std::printf("totals %llu %llu\n", (unsigned long long)totals_[kPush], (unsigned long long)totals_[kSignal]);
+        std::printf("totals %llu %llu\n", (unsigned long long)totals_[kPush], (unsigned long long)totals_[kBaseline]);
         std::fflush(stdout);
     }
 
@@ -105,13 +105,13 @@ int main(int argc, char** argv) {
                 .withInputParamNames("devices")
                 .implementedAs([&clients, &agentName, &c, i](const std::vector<Device>& devices) {
                     auto* call = c.delegate->getCurrentlyProcessedMessage();
-                    clients.arrived(i, call->getSender() == agentName ? kPush : kSignal, devices);
+                    clients.arrived(i, call->getSender() == agentName ? kPush : kBaseline, devices);
                 });
             c.delegate->finishRegistration();
             c.baseline = c.connection->addMatch(baselineRule, [&clients, i](sdbus::Message& message) {
                 std::vector<Device> devices;
                 message >> devices;
-                clients.arrived(i, kSignal, devices);
+                clients.arrived(i, kBaseline, devices);
             });
             loop.add(*c.connection);
         }
