@@ -208,7 +208,10 @@ bool SuiteDefaults::update(const std::function<bool(void* dict)>& mutate) {
 bool SuiteDefaults::writeLocked(void* dict) const {
     std::error_code ec;
     fs::create_directories(plistURL_.parent_path(), ec);
-    const std::string temporaryPrefix = "." + plistURL_.filename().string() + ".";
+    // ".<name>." (built in place: GCC 12 at -O3 warns falsely about "." + string).
+    std::string temporaryPrefix = plistURL_.filename().string();
+    temporaryPrefix.insert(0, 1, '.');
+    temporaryPrefix.push_back('.');
     // Temporary files of writers that died before their rename: every writer holds the lock
     // while its temporary file exists, so under the lock any that is left is an orphan.
     for (fs::directory_iterator it(plistURL_.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
