@@ -10,6 +10,12 @@
 #include <sys/stat.h>
 
 namespace ampora::log {
+
+struct CaptureSink::Impl {
+    std::mutex mutex;
+    std::vector<Record> records;
+};
+
 namespace {
 
 // JOURNAL_STREAM is "<dev>:<inode>" of the stream systemd connected to stderr; only trust it
@@ -24,6 +30,51 @@ bool stderrIsJournal() {
     return st.st_dev == dev && st.st_ino == ino;
 }
 
+Level toLevel(spdlog::level::level_enum l) {
+    switch (l) {
+    case spdlog::level::trace:
+    case spdlog::level::debug: return Level::debug;
+    case spdlog::level::info: return Level::info;
+    default: return Level::error;
+    }
+}
+
+// Hands every line to the captures installed at the moment. It is one of the logger's sinks
+// from the start, so that a capture comes and goes without touching the logger's list of
+// sinks, which every logging thread reads without a lock.
+class CaptureHub final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    void add(std::shared_ptr<CaptureSink::Impl> capture) {
+        std::lock_guard lock(mutex_);
+        captures_.push_back(std::move(capture));
+    }
+    void remove(const std::shared_ptr<CaptureSink::Impl>& capture) {
+        std::lock_guard lock(mutex_);
+        captures_.erase(std::remove(captures_.begin(), captures_.end(), capture), captures_.end());
+    }
+
+protected:
+    // Under mutex_.
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        if (captures_.empty()) return;
+        Record record{toLevel(msg.level), std::string(msg.payload.begin(), msg.payload.end())};
+        for (auto& capture : captures_) {
+            std::lock_guard lock(capture->mutex);
+            capture->records.push_back(record);
+        }
+    }
+    void flush_() override {}
+
+private:
+    std::vector<std::shared_ptr<CaptureSink::Impl>> captures_;
+};
+
+// Never destroyed, like the channel.
+const std::shared_ptr<CaptureHub>& captureHub() {
+    static auto* hub = new std::shared_ptr<CaptureHub>(std::make_shared<CaptureHub>());
+    return *hub;
+}
+
 std::shared_ptr<spdlog::logger> makeLogger() {
     std::shared_ptr<spdlog::sinks::sink> sink;
     if (stderrIsJournal()) {
@@ -34,19 +85,10 @@ std::shared_ptr<spdlog::logger> makeLogger() {
         sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
         sink->set_pattern("%Y-%m-%dT%H:%M:%S.%e%z %l %v");
     }
-    auto logger = std::make_shared<spdlog::logger>("helperLog", sink);
+    auto logger = std::make_shared<spdlog::logger>("helperLog", spdlog::sinks_init_list{sink, captureHub()});
     logger->set_level(spdlog::level::debug);
     logger->flush_on(spdlog::level::debug);
     return logger;
-}
-
-Level toLevel(spdlog::level::level_enum l) {
-    switch (l) {
-    case spdlog::level::trace:
-    case spdlog::level::debug: return Level::debug;
-    case spdlog::level::info: return Level::info;
-    default: return Level::error;
-    }
 }
 
 } // namespace
@@ -58,47 +100,33 @@ Channel& helperLog() {
     return *channel;
 }
 
-struct CaptureSink::Impl : spdlog::sinks::base_sink<std::mutex> {
-    std::vector<Record> records;
-
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        records.push_back({toLevel(msg.level), std::string(msg.payload.begin(), msg.payload.end())});
-    }
-    void flush_() override {}
-
-    std::vector<Record> snapshot() {
-        std::lock_guard lock(mutex_);
-        return records;
-    }
-    void reset() {
-        std::lock_guard lock(mutex_);
-        records.clear();
-    }
-};
-
 CaptureSink::CaptureSink() : impl_(std::make_shared<Impl>()) {
-    helperLog().logger().sinks().push_back(impl_);
+    helperLog(); // the hub is part of the channel's logger
+    captureHub()->add(impl_);
 }
 
-CaptureSink::~CaptureSink() {
-    auto& sinks = helperLog().logger().sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), impl_), sinks.end());
-}
+CaptureSink::~CaptureSink() { captureHub()->remove(impl_); }
 
-std::vector<Record> CaptureSink::records() const { return impl_->snapshot(); }
+std::vector<Record> CaptureSink::records() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->records;
+}
 
 std::vector<std::string> CaptureSink::messages() const {
     std::vector<std::string> out;
-    for (auto& r : impl_->snapshot()) out.push_back(r.message);
+    for (auto& r : records()) out.push_back(r.message);
     return out;
 }
 
 size_t CaptureSink::count(const std::string& message) const {
-    auto rs = impl_->snapshot();
+    auto rs = records();
     return static_cast<size_t>(
         std::count_if(rs.begin(), rs.end(), [&](const Record& r) { return r.message == message; }));
 }
 
-void CaptureSink::clear() { impl_->reset(); }
+void CaptureSink::clear() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->records.clear();
+}
 
 } // namespace ampora::log

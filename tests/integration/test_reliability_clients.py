@@ -1,0 +1,147 @@
+'''Clients under load and hostile clients: many clients that come and go while reports stream
+in, a client that never answers its pushes, and calls that do not fit the interface.'''
+import json
+import os
+import subprocess
+import time
+
+import dbus
+import pytest
+
+from agent_world import AGENT_ID, AgentWorld
+from upower_world import PYTHON, TIMEOUT, device_props, wait_until
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+KEYBOARD = dict(Type=6, State=2, Serial='AA:00:00:00:00:02', Model='Test Keyboard', NativePath='hidpp_battery_1')
+PUSH_ERROR = 'error updating devices for remove delegate:'
+
+
+@pytest.fixture
+def world(tmp_path):
+    w = AgentWorld(tmp_path, notifications=False)
+    yield w
+    w.close()
+
+
+def rss_kib(pid):
+    with open(f'/proc/{pid}/status') as f:
+        for line in f:
+            if line.startswith('VmRSS:'):
+                return int(line.split()[1])
+    raise AssertionError('no VmRSS')
+
+
+def under_thread_sanitizer(pid):
+    with open(f'/proc/{pid}/maps') as f:
+        return 'libtsan' in f.read()
+
+
+def test_two_hundred_clients_come_and_go_during_one_hundred_reports(world):
+    total, reports = 200, 100
+    keyboard = world.upower.add_device('keyboard', device_props(Percentage=100.0, **KEYBOARD))
+    world.wait_log('upower devices changed')
+    pid = world.agent.pid
+    out = os.path.join(world.workdir, 'churn.jsonl')
+    churn = subprocess.Popen([PYTHON, os.path.join(HERE, 'churn_clients.py'), out, AGENT_ID, str(total), '25', '11'],
+                             env=world.env)
+    samples = []  # (clients accepted so far, resident KiB)
+    for report in range(reports):
+        world.upower.set_properties(keyboard, {'Percentage': float(99 - report % 80)})
+        time.sleep(0.22)
+        samples.append((world.log_count('did accept new connection'), rss_kib(pid)))
+    assert churn.wait(60) == 0
+
+    with open(out) as f:
+        clients = [json.loads(line) for line in f]
+    assert len(clients) == total and all(c['answered'] for c in clients), [c for c in clients if not c['answered']]
+    pushes = sum(c['pushes'] for c in clients)
+    assert pushes >= total  # every client was around for at least a couple of reports, most of them
+    # Each client was accepted once and left the registry when its name left the bus.
+    world.wait_log('connection was invalidated', count=total)
+    assert world.log_count('did accept new connection') == total
+
+    # An empty registry: a report now is pushed to nobody (a stale entry would fail with a line).
+    errors = world.log_count(PUSH_ERROR)
+    world.upower.set_properties(keyboard, {'Percentage': 10.0})
+    world.wait_log('did receive call to refresh devices', count=world.log_count('did receive call to refresh devices') + 1)
+    time.sleep(0.5)
+    assert world.log_count(PUSH_ERROR) == errors
+    # A client that comes now gets the pushes, and the ones before it cost nothing.
+    late = world.client('late')
+    world.upower.set_properties(keyboard, {'Percentage': 11.0})
+    late.wait_pushes(1)
+    assert world.log_count(PUSH_ERROR) == errors
+
+    # Memory: after the first quarter of the clients the agent's resident size has settled; the
+    # other three quarters add no more than the bound.
+    warm = next(kib for accepted, kib in samples if accepted >= total // 4)
+    end = rss_kib(pid)
+    bound = 16384 if under_thread_sanitizer(pid) else 2048
+    print(f'\nfigure: {total} clients, {len(samples)} reports, {pushes} pushes taken; resident '
+          f'{samples[0][1]} KiB at the start, {warm} KiB after {total // 4} clients, {end} KiB at the end '
+          f'(bound: +{bound} KiB)')
+    assert end - warm <= bound
+
+
+def test_client_that_never_answers_delays_nobody_and_its_pushes_stay_bounded(world):
+    keyboard = world.upower.add_device('keyboard', device_props(Percentage=100.0, **KEYBOARD))
+    hung = world.client('hung', '--hang')
+    fast = world.client('fast')
+    hung_name = hung.reply()['name']
+
+    # Twenty reports within the 5 s a push may wait: the hung client holds at most 8 of them.
+    sent = {}
+    for level in range(80, 60, -1):
+        world.upower.set_properties(keyboard, {'Percentage': float(level)})
+        sent[level] = time.time()
+        time.sleep(0.22)
+    pushes = fast.wait_pushes(20)
+    # Every report reached the other client at once (the provider's 200 ms quiet period and
+    # bus hops are all the wait).
+    latency = {}
+    for push, t in ((p['push'], p['t']) for p in fast.lines() if 'push' in p):
+        level = push[0][2]
+        if level in sent and level not in latency:
+            latency[level] = t - sent[level]
+    assert sorted(latency) == list(range(61, 81)) and max(latency.values()) < 1.5, latency
+    world.wait_log(f'too many updates waiting for {hung_name}', count=12)
+    assert world.log_count(f'too many updates waiting for {hung_name}') == 12
+    assert len(hung.pushes()) == 8
+
+    # Once the waiting pushes time out (one line each), the client gets pushes again.
+    world.wait_log(PUSH_ERROR, count=12 + 8, timeout=TIMEOUT)
+    world.upower.set_properties(keyboard, {'Percentage': 50.0})
+    wait_until(lambda: len(hung.pushes()) == 9, what='a push to the hung client again')
+    print(f'\nfigure: hung client: 8 pushes waiting at most, 12 refused; other client latency max '
+          f'{max(latency.values()) * 1000:.0f} ms over 20 reports')
+
+
+def test_calls_that_do_not_fit_the_interface_get_errors(world):
+    conn = dbus.bus.BusConnection(world.session_address)
+    observer, iface = '/com/ampora/DeviceObserver', 'com.ampora.DeviceObserverRemote'
+    cases = [
+        (observer, iface, 'Devices', 's', ('extra',), 'org.freedesktop.DBus.Error.InvalidArgs'),
+        (observer, iface, 'Devices', 'a{sv}', ({'a': dbus.Int32(1)},), 'org.freedesktop.DBus.Error.InvalidArgs'),
+        (observer, iface, 'CheckForUpdates', 'u', (7,), 'org.freedesktop.DBus.Error.InvalidArgs'),
+        (observer, iface, 'Devices', 's', ('x' * (1 << 20),), 'org.freedesktop.DBus.Error.InvalidArgs'),
+        (observer, iface, 'Frobnicate', '', (), 'org.freedesktop.DBus.Error.UnknownMethod'),
+        (observer, iface, 'DidUpdateDevices', 'a(ssqbyuss)', ([],), 'org.freedesktop.DBus.Error.UnknownMethod'),
+        (observer, 'com.ampora.Nope', 'Devices', '', (), 'org.freedesktop.DBus.Error.UnknownMethod'),
+        (observer, 'com.ampora.DeviceObserverRemoteDelegate', 'DidUpdateDevices', 'a(ssqbyuss)', ([],),
+         'org.freedesktop.DBus.Error.UnknownMethod'),
+        (observer, 'org.freedesktop.DBus.Properties', 'Get', 'ss', (iface, 'Nope'),
+         'org.freedesktop.DBus.Error.UnknownProperty'),
+        ('/com/ampora/Nope', iface, 'Devices', '', (), 'org.freedesktop.DBus.Error.UnknownObject'),
+        ('/', iface, 'Devices', '', (), 'org.freedesktop.DBus.Error.UnknownObject'),
+    ]
+    for path, interface, member, signature, args, expected in cases:
+        with pytest.raises(dbus.DBusException) as caught:
+            conn.call_blocking(AGENT_ID, path, interface, member, signature, args, timeout=TIMEOUT)
+        assert caught.value.get_dbus_name() == expected, (path, interface, member, str(caught.value))
+    # None of them made a client connection; the agent goes on serving.
+    assert world.log_count('did accept new connection') == 0
+    has, devices, error = conn.call_blocking(AGENT_ID, observer, iface, 'Devices', '', (), timeout=TIMEOUT)
+    assert has and not error
+    assert world.log_count('did accept new connection') == 1
+    conn.close()
+    assert world.agent.poll() is None
