@@ -191,21 +191,10 @@ bool SuiteDefaults::update(const std::function<bool(void* dict)>& mutate) {
         return false;
     }
     if (!mutate(dict.get())) return true;
-    if (read == ReadResult::unreadable) {
-        // Never replace a file we could not read: keep it beside the new one.
-        fs::path aside = plistURL_.string() + ".unreadable-" + timeStamp();
-        if (files_.rename(plistURL_.c_str(), aside.c_str()) != 0) {
-            log::helperLog().error("preferences file {} cannot be parsed and cannot be kept aside: {}",
-                                   plistURL_.string(), std::strerror(errno));
-            return false;
-        }
-        log::helperLog().error("preferences file {} cannot be parsed; kept aside as {}", plistURL_.string(),
-                               aside.string());
-    }
-    return writeLocked(dict.get());
+    return writeLocked(dict.get(), read == ReadResult::unreadable);
 }
 
-bool SuiteDefaults::writeLocked(void* dict) const {
+bool SuiteDefaults::writeLocked(void* dict, bool keepAside) const {
     std::error_code ec;
     fs::create_directories(plistURL_.parent_path(), ec);
     // ".<name>." (built in place: GCC 12 at -O3 warns falsely about "." + string).
@@ -235,6 +224,19 @@ bool SuiteDefaults::writeLocked(void* dict) const {
     else if (files_.fsync(fd) != 0)
         why = failure("fsync", errno);
     if (files_.close(fd) != 0 && why.empty()) why = failure("close", errno);
+    if (why.empty() && keepAside) {
+        // Never replace a file we could not read: keep it beside the new one. Only now that the
+        // new one is safely on disk, so that a failed write leaves it where it was.
+        fs::path aside = plistURL_.string() + ".unreadable-" + timeStamp();
+        if (files_.rename(plistURL_.c_str(), aside.c_str()) != 0) {
+            log::helperLog().error("preferences file {} cannot be parsed and cannot be kept aside: {}",
+                                   plistURL_.string(), std::strerror(errno));
+            files_.unlink(tmpl.c_str());
+            return false;
+        }
+        log::helperLog().error("preferences file {} cannot be parsed; kept aside as {}", plistURL_.string(),
+                               aside.string());
+    }
     if (why.empty() && files_.rename(tmpl.c_str(), plistURL_.c_str()) != 0) why = failure("rename", errno);
     if (!why.empty()) {
         files_.unlink(tmpl.c_str());

@@ -65,7 +65,9 @@ public:
 private:
     enum class ReadResult { read, absent, unreadable, failed };
     ReadResult readLocked(Plist& dict) const;
-    bool writeLocked(void* dict) const;
+    // Replaces the file with dict; keepAside first moves the present file (one that did not
+    // parse) to <file>.unreadable-<time>.
+    bool writeLocked(void* dict, bool keepAside) const;
 
     std::string suiteName_;
     std::filesystem::path plistURL_;

@@ -253,3 +253,25 @@ TEST(SuiteDefaults, TemporaryFilesOfDeadWritersAreRemovedOnTheNextWrite) {
     EXPECT_FALSE(std::filesystem::exists(orphan));
     EXPECT_TRUE(std::filesystem::exists(unrelated));
 }
+
+TEST(SuiteDefaults, UnparsableFileStaysWhereItWasWhenTheWriteFails) {
+    test::TempDir tmp;
+    auto file = tmp / "suite" / "suite.plist";
+    FaultyFiles faults{"write", ENOSPC, true, file};
+    defaults::SuiteDefaults suite("suite", file, faults.operations());
+    devicekit::PreferencesCenter center(suite, file);
+    test::writeFile(file, "<plist><dict><key>broken");
+
+    center.setDevicePreferenceEntries({{"AA", "Mouse", true, 10, 1}});
+    EXPECT_EQ(test::readFile(file), "<plist><dict><key>broken");
+    for (auto& e : std::filesystem::directory_iterator(file.parent_path()))
+        EXPECT_TRUE(e.path() == file || e.path() == suite.lockURL()) << "left behind: " << e.path();
+
+    faults.armed = false;
+    center.setDevicePreferenceEntries({{"AA", "Mouse", true, 10, 1}});
+    EXPECT_EQ(center.devicePreferenceEntries().size(), 1u);
+    int asides = 0;
+    for (auto& e : std::filesystem::directory_iterator(file.parent_path()))
+        asides += e.path().filename().string().starts_with("suite.plist.unreadable-");
+    EXPECT_EQ(asides, 1);
+}
