@@ -18,7 +18,8 @@ import time
 
 import dbus
 
-from upower_world import PYTHON, TIMEOUT, UPowerWorld, assert_no_sanitizer_report, build_dir, wait_until
+from upower_world import (PYTHON, TIMEOUT, UPowerWorld, assert_no_sanitizer_report, build_dir, remove_socket,
+                          socket_path, wait_until)
 
 AGENT_ID = 'com.ampora.Battery.Helper'
 MAIN_ID = 'com.ampora.Battery'
@@ -89,14 +90,23 @@ class Client:
 class AgentWorld:
     def __init__(self, workdir, notifications=True, identifier=AGENT_ID, start=True, prefs=None):
         self.workdir = str(workdir)
+        self.agent_log = os.path.join(self.workdir, 'agent.log')
+        self.agent, self.clients, self.procs, self.session, self.socket = None, [], [], None, None
         self.upower = UPowerWorld(workdir)
+        try:
+            self._set_up(notifications, identifier, start, prefs)
+        except BaseException:
+            self.close(check=False)  # nothing that was started outlives a failed set-up
+            raise
+
+    def _set_up(self, notifications, identifier, start, prefs):
         self.upower.start_upower()
-        socket = os.path.join(self.workdir, 'session_bus_socket')
+        socket = self.socket = socket_path('session_bus_socket')
         config = os.path.join(self.workdir, 'session.conf')
         with open(config, 'w') as f:
             f.write(_SESSION_CONFIG.format(socket=socket))
         self.session_address = 'unix:path=' + socket
-        self.procs = [subprocess.Popen(['dbus-daemon', '--config-file=' + config, '--nofork', '--nopidfile'])]
+        self.procs.append(subprocess.Popen(['dbus-daemon', '--config-file=' + config, '--nofork', '--nopidfile']))
         wait_until(lambda: os.path.exists(socket), what='the private session bus')
         home = os.path.join(self.workdir, 'home')
         os.makedirs(home)
@@ -112,9 +122,6 @@ class AgentWorld:
         if prefs is not None:
             self.write_prefs(prefs)
         self.exe = make_bundles(self.workdir, identifier)
-        self.agent_log = os.path.join(self.workdir, 'agent.log')
-        self.agent = None
-        self.clients = []
         if start:
             self.start_agent()
 
@@ -179,7 +186,7 @@ class AgentWorld:
         with open(self.prefs_path(), 'wb') as f:
             plistlib.dump(content, f)
 
-    def close(self):
+    def close(self, check=True):
         for c in self.clients:
             c.quit()
         if self.agent and self.agent.poll() is None:
@@ -189,13 +196,17 @@ class AgentWorld:
             except subprocess.TimeoutExpired:
                 self.agent.kill()
                 self.agent.wait()
-        self.session.close()
+        if self.session:
+            self.session.close()
         for p in reversed(self.procs):
             if p.poll() is None:
                 p.terminate()
                 p.wait(TIMEOUT)
         self.upower.close()
-        assert_no_sanitizer_report(self.log(), 'the agent')
+        if self.socket:
+            remove_socket(self.socket)
+        if check:
+            assert_no_sanitizer_report(self.log(), 'the agent')
 
     def __enter__(self):
         return self

@@ -14,6 +14,7 @@ import queue
 import shutil
 import signal
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -118,6 +119,16 @@ def assert_no_sanitizer_report(output, program):
             raise AssertionError(f'{program}: sanitizer report:\n{output[max(0, at - 200):at + 6000]}')
 
 
+def socket_path(name):
+    '''A path for a bus socket in a short folder of its own (D-Bus takes at most 99 bytes of
+    path, which a test's temporary folder can exceed); remove it with remove_socket().'''
+    return os.path.join(tempfile.mkdtemp(prefix='ampora-bus-'), name)
+
+
+def remove_socket(path):
+    shutil.rmtree(os.path.dirname(path), ignore_errors=True)
+
+
 def build_dir():
     return os.environ.get('AMPORA_BUILD_DIR') or os.path.join(
         os.path.dirname(os.path.abspath(__file__)), '..', '..', 'build')
@@ -216,20 +227,26 @@ class Observer:
 class UPowerWorld:
     def __init__(self, workdir):
         self.workdir = str(workdir)
-        socket = os.path.join(self.workdir, 'system_bus_socket')
+        socket = self.socket = socket_path('system_bus_socket')
         config = os.path.join(self.workdir, 'system.conf')
         with open(config, 'w') as f:
             f.write(_BUS_CONFIG.format(socket=socket))
         self.address = 'unix:path=' + socket
         self.bus_proc = subprocess.Popen([shutil.which('dbus-daemon') or '/usr/bin/dbus-daemon',
                                           '--config-file=' + config, '--nofork', '--nopidfile'])
-        wait_until(lambda: os.path.exists(socket), what='the private system bus')
+        self.upower_proc = None
+        self.observers = []
+        try:
+            wait_until(lambda: os.path.exists(socket), what='the private system bus')
+            self.bus = dbus.bus.BusConnection(self.address)
+        except BaseException:
+            self.bus_proc.terminate()
+            self.bus_proc.wait(timeout=TIMEOUT)
+            remove_socket(socket)
+            raise
         self.env = dict(os.environ)
         self.env['DBUS_SYSTEM_BUS_ADDRESS'] = self.address
         self.env.pop('JOURNAL_STREAM', None)
-        self.bus = dbus.bus.BusConnection(self.address)
-        self.upower_proc = None
-        self.observers = []
 
     # UPower
 
@@ -289,6 +306,7 @@ class UPowerWorld:
         self.bus.close()
         self.bus_proc.terminate()
         self.bus_proc.wait(timeout=TIMEOUT)
+        remove_socket(self.socket)
 
 
 @pytest.fixture
