@@ -18,8 +18,8 @@ import time
 
 import dbus
 
-from upower_world import (PYTHON, TIMEOUT, UPowerWorld, assert_no_sanitizer_report, build_dir, remove_socket,
-                          socket_path, wait_until)
+from upower_world import (PYTHON, TIMEOUT, UPowerWorld, assert_no_sanitizer_report, build_dir, connect,
+                          remove_socket, socket_path, wait_until)
 
 AGENT_ID = 'com.ampora.Battery.Helper'
 MAIN_ID = 'com.ampora.Battery'
@@ -107,13 +107,12 @@ class AgentWorld:
             f.write(_SESSION_CONFIG.format(socket=socket))
         self.session_address = 'unix:path=' + socket
         self.procs.append(subprocess.Popen(['dbus-daemon', '--config-file=' + config, '--nofork', '--nopidfile']))
-        wait_until(lambda: os.path.exists(socket), what='the private session bus')
+        self.session = connect(socket, 'the private session bus')
         home = os.path.join(self.workdir, 'home')
         os.makedirs(home)
         self.env = dict(self.upower.env, DBUS_SESSION_BUS_ADDRESS=self.session_address, HOME=home,
                         XDG_CONFIG_HOME=os.path.join(home, '.config'),
                         XDG_STATE_HOME=os.path.join(home, '.local', 'state'))
-        self.session = dbus.bus.BusConnection(self.session_address)
         if notifications:
             self.procs.append(subprocess.Popen([PYTHON, '-m', 'dbusmock', '--template', 'notification_daemon'],
                                                env=self.env, stdout=subprocess.DEVNULL))

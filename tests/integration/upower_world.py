@@ -129,6 +129,24 @@ def remove_socket(path):
     shutil.rmtree(os.path.dirname(path), ignore_errors=True)
 
 
+def connect(socket, what):
+    '''A connection to the bus listening on socket, once it takes connections (its socket file
+    appears a moment before the daemon listens on it).'''
+    connection = []
+
+    def attempt():
+        if not os.path.exists(socket):
+            return False
+        try:
+            connection.append(dbus.bus.BusConnection('unix:path=' + socket))
+            return True
+        except dbus.DBusException:
+            return False
+
+    wait_until(attempt, what=what)
+    return connection[0]
+
+
 def build_dir():
     return os.environ.get('AMPORA_BUILD_DIR') or os.path.join(
         os.path.dirname(os.path.abspath(__file__)), '..', '..', 'build')
@@ -237,8 +255,7 @@ class UPowerWorld:
         self.upower_proc = None
         self.observers = []
         try:
-            wait_until(lambda: os.path.exists(socket), what='the private system bus')
-            self.bus = dbus.bus.BusConnection(self.address)
+            self.bus = connect(socket, 'the private system bus')
         except BaseException:
             self.bus_proc.terminate()
             self.bus_proc.wait(timeout=TIMEOUT)
