@@ -14,6 +14,7 @@ from upower_world import PYTHON, TIMEOUT, device_props, wait_until
 HERE = os.path.dirname(os.path.abspath(__file__))
 KEYBOARD = dict(Type=6, State=2, Serial='AA:00:00:00:00:02', Model='Test Keyboard', NativePath='hidpp_battery_1')
 PUSH_ERROR = 'error updating devices for remove delegate:'
+REPORT = 'did receive call to refresh devices'
 
 
 @pytest.fixture
@@ -63,7 +64,7 @@ def test_two_hundred_clients_come_and_go_during_one_hundred_reports(world):
     # An empty registry: a report now is pushed to nobody (a stale entry would fail with a line).
     errors = world.log_count(PUSH_ERROR)
     world.upower.set_properties(keyboard, {'Percentage': 10.0})
-    world.wait_log('did receive call to refresh devices', count=world.log_count('did receive call to refresh devices') + 1)
+    world.wait_log(REPORT, count=world.log_count(REPORT) + 1)
     time.sleep(0.5)
     assert world.log_count(PUSH_ERROR) == errors
     # A client that comes now gets the pushes, and the ones before it cost nothing.
@@ -85,35 +86,42 @@ def test_two_hundred_clients_come_and_go_during_one_hundred_reports(world):
 
 def test_client_that_never_answers_delays_nobody_and_its_pushes_stay_bounded(world):
     keyboard = world.upower.add_device('keyboard', device_props(Percentage=100.0, **KEYBOARD))
+    world.wait_log(REPORT)
     hung = world.client('hung', '--hang')
     fast = world.client('fast')
     hung_name = hung.reply()['name']
+    time.sleep(0.3)
+    reports_before = world.log_count(REPORT)
 
-    # Twenty reports within the 5 s a push may wait: the hung client holds at most 8 of them.
+    # Sixteen changes within the 5 s a push may wait: the hung client holds at most 8 pushes
+    # and every other one is refused at once.
     sent = {}
-    for level in range(80, 60, -1):
+    for level in range(80, 64, -1):
         world.upower.set_properties(keyboard, {'Percentage': float(level)})
         sent[level] = time.time()
         time.sleep(0.22)
-    pushes = fast.wait_pushes(20)
+    time.sleep(0.3)
+    reports = world.log_count(REPORT) - reports_before  # changes in one quiet period are one report
+    assert reports >= 12
+    world.wait_log(f'too many updates waiting for {hung_name}', count=reports - 8)
+    assert world.log_count(f'too many updates waiting for {hung_name}') == reports - 8
+    assert len(hung.pushes()) == 8
     # Every report reached the other client at once (the provider's 200 ms quiet period and
     # bus hops are all the wait).
+    fast.wait_pushes(reports)
     latency = {}
     for push, t in ((p['push'], p['t']) for p in fast.lines() if 'push' in p):
         level = push[0][2]
         if level in sent and level not in latency:
             latency[level] = t - sent[level]
-    assert sorted(latency) == list(range(61, 81)) and max(latency.values()) < 1.5, latency
-    world.wait_log(f'too many updates waiting for {hung_name}', count=12)
-    assert world.log_count(f'too many updates waiting for {hung_name}') == 12
-    assert len(hung.pushes()) == 8
+    assert len(latency) == reports and max(latency.values()) < 1.5, latency
 
     # Once the waiting pushes time out (one line each), the client gets pushes again.
-    world.wait_log(PUSH_ERROR, count=12 + 8, timeout=TIMEOUT)
+    world.wait_log(PUSH_ERROR, count=(reports - 8) + 8, timeout=TIMEOUT)
     world.upower.set_properties(keyboard, {'Percentage': 50.0})
     wait_until(lambda: len(hung.pushes()) == 9, what='a push to the hung client again')
-    print(f'\nfigure: hung client: 8 pushes waiting at most, 12 refused; other client latency max '
-          f'{max(latency.values()) * 1000:.0f} ms over 20 reports')
+    print(f'\nfigure: hung client: {reports} reports, 8 pushes waiting at most, {reports - 8} refused; '
+          f'other client latency max {max(latency.values()) * 1000:.0f} ms')
 
 
 def test_calls_that_do_not_fit_the_interface_get_errors(world):
