@@ -6,7 +6,10 @@
 
 #include <asio/post.hpp>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 
 namespace ampora::bus {
@@ -30,7 +33,6 @@ BusConnection::~BusConnection() {
     if (!queue_.isCurrent()) {
         queue_.sync([this] {
             timer_.cancel();
-            if (descriptor_) descriptor_->release();
             descriptor_.reset();
         });
         return;
@@ -39,7 +41,6 @@ BusConnection::~BusConnection() {
     // and work still waiting is dropped then. That work may hold proxies and objects of this
     // connection, so the connection goes with the last of it, not before.
     timer_.cancel();
-    if (descriptor_) descriptor_->release();
     descriptor_.reset();
     auto last = std::make_shared<std::unique_ptr<sdbus::IConnection>>(std::move(connection_));
     asio::post(queue_.context(), [last] {});
@@ -97,10 +98,7 @@ void BusConnection::lost(const std::string& why) {
     if (disconnected_) return;
     disconnected_ = true;
     timer_.cancel();
-    if (descriptor_) {
-        descriptor_->release();
-        descriptor_.reset();
-    }
+    descriptor_.reset();
     log::helperLog().error("lost the connection to the {}: {}", label(), why);
     if (disconnectedHandler_) disconnectedHandler_();
 }
@@ -108,9 +106,15 @@ void BusConnection::lost(const std::string& why) {
 void BusConnection::arm() {
     if (disconnected_) return;
     auto poll = connection_->getEventLoopPollData();
-    if (!descriptor_ || descriptor_->native_handle() != poll.fd) {
-        if (descriptor_) descriptor_->release();
-        descriptor_ = std::make_unique<asio::posix::stream_descriptor>(queue_.context(), poll.fd);
+    if (!descriptor_ || watchedFd_ != poll.fd) {
+        descriptor_.reset();
+        int fd = ::fcntl(poll.fd, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) {
+            lost(std::string("cannot watch the bus connection: ") + std::strerror(errno));
+            return;
+        }
+        descriptor_ = std::make_unique<asio::posix::stream_descriptor>(queue_.context(), fd);
+        watchedFd_ = poll.fd;
         waitingRead_ = waitingWrite_ = false;
     }
     std::weak_ptr<BusConnection> weak = weak_from_this();

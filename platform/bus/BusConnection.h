@@ -50,7 +50,10 @@ private:
     std::unique_ptr<sdbus::IConnection> connection_;
     dispatch::SerialQueue queue_;
     // Everything below is used only on queue_.
+    // Waits on a duplicate of sd-bus's descriptor: sd-bus closes its own when the bus goes
+    // away, and the number may be reused by another thread before we stop waiting on it.
     std::unique_ptr<asio::posix::stream_descriptor> descriptor_;
+    int watchedFd_ = -1; // sd-bus's descriptor that descriptor_ duplicates
     asio::steady_timer timer_;
     uint64_t generation_ = 0;
     bool waitingRead_ = false;
