@@ -36,7 +36,7 @@ std::string base64(const unsigned char* data, size_t size) {
     return out;
 }
 
-struct BundleSpec {
+struct BundleContents {
     std::string identifier = "com.example.Ampora";
     std::string version = "100";
     std::string publicKey; // base64; empty for none
@@ -45,19 +45,19 @@ struct BundleSpec {
 };
 
 // A bundle whose executable notes each launch in Contents/launched.
-void makeBundle(const fs::path& dir, const BundleSpec& spec) {
+void makeBundle(const fs::path& dir, const BundleContents& contents) {
     std::string info = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
                        "<key>CFBundleExecutable</key><string>ampora</string>"
-                       "<key>CFBundleIdentifier</key><string>" + spec.identifier + "</string>"
-                       "<key>CFBundleVersion</key><string>" + spec.version + "</string>";
-    if (!spec.publicKey.empty()) info += "<key>AmporaUpdatePublicKey</key><string>" + spec.publicKey + "</string>";
+                       "<key>CFBundleIdentifier</key><string>" + contents.identifier + "</string>"
+                       "<key>CFBundleVersion</key><string>" + contents.version + "</string>";
+    if (!contents.publicKey.empty()) info += "<key>AmporaUpdatePublicKey</key><string>" + contents.publicKey + "</string>";
     info += "</dict></plist>";
     test::writeFile(dir / "Contents" / "Info.plist", info);
     auto exe = dir / "Contents" / "MacOS" / "ampora";
     test::writeFile(exe, "#!/bin/sh\necho $$ >> \"$(dirname \"$0\")/../launched\"\n");
     fs::permissions(exe, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-    test::writeFile(dir / "Contents" / "Resources" / "marker", spec.marker);
-    if (!spec.linkName.empty()) fs::create_symlink(spec.linkTarget, dir / spec.linkName);
+    test::writeFile(dir / "Contents" / "Resources" / "marker", contents.marker);
+    if (!contents.linkName.empty()) fs::create_symlink(contents.linkTarget, dir / contents.linkName);
 }
 
 bool waitFor(const std::function<bool()>& condition) {
@@ -108,11 +108,11 @@ protected:
 
     std::string key() const { return base64(publicKey_, sizeof publicKey_); }
 
-    // A signed archive of a bundle built from spec; returns its feed item.
-    UpdateItem archive(const std::string& name, BundleSpec spec) {
-        if (spec.publicKey.empty()) spec.publicKey = key();
+    // A signed archive of a bundle built from contents; returns its feed item.
+    UpdateItem archive(const std::string& name, BundleContents contents) {
+        if (contents.publicKey.empty()) contents.publicKey = key();
         auto work = tmp_ / ("work-" + name);
-        makeBundle(work / "Ampora.app", spec);
+        makeBundle(work / "Ampora.app", contents);
         auto file = tmp_ / (name + ".tar.xz");
         auto made = runTool({tarPath(), "--create", "--xz", "--file", file.string(), "--directory", work.string(), "Ampora.app"});
         EXPECT_EQ(made.exitStatus, 0) << made.errors;
@@ -120,7 +120,7 @@ protected:
         unsigned char sig[crypto_sign_BYTES];
         crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(data.data()), data.size(), secretKey_);
         UpdateItem item;
-        item.version = item.displayVersion = spec.version;
+        item.version = item.displayVersion = contents.version;
         item.archiveURL = "file://" + file.string();
         item.archiveLength = data.size();
         item.edSignature = base64(sig, sizeof sig);
