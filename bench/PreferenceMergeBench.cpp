@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <unistd.h>
 
 using namespace ampora;
 
@@ -62,17 +63,45 @@ void BM_WriteSuiteFile(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteSuiteFile)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
-// Reading and parsing the same file (what every report pays at least once).
+// Reading and parsing the same file, as the first report after a change of the file does.
 void BM_ReadSuiteFile(benchmark::State& state) {
+    char dir[] = "/tmp/ampora-bench-XXXXXX";
+    std::filesystem::path root = mkdtemp(dir);
+    defaults::SuiteDefaults writer("bench", root / "bench.plist");
+    devicekit::PreferencesCenter(writer, writer.plistURL())
+        .setDevicePreferenceEntries(storedEntries(static_cast<size_t>(state.range(0))));
+    for (auto _ : state) {
+        defaults::SuiteDefaults suite("bench", root / "bench.plist"); // nothing read yet
+        benchmark::DoNotOptimize(devicekit::PreferencesCenter(suite, suite.plistURL()).devicePreferenceEntries());
+    }
+    std::filesystem::remove_all(root);
+}
+BENCHMARK(BM_ReadSuiteFile)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// The preference step of a report that changes nothing, on a file read before: merge and
+// compare with the 1,000 stored entries; the file is only looked at (stat), never read.
+void BM_UnchangedReport(benchmark::State& state) {
     char dir[] = "/tmp/ampora-bench-XXXXXX";
     std::filesystem::path root = mkdtemp(dir);
     defaults::SuiteDefaults suite("bench", root / "bench.plist");
     devicekit::PreferencesCenter center(suite, suite.plistURL());
-    center.setDevicePreferenceEntries(storedEntries(static_cast<size_t>(state.range(0))));
-    for (auto _ : state) benchmark::DoNotOptimize(center.devicePreferenceEntries());
+    auto devices = connected(static_cast<size_t>(state.range(1)), 42);
+    center.setDevicePreferenceEntries(
+        *service::mergedPreferenceEntries(devices, storedEntries(static_cast<size_t>(state.range(0)))));
+    // A file written in the current clock tick is read again each time; let the tick pass.
+    usleep(20000);
+    center.devicePreferenceEntries();
+    bool wrote = false;
+    for (auto _ : state)
+        center.modifyDevicePreferenceEntries([&](const std::vector<devicekit::PreferenceEntry>& stored) {
+            auto merged = service::mergedPreferenceEntries(devices, stored);
+            wrote |= merged.has_value();
+            return merged;
+        });
+    if (wrote) state.SkipWithError("the report found something to write");
     std::filesystem::remove_all(root);
 }
-BENCHMARK(BM_ReadSuiteFile)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_UnchangedReport)->Args({1000, 50})->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

@@ -148,23 +148,71 @@ fs::path SuiteDefaults::suiteDefaultsPlistURL() { return suiteDefaults().plistUR
 
 fs::path SuiteDefaults::lockURL() const { return fs::path(plistURL_.string() + ".lock"); }
 
-Plist SuiteDefaults::read() const {
+bool SuiteDefaults::FileIdentity::operator==(const FileIdentity& o) const {
+    auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+    return device == o.device && inode == o.inode && size == o.size && same(modified, o.modified) &&
+           same(changed, o.changed);
+}
+
+SuiteDefaults::FileIdentity SuiteDefaults::identityOf(const struct stat& st) {
+    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+std::shared_ptr<const Plist> SuiteDefaults::keptIfUnchanged() const {
+    std::lock_guard guard(keptMutex_);
+    if (!kept_) return nullptr;
+    struct stat st {};
+    if (::stat(plistURL_.c_str(), &st) != 0 || !(identityOf(st) == keptIdentity_)) {
+        kept_.reset();
+        return nullptr;
+    }
+    return kept_;
+}
+
+void SuiteDefaults::forgetKept() const {
+    std::lock_guard guard(keptMutex_);
+    kept_.reset();
+}
+
+std::shared_ptr<const Plist> SuiteDefaults::snapshot() const {
+    if (auto kept = keptIfUnchanged()) return kept;
     // Readers need the lock only to keep out of a writer's way: the file is replaced whole.
     FileLock lock(files_, lockURL(), LOCK_SH);
     Plist dict;
-    if (readLocked(dict) == ReadResult::failed)
+    std::optional<FileIdentity> keepable;
+    if (readLocked(dict, &keepable) == ReadResult::failed) {
         log::helperLog().error("cannot read preferences file {}: {}", plistURL_.string(), std::strerror(errno));
-    return dict;
+        return nullptr;
+    }
+    auto shared = std::make_shared<const Plist>(std::move(dict));
+    if (keepable) {
+        std::lock_guard guard(keptMutex_);
+        kept_ = shared;
+        keptIdentity_ = *keepable;
+    }
+    return shared;
 }
 
-SuiteDefaults::ReadResult SuiteDefaults::readLocked(Plist& dict) const {
+Plist SuiteDefaults::read() const {
+    auto shared = snapshot();
+    return Plist(shared ? plist_copy(static_cast<plist_t>(shared->get())) : plist_new_dict());
+}
+
+SuiteDefaults::ReadResult SuiteDefaults::readLocked(Plist& dict, std::optional<FileIdentity>* keepable) const {
     dict = Plist(plist_new_dict());
+    // File times come from the same coarse clock: a file whose change time is older than the
+    // tick in which we began to read cannot change again without a new change time.
+    struct timespec began {};
+    clock_gettime(CLOCK_REALTIME_COARSE, &began);
     std::string bytes;
     struct stat st {};
     if (!readWhole(files_, plistURL_, bytes, st)) return errno == ENOENT ? ReadResult::absent : ReadResult::failed;
     Plist parsed = parsePropertyList(bytes);
     if (parsed && plist_get_node_type(parsed.get()) == PLIST_DICT) {
         dict = std::move(parsed);
+        bool settled = st.st_ctim.tv_sec < began.tv_sec ||
+                       (st.st_ctim.tv_sec == began.tv_sec && st.st_ctim.tv_nsec < began.tv_nsec);
+        if (keepable && settled) *keepable = identityOf(st);
         return ReadResult::read;
     }
     std::lock_guard guard(reportMutex_);
@@ -183,7 +231,11 @@ bool SuiteDefaults::update(const std::function<bool(void* dict)>& mutate) {
         return false;
     }
     Plist dict;
-    auto read = readLocked(dict);
+    auto read = ReadResult::read;
+    if (auto kept = keptIfUnchanged())
+        dict = Plist(plist_copy(static_cast<plist_t>(kept->get())));
+    else
+        read = readLocked(dict);
     if (read == ReadResult::failed) {
         // Never write what we could not read: the main application's keys would be lost.
         log::helperLog().error("cannot update preferences file {}: cannot read it: {}", plistURL_.string(),
@@ -191,6 +243,9 @@ bool SuiteDefaults::update(const std::function<bool(void* dict)>& mutate) {
         return false;
     }
     if (!mutate(dict.get())) return true;
+    // The file is about to change: the next read reads it (written in this very tick, it could
+    // not be kept anyway).
+    forgetKept();
     return writeLocked(dict.get(), read == ReadResult::unreadable);
 }
 

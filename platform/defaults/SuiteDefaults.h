@@ -7,6 +7,11 @@
 // every key it was not asked to change. A file that does not parse is kept aside as
 // <suite>.plist.unreadable-<time> and logged, never silently overwritten.
 //
+// The dictionary last read is kept, with the identity of the file it came from (device, inode,
+// size, modification and change times): as long as the file keeps that identity, reading it again
+// costs one stat. A file changed within the same clock tick as our read could keep all of its
+// identity, so such a read is not kept, and the next one reads the file again.
+//
 // A read-modify-write that fails at any step (the lock, reading the file, writing, flushing or
 // renaming the new one) leaves the file as it was, logs one error line and writes nothing; the
 // next update starts afresh.
@@ -14,7 +19,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -53,7 +60,10 @@ public:
     const std::filesystem::path& plistURL() const { return plistURL_; }
     std::filesystem::path lockURL() const;
 
-    // The whole dictionary (an empty one when the file is absent or does not parse).
+    // The whole dictionary (an empty one when the file is absent or does not parse), shared and
+    // never modified; none when the file exists but cannot be read (logged).
+    std::shared_ptr<const Plist> snapshot() const;
+    // A copy of snapshot() that the caller may change; empty when the file cannot be read.
     Plist read() const;
 
     // Read-modify-write under the exclusive lock. mutate receives the current dictionary
@@ -63,8 +73,22 @@ public:
     bool update(const std::function<bool(void* dict)>& mutate);
 
 private:
+    struct FileIdentity {
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        struct timespec modified {};
+        struct timespec changed {};
+        bool operator==(const FileIdentity& other) const;
+    };
+    static FileIdentity identityOf(const struct stat& st);
     enum class ReadResult { read, absent, unreadable, failed };
-    ReadResult readLocked(Plist& dict) const;
+    // Reads and parses the file. keepable receives the file's identity when the dictionary may be
+    // kept: it parsed, and the file had not changed in the clock tick in which the read began.
+    ReadResult readLocked(Plist& dict, std::optional<FileIdentity>* keepable = nullptr) const;
+    // The kept dictionary, when the file still has the identity it had when it was read.
+    std::shared_ptr<const Plist> keptIfUnchanged() const;
+    void forgetKept() const;
     // Replaces the file with dict; keepAside first moves the present file (one that did not
     // parse) to <file>.unreadable-<time>.
     bool writeLocked(void* dict, bool keepAside) const;
@@ -75,6 +99,11 @@ private:
     // Remembers the last unreadable file reported, so that one bad file gives one error line.
     mutable std::mutex reportMutex_;
     mutable struct timespec lastReportedMtime_ {};
+    // The last dictionary read and its file's identity; any thread (the device observer's queue
+    // and the main queue read the suite), guarded by keptMutex_.
+    mutable std::mutex keptMutex_;
+    mutable std::shared_ptr<const Plist> kept_;
+    mutable FileIdentity keptIdentity_;
 };
 
 } // namespace ampora::defaults

@@ -88,9 +88,20 @@ void storeEntries(plist_t dict, const std::vector<PreferenceEntry>& entries) {
 PreferencesCenter::PreferencesCenter(defaults::SuiteDefaults& defaults, std::filesystem::path suiteDefaultsPlistURL)
     : defaults_(defaults), plistURL_(std::move(suiteDefaultsPlistURL)) {}
 
+std::shared_ptr<const std::vector<PreferenceEntry>> PreferencesCenter::storedEntries() const {
+    auto snapshot = defaults_.snapshot();
+    if (!snapshot) return nullptr;
+    std::lock_guard guard(parsedMutex_);
+    if (parsedFrom_.lock() != snapshot || !parsed_) {
+        parsed_ = std::make_shared<const std::vector<PreferenceEntry>>(parseEntries(snapshot->get()));
+        parsedFrom_ = snapshot;
+    }
+    return parsed_;
+}
+
 std::vector<PreferenceEntry> PreferencesCenter::devicePreferenceEntries() const {
-    auto dict = defaults_.read();
-    return parseEntries(dict.get());
+    auto stored = storedEntries();
+    return stored ? *stored : std::vector<PreferenceEntry>{};
 }
 
 void PreferencesCenter::setDevicePreferenceEntries(const std::vector<PreferenceEntry>& entries) {
@@ -101,8 +112,17 @@ void PreferencesCenter::setDevicePreferenceEntries(const std::vector<PreferenceE
 }
 
 void PreferencesCenter::modifyDevicePreferenceEntries(const EntriesChange& change) {
+    // Most reports change nothing: decide on the entries as last read, which costs no read while
+    // the file is unchanged.
+    auto stored = storedEntries();
+    if (!stored) return; // the file cannot be read (logged): never write over it
+    auto updated = change(*stored);
+    if (!updated) return;
+    // Then write under the lock. Should the entries have changed since (the main application
+    // wrote in between), the change is worked out again on the entries as they are now.
     defaults_.update([&](void* dict) {
-        auto updated = change(parseEntries(dict));
+        auto current = parseEntries(dict);
+        if (current != *stored) updated = change(current);
         if (!updated) return false;
         storeEntries(dict, *updated);
         return true;
@@ -110,8 +130,8 @@ void PreferencesCenter::modifyDevicePreferenceEntries(const EntriesChange& chang
 }
 
 bool PreferencesCenter::notificationsEnabled() const {
-    auto dict = defaults_.read();
-    plist_t item = plist_dict_get_item(dict.get(), kNotificationsEnabled);
+    auto snapshot = defaults_.snapshot();
+    plist_t item = snapshot ? plist_dict_get_item(snapshot->get(), kNotificationsEnabled) : nullptr;
     if (!item) return true;
     if (plist_get_node_type(item) != PLIST_BOOLEAN) {
         log::helperLog().error("global notificationsEnabled is not a boolean; reading it as on");

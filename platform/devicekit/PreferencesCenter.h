@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -22,8 +24,10 @@ public:
     // Replaces the stored list, keeping every other key of the suite.
     void setDevicePreferenceEntries(const std::vector<PreferenceEntry>& entries);
 
-    // Reads the stored entries and, when change returns a list, writes it, all under one hold
-    // of the suite's lock, so that the main application's writes in between are never lost.
+    // Works out the change on the stored entries and, when change returns a list, writes it under
+    // the suite's lock; should the stored entries have changed in between (the main application
+    // wrote), change runs again on the entries under the lock, so that no write is ever lost.
+    // An unchanged file costs no read.
     using EntriesChange =
         std::function<std::optional<std::vector<PreferenceEntry>>(const std::vector<PreferenceEntry>& stored)>;
     void modifyDevicePreferenceEntries(const EntriesChange& change);
@@ -34,8 +38,16 @@ public:
     const std::filesystem::path& suiteDefaultsPlistURL() const { return plistURL_; }
 
 private:
+    // The entries of the suite's current dictionary; none when the file cannot be read.
+    std::shared_ptr<const std::vector<PreferenceEntry>> storedEntries() const;
+
     defaults::SuiteDefaults& defaults_;
     std::filesystem::path plistURL_;
+    // The entries parsed from the dictionary parsedFrom_; any caller's thread, guarded by
+    // parsedMutex_.
+    mutable std::mutex parsedMutex_;
+    mutable std::weak_ptr<const void> parsedFrom_;
+    mutable std::shared_ptr<const std::vector<PreferenceEntry>> parsed_;
 };
 
 } // namespace ampora::devicekit

@@ -108,7 +108,7 @@ TEST(SuiteDefaults, HoldsTheLockDuringReadModifyWrite) {
     Suite s;
     std::string lock = s.defaults.lockURL().string();
     bool lockedDuringChange = false;
-    s.center.modifyDevicePreferenceEntries([&](auto&) {
+    s.defaults.update([&](void*) {
         // Another process (the main application) cannot take the lock now.
         pid_t pid = fork();
         if (pid == 0) {
@@ -118,13 +118,147 @@ TEST(SuiteDefaults, HoldsTheLockDuringReadModifyWrite) {
         int status = 0;
         waitpid(pid, &status, 0);
         lockedDuringChange = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        return std::optional<std::vector<PreferenceEntry>>({{"AA", "Mouse", true, 10, 1}});
+        return true;
     });
     EXPECT_TRUE(lockedDuringChange);
     // Released afterwards.
     int fd = open(lock.c_str(), O_RDWR);
     EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
     close(fd);
+}
+
+TEST(SuiteDefaults, AWriteOfTheMainApplicationBeforeOursIsNeverLost) {
+    Suite s;
+    test::writeFile(s.file, kMainAppFile);
+    std::vector<std::vector<PreferenceEntry>> seen;
+    s.center.modifyDevicePreferenceEntries([&](const std::vector<PreferenceEntry>& stored) {
+        seen.push_back(stored);
+        if (seen.size() == 1) {
+            // After we decided, before we write: the user turns the mouse's notifications on in
+            // the main application, which replaces the file under the lock.
+            std::string text = kMainAppFile;
+            text.replace(text.find("<key>notificationsEnabled</key><false/>\n      <key>lastRecorded"),
+                         std::string("<key>notificationsEnabled</key><false/>").size(),
+                         "<key>notificationsEnabled</key><true/>");
+            test::writeFile(s.file.string() + ".new", text);
+            std::filesystem::rename(s.file.string() + ".new", s.file);
+        }
+        auto merged = stored;
+        merged[0].lastRecordedBatteryPercentageLevel = 20;
+        return std::optional(merged);
+    });
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_FALSE(seen[0][0].notificationsEnabled);
+    EXPECT_TRUE(seen[1][0].notificationsEnabled);
+    EXPECT_EQ(s.center.devicePreferenceEntries(), (std::vector<PreferenceEntry>{{"AA", "Mouse", true, 20, 1}}));
+}
+
+namespace {
+
+// Waits until the file's change time lies in an earlier tick of the clock that file times come from.
+void waitUntilSettled(const std::filesystem::path& file) {
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    for (;;) {
+        struct timespec now {};
+        clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        if (now.tv_sec > st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec))
+            return;
+        usleep(1000);
+    }
+}
+
+// The suite's opens of its file and of its lock file.
+struct CountedFiles {
+    std::filesystem::path plist;
+    int fileOpens = 0;
+    int lockOpens = 0;
+    defaults::FileOperations operations() {
+        auto files = defaults::FileOperations::system();
+        auto system = defaults::FileOperations::system();
+        files.open = [this, system](const char* path, int flags, mode_t mode) {
+            if (path == plist.string()) ++fileOpens;
+            if (std::string(path).ends_with(".lock")) ++lockOpens;
+            return system.open(path, flags, mode);
+        };
+        return files;
+    }
+};
+
+} // namespace
+
+TEST(SuiteDefaults, AnUnchangedFileIsReadOnce) {
+    test::TempDir tmp;
+    auto file = tmp / "suite" / "suite.plist";
+    CountedFiles counted{file};
+    defaults::SuiteDefaults suite("suite", file, counted.operations());
+    devicekit::PreferencesCenter center(suite, file);
+    test::writeFile(file, kMainAppFile);
+    waitUntilSettled(file);
+
+    EXPECT_EQ(center.devicePreferenceEntries().size(), 1u);
+    EXPECT_EQ(counted.fileOpens, 1);
+    // What a report does when nothing needs writing: no read, no lock.
+    int locks = counted.lockOpens;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(center.notificationsEnabled());
+        center.modifyDevicePreferenceEntries([](auto&) { return std::nullopt; });
+        EXPECT_EQ(center.devicePreferenceEntries()[0].lastRecordedBatteryPercentageLevel, 33u);
+    }
+    EXPECT_EQ(counted.fileOpens, 1);
+    EXPECT_EQ(counted.lockOpens, locks);
+
+    // Every way the file can change is seen: replaced by another writer, rewritten in place with
+    // the same size, and our own write.
+    struct Change {
+        const char* how;
+        std::function<void()> apply;
+        uint64_t level;
+    } changes[] = {
+        {"replaced", [&] {
+             std::string text = kMainAppFile;
+             text.replace(text.find(">33<"), 4, ">44<");
+             test::writeFile(file.string() + ".new", text);
+             std::filesystem::rename(file.string() + ".new", file);
+         }, 44},
+        {"in place, same size", [&] {
+             std::string text = test::readFile(file);
+             text.replace(text.find(">44<"), 4, ">55<");
+             int fd = open(file.c_str(), O_WRONLY);
+             ASSERT_EQ(pwrite(fd, text.data(), text.size(), 0), ssize_t(text.size()));
+             close(fd);
+         }, 55},
+        {"our write", [&] { center.setDevicePreferenceEntries({{"AA", "Mouse", false, 66, 1}}); }, 66},
+    };
+    for (auto& c : changes) {
+        SCOPED_TRACE(c.how);
+        waitUntilSettled(file);
+        c.apply();
+        EXPECT_EQ(center.devicePreferenceEntries()[0].lastRecordedBatteryPercentageLevel, c.level);
+        int opens = counted.fileOpens;
+        waitUntilSettled(file);
+        EXPECT_EQ(center.devicePreferenceEntries()[0].lastRecordedBatteryPercentageLevel, c.level);
+        EXPECT_LE(counted.fileOpens, opens + 1);
+    }
+}
+
+TEST(SuiteDefaults, AFileChangedInTheTickOfOurReadIsReadAgain) {
+    // A change within the same clock tick can leave size and times as they were: such a read is
+    // never trusted to stand for the file.
+    Suite s;
+    test::writeFile(s.file, kMainAppFile);
+    for (uint64_t level : {10, 20, 30, 40, 50}) {
+        EXPECT_EQ(s.center.devicePreferenceEntries()[0].lastRecordedBatteryPercentageLevel,
+                  level == 10 ? 33u : level - 10);
+        std::string text = test::readFile(s.file);
+        auto at = text.find("<key>lastRecordedBatteryPercentageLevel</key><integer>") +
+                  std::string("<key>lastRecordedBatteryPercentageLevel</key><integer>").size();
+        text.replace(at, 2, std::to_string(level));
+        int fd = open(s.file.c_str(), O_WRONLY);
+        ASSERT_EQ(pwrite(fd, text.data(), text.size(), 0), ssize_t(text.size()));
+        close(fd);
+        EXPECT_EQ(s.center.devicePreferenceEntries()[0].lastRecordedBatteryPercentageLevel, level);
+    }
 }
 
 namespace {
