@@ -1,5 +1,6 @@
 #include "platform/devicekit/UPowerDeviceProvider.h"
 
+#include "BuildSettings.h"
 #include "platform/bus/BusConnection.h"
 #include "platform/devicekit/DeviceObserver.h"
 #include "platform/log/Log.h"
@@ -22,8 +23,9 @@ constexpr const char* kManagerInterface = "org.freedesktop.UPower";
 constexpr const char* kDeviceInterface = "org.freedesktop.UPower.Device";
 constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
 
-// A burst of changes is reported once the list has been quiet this long...
-constexpr auto kQuietPeriod = std::chrono::milliseconds(200);
+// A burst of changes is reported once the list has been quiet this long (UPower sends the
+// changes of one refresh as several signals in a row)...
+constexpr auto kQuietPeriod = std::chrono::milliseconds(build::upowerQuietPeriodMilliseconds);
 // ...but never later than this after the first change of the burst.
 constexpr auto kLongestBurst = std::chrono::seconds(1);
 
