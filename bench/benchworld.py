@@ -24,7 +24,7 @@ import agent_world  # noqa: E402
 from agent_world import AGENT_ID  # noqa: E402
 from upower_world import UPowerWorld, device_props, wait_until  # noqa: E402
 
-QUIET_PERIOD_MS = 200  # the UPower provider's quiet period before it reports a burst
+QUIET_PERIOD_MS = 200  # the UPower provider's quiet period before it reports a burst (see use_build)
 
 _SESSION_CONFIG = '''<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -49,8 +49,14 @@ INITIAL_LEVEL = 95
 
 
 def use_build(build):
-    '''Points the imported helpers (and this module) at a build directory.'''
+    '''Points the imported helpers (and this module) at a build directory, and takes the UPower
+    quiet period of that build.'''
+    global QUIET_PERIOD_MS
     os.environ['AMPORA_BUILD_DIR'] = os.path.abspath(build)
+    with open(os.path.join(build, 'CMakeCache.txt')) as f:
+        for line in f:
+            if line.startswith('AMPORA_UPOWER_QUIET_PERIOD_MS:'):
+                QUIET_PERIOD_MS = int(line.split('=', 1)[1])
 
 
 def tool(name):
