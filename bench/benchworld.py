@@ -278,6 +278,12 @@ def proc_status(pid):
     return out
 
 
+def proc_pss(pid):
+    '''Pss, Pss_Anon and Pss_File (kB) of the process: its proportional share of the pages it
+    maps, each shared page divided among the processes that map it.'''
+    return _status_fields(f'/proc/{pid}/smaps_rollup', ('Pss', 'Pss_Anon', 'Pss_File'))
+
+
 def proc_cpu_seconds(pid):
     '''utime + stime of the process (all its threads), in seconds.'''
     with open(f'/proc/{pid}/stat') as f:

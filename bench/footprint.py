@@ -3,7 +3,8 @@
 
     /usr/bin/python3 bench/footprint.py BUILD_DIR [--devices 10] [--clients 10] [--idle 60] [--reports 0]
 
-Memory: VmRSS and RssAnon from /proc/<pid>/status once the clients are connected and a few
+Memory: VmRSS and RssAnon from /proc/<pid>/status, and the proportional share (Pss, from
+/proc/<pid>/smaps_rollup: a page shared with other processes counts in part) once the clients are connected and a few
 device changes have been pushed to them. Idle: utime+stime (/proc/<pid>/stat) and context
 switches (/proc/<pid>/task/*/status, every thread) over --idle seconds with no device change
 and no request. Growth: --reports device changes, each reported and pushed to every client
@@ -64,6 +65,7 @@ def main():
         baseline.stop()
         time.sleep(2)
         memory = bw.proc_status(pid)
+        shares = bw.proc_pss(pid)
 
         log_before = len(world.log().splitlines())
         cpu0, run0, status0 = bw.proc_cpu_seconds(pid), bw.proc_run_ns(pid), bw.proc_status(pid)
@@ -75,6 +77,7 @@ def main():
 
     result = dict(
         nproc=os.cpu_count(), devices=args.devices, clients=args.clients,
+        pss_kb=shares['Pss'], pss_anon_kb=shares['Pss_Anon'], pss_file_kb=shares['Pss_File'],
         rss_kb=memory['VmRSS'], rss_anon_kb=memory['RssAnon'], rss_file_kb=memory['RssFile'],
         hwm_kb=memory['VmHWM'], threads=memory['Threads'], idle_seconds=args.idle,
         idle_cpu_ms=round((cpu1 - cpu0) * 1000, 1), idle_run_us=round((run1 - run0) / 1000, 1),
@@ -82,6 +85,7 @@ def main():
         idle_involuntary_switches=status1['nonvoluntary_ctxt_switches'] - status0['nonvoluntary_ctxt_switches'],
         idle_log_lines=log_lines, growth=growth)
     print(f"nproc {result['nproc']}, {args.devices} devices, {args.clients} clients")
+    print(f"shares: Pss {shares['Pss']} kB (anonymous {shares['Pss_Anon']} kB, files {shares['Pss_File']} kB)")
     print(f"memory: VmRSS {memory['VmRSS']} kB, RssAnon {memory['RssAnon']} kB, RssFile {memory['RssFile']} kB, "
           f"VmHWM {memory['VmHWM']} kB, {memory['Threads']} threads")
     print(f"idle {args.idle:g} s: utime+stime {result['idle_cpu_ms']} ms (clock tick {1000 / os.sysconf('SC_CLK_TCK'):g} ms), "
