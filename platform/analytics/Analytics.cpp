@@ -4,15 +4,15 @@
 #include "platform/analytics/AnalyticsClient.h"
 #include "platform/log/Log.h"
 
-#include <curl/curl.h>
+#include "platform/transfer/TransferProgram.h"
+#include "platform/transfer/WebAddress.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <pwd.h>
 #include <sstream>
 #include <sys/utsname.h>
@@ -26,6 +26,7 @@ namespace {
 
 constexpr const char* secretHeader = "X-Ampora-App-Secret";
 constexpr size_t maxReportBytes = 256 * 1024;
+constexpr std::chrono::seconds postTimeout{30};
 
 bool has(const std::vector<Service>& services, Service service) {
     return std::find(services.begin(), services.end(), service) != services.end();
@@ -75,82 +76,31 @@ bool makePrivateFolder(const fs::path& folder) {
 
 // https, or http to this machine only.
 bool acceptableIngestionURL(const std::string& text) {
-    CURLU* url = curl_url();
-    if (!url) return false;
-    bool ok = false;
-    char* scheme = nullptr;
-    char* host = nullptr;
-    char* user = nullptr;
-    if (curl_url_set(url, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK &&
-        curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(url, CURLUPART_USER, &user, 0) != CURLUE_OK) {
-        std::string s = scheme, h = host;
-        if (h.size() > 2 && h.front() == '[') h = h.substr(1, h.size() - 2);
-        in_addr v4{};
-        in6_addr v6{};
-        bool loopback = h == "localhost" || (inet_pton(AF_INET, h.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127) ||
-                        (inet_pton(AF_INET6, h.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6));
-        ok = s == "https" || (s == "http" && loopback);
-    }
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(user);
-    curl_url_cleanup(url);
-    return ok;
+    auto address = transfer::WebAddress::parse(text);
+    return address && !address->refusal(false);
 }
 
-struct Sender {
-    CURL* easy = nullptr;
-    curl_slist* headers = nullptr;
-
-    Sender(const std::string& url, const std::string& secret) {
-        easy = curl_easy_init();
-        if (!easy) return;
-        headers = curl_slist_append(headers, "Content-Type: application/json");
-        headers = curl_slist_append(headers, fmt::format("{}: {}", secretHeader, secret).c_str());
-        static const std::string userAgent = std::string("AmporaHelper/") + build::version;
-        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https,http");
-        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 15L);
-        curl_easy_setopt(easy, CURLOPT_TIMEOUT, 30L);
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgent.c_str());
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
+// Sends body to url; true when the service took it. Otherwise why says what happened (never the
+// secret, which reaches the transfer program on its standard input only).
+bool post(const std::string& url, const std::string& secret, const std::string& body, std::string& why) {
+    transfer::TransferProgram::Request request;
+    request.mode = transfer::TransferProgram::Mode::post;
+    request.url = url;
+    request.timeout = postTimeout;
+    request.timeLimit = postTimeout + transfer::TransferProgram::startAllowance;
+    request.headers = fmt::format("Content-Type: application/json\n{}: {}\n", secretHeader, secret);
+    request.body = body;
+    auto answer = transfer::TransferProgram::run(request);
+    switch (answer.outcome) {
+    case transfer::TransferProgram::Outcome::done: return true;
+    case transfer::TransferProgram::Outcome::status:
+        why = fmt::format("the service answered with status {}", answer.status);
+        return false;
+    default:
+        why = answer.detail.empty() ? "the transfer failed" : answer.detail;
+        return false;
     }
-    ~Sender() {
-        if (easy) curl_easy_cleanup(easy);
-        curl_slist_free_all(headers);
-    }
-    Sender(const Sender&) = delete;
-    Sender& operator=(const Sender&) = delete;
-
-    // True when the service took body; otherwise why says what happened (never the secret).
-    bool post(const std::string& body, std::string& why) {
-        if (!easy) {
-            why = "cannot start a transfer";
-            return false;
-        }
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        CURLcode code = curl_easy_perform(easy);
-        if (code != CURLE_OK) {
-            why = curl_easy_strerror(code);
-            return false;
-        }
-        long status = 0;
-        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-        if (status < 200 || status > 299) {
-            why = fmt::format("the service answered with status {}", status);
-            return false;
-        }
-        return true;
-    }
-};
+}
 
 struct Pending {
     fs::path file;
@@ -198,13 +148,12 @@ SendSummary sendRound(const std::string& secret, const std::vector<Service>& ser
         summary.kept = pending.size();
         return summary;
     }
-    Sender sender(config.ingestionURL, secret);
     for (size_t i = 0; i < pending.size(); ++i) {
         auto& item = pending[i];
         std::string body = readFile(item.file, maxReportBytes);
         if (item.isCrash) body = crashEventJSON(config, body);
         std::string why;
-        if (!sender.post(body, why)) {
+        if (!post(config.ingestionURL, secret, body, why)) {
             // The service is unreachable or refuses: keep this and the rest for the next start.
             summary.kept = pending.size() - i;
             log::helperLog().error("analytics: cannot send ({}); {} items stay spooled", why, summary.kept);
@@ -217,8 +166,6 @@ SendSummary sendRound(const std::string& secret, const std::vector<Service>& ser
     log::helperLog().debug("analytics: sent {} items", summary.sent);
     return summary;
 }
-
-std::once_flag curlOnce;
 
 } // namespace
 
@@ -375,7 +322,7 @@ void startWithConfiguration(const std::string& appSecret, const std::vector<Serv
         if (has(services, Service::crashReporting) &&
             !installCrashHandlers(configuration.stateDirectory / "crashes", configuration.appVersion))
             log::helperLog().error("analytics: cannot set up crash reports in {}", configuration.stateDirectory.string());
-        std::call_once(curlOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+        transfer::TransferProgram::prepare();
         std::thread([appSecret, services, configuration, done = std::move(done)] {
             SendSummary summary;
             try {

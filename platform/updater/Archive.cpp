@@ -2,14 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <csignal>
-#include <cstring>
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace ampora::updater {
@@ -20,19 +13,7 @@ namespace {
 constexpr size_t maxOutput = 4 * 1024 * 1024;
 constexpr size_t maxErrors = 64 * 1024;
 
-struct Pipe {
-    int fds[2] = {-1, -1};
-    bool open() { return pipe2(fds, O_CLOEXEC) == 0; }
-    void closeBoth() {
-        for (int& fd : fds)
-            if (fd >= 0) ::close(fd), fd = -1;
-    }
-};
-
-std::string firstLine(const std::string& text) {
-    auto line = text.substr(0, text.find('\n'));
-    return line.size() > 300 ? line.substr(0, 300) : line;
-}
+using process::ChildProcess;
 
 } // namespace
 
@@ -42,82 +23,15 @@ std::string tarPath() {
     return "/usr/bin/tar";
 }
 
-ToolResult runTool(const std::vector<std::string>& args) {
-    ToolResult result;
-    if (args.empty() || args[0].empty() || args[0][0] != '/') return result;
-    Pipe out, err;
-    if (!out.open() || !err.open()) {
-        out.closeBoth();
-        err.closeBoth();
-        return result;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out.fds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err.fds[1], 2);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
+ChildProcess::Result runTool(const std::vector<std::string>& args) {
+    ChildProcess::Options options;
+    options.argv = args;
     // A fixed environment: nothing the user's environment holds (TAR_OPTIONS, XZ_OPT, ...) can
     // change what the tools do.
-    char path[] = "PATH=/usr/bin:/bin";
-    char locale[] = "LC_ALL=C.UTF-8";
-    char* envp[] = {path, locale, nullptr};
-
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    ::close(out.fds[1]), out.fds[1] = -1;
-    ::close(err.fds[1]), err.fds[1] = -1;
-    if (rc != 0) {
-        result.errors = std::strerror(rc);
-        out.closeBoth();
-        err.closeBoth();
-        return result;
-    }
-    result.started = true;
-
-    pollfd fds[2] = {{out.fds[0], POLLIN, 0}, {err.fds[0], POLLIN, 0}};
-    std::string* sinks[2] = {&result.output, &result.errors};
-    size_t limits[2] = {maxOutput, maxErrors};
-    int openCount = 2;
-    char buffer[16384];
-    while (openCount > 0) {
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                fds[i].fd = -1;
-                --openCount;
-                continue;
-            }
-            size_t room = limits[i] - std::min(limits[i], sinks[i]->size());
-            sinks[i]->append(buffer, std::min(room, static_cast<size_t>(n)));
-        }
-    }
-    out.closeBoth();
-    err.closeBoth();
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
+    options.environment = {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"};
+    options.maxOutput = maxOutput;
+    options.maxErrors = maxErrors;
+    return ChildProcess::run(options);
 }
 
 std::optional<std::string> refusedMemberName(const std::string& raw, std::string& topLevel) {
@@ -179,16 +93,16 @@ std::optional<fs::path> unpackArchive(const fs::path& archive, const fs::path& s
     const std::string tar = tarPath();
     // First the list of members: nothing is written before every name has been checked.
     auto listing = runTool({tar, "--list", "--xz", "--file", archive.string()});
-    if (!listing.started) {
-        why = "cannot run tar: " + listing.errors;
+    if (listing.startError) {
+        why = "cannot run tar: " + *listing.startError;
+        return std::nullopt;
+    }
+    if (listing.outputOverflowed) {
+        why = "the archive lists too many members";
         return std::nullopt;
     }
     if (listing.exitStatus != 0) {
-        why = "the archive cannot be read: " + firstLine(listing.errors);
-        return std::nullopt;
-    }
-    if (listing.output.size() >= maxOutput) {
-        why = "the archive lists too many members";
+        why = "the archive cannot be read: " + ChildProcess::firstLine(listing.errors);
         return std::nullopt;
     }
     std::string topLevel;
@@ -211,8 +125,8 @@ std::optional<fs::path> unpackArchive(const fs::path& archive, const fs::path& s
 
     auto extract = runTool({tar, "--extract", "--xz", "--file", archive.string(), "--directory", staging.string(),
                             "--no-same-owner", "--no-same-permissions", "--delay-directory-restore"});
-    if (!extract.started || extract.exitStatus != 0) {
-        why = "the archive cannot be unpacked: " + firstLine(extract.started ? extract.errors : "tar did not start");
+    if (extract.startError || extract.exitStatus != 0) {
+        why = "the archive cannot be unpacked: " + ChildProcess::firstLine(extract.startError ? "tar did not start" : extract.errors);
         return std::nullopt;
     }
     fs::path bundle = staging / topLevel;

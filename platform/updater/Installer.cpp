@@ -2,6 +2,7 @@
 
 #include "platform/bundle/Bundle.h"
 #include "platform/log/Log.h"
+#include "platform/process/ChildProcess.h"
 #include "platform/updater/Archive.h"
 #include "platform/updater/Signature.h"
 #include "platform/updater/Transfer.h"
@@ -10,12 +11,10 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <spawn.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -173,27 +172,9 @@ std::optional<std::string> launchBundle(const fs::path& bundlePath) {
         args = {systemdRun, "--user", "--scope", "--quiet", "--", executable->string()};
     else
         args = {executable->string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd ? O_WRONLY : O_RDONLY, 0);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (rc != 0) return fmt::format("cannot start {}: {}", executable->string(), std::strerror(rc));
-    log::helperLog().info("launched {} (process {})", executable->string(), pid);
+    auto launched = process::ChildProcess::launch(args);
+    if (launched.error) return fmt::format("cannot start {}: {}", executable->string(), *launched.error);
+    log::helperLog().info("launched {} (process {})", executable->string(), launched.pid);
     return std::nullopt;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// Blocking transfers with libcurl, for the updater's worker queue only (never the main thread).
-// TLS is always verified; redirects are followed only to https://; every transfer is bounded in
-// size and time.
+// Blocking transfers, for the updater's worker queue only (never the main thread). They run in
+// the transfer program (transfer::TransferProgram), which alone links libcurl: TLS is always
+// verified; redirects are followed only to https://; every transfer is bounded in size and time,
+// and so is the program that runs it.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -18,11 +19,12 @@ struct FetchResult {
 // Reads url (already accepted by checkURL) into memory; more than maxBytes is an error.
 FetchResult fetchToMemory(const std::string& url, size_t maxBytes, std::chrono::seconds timeout);
 
-// Writes url to file, which must be exactly expectedLength bytes long; none on success.
+// Writes url to file, which must be exactly expectedLength bytes long; none on success. The file
+// is created here (it must not exist yet) and synced to disk before this returns.
 std::optional<std::string> downloadToFile(const std::string& url, const std::filesystem::path& file,
                                           uint64_t expectedLength);
 
-// Called once on the main thread before any worker uses libcurl.
+// Called once on the main thread before any worker runs a transfer.
 void prepareTransfers();
 
 } // namespace ampora::updater

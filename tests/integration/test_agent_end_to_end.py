@@ -124,6 +124,11 @@ def test_hung_client_delays_nobody(world):
 def test_ctl_check_updates_and_agent_not_running(world):
     r = world.ctl('check-updates')
     assert r.returncode == 0, r.stderr
+    # The agent, copied into another bundle, runs its transfers in the program beside it: a check
+    # ends with the transfer's own result (no feed server here), never a missing program.
+    ended = ('update check failed', 'update found', 'no update found')
+    wait_until(lambda: any(world.log_count(text) for text in ended), what='an update check to end')
+    assert 'transfer program' not in world.log()
     r = world.ctl('--service', 'com.ampora.Nobody', 'devices')
     assert r.returncode == 3 and 'not running' in r.stderr
     assert world.ctl('frobnicate').returncode == 2

@@ -28,6 +28,9 @@ def prefix(tmp_path_factory):
 def test_install_lays_out_the_bundle_unit_and_service_file(prefix):
     agent = os.path.join(prefix, AGENT_BUNDLE, 'Contents', 'MacOS', 'ampora-helper')
     assert os.access(agent, os.X_OK)
+    # The agent runs its transfers in this program, which it finds beside itself.
+    transfer = os.path.join(prefix, AGENT_BUNDLE, 'Contents', 'MacOS', 'ampora-transfer')
+    assert os.access(transfer, os.X_OK)
     with open(os.path.join(prefix, AGENT_BUNDLE, 'Contents', 'Info.plist'), 'rb') as f:
         assert plistlib.load(f)['CFBundleIdentifier'] == AGENT_ID
     assert os.access(os.path.join(prefix, 'bin', 'ampora-ctl'), os.X_OK)
@@ -46,7 +49,7 @@ def test_install_lays_out_the_bundle_unit_and_service_file(prefix):
     # The manifest lists every installed file, so that uninstalling is `xargs rm < manifest`.
     with open(os.path.join(build_dir(), 'install_manifest.txt')) as f:
         manifest = f.read().split()
-    assert agent in manifest and unit_path in manifest
+    assert agent in manifest and transfer in manifest and unit_path in manifest
 
 
 def test_first_request_activates_the_installed_agent(prefix, tmp_path):

@@ -56,6 +56,20 @@ TEST(UpdaterURLPolicy, AcceptsHttpsAndLoopbackHttpOnly) {
         {"not a url", false},
         {" https://updates.ampora.example/feed.xml", false},
         {"", false},
+        // Addresses that read as loopback to one parser and as another host to the next.
+        {"http://127.0.0.1.evil.example/feed.xml", false},
+        {"http://localhost.evil.example/feed.xml", false},
+        {"http://127.0.0.1@evil.example/feed.xml", false},
+        {"http://evil.example#@127.0.0.1/feed.xml", false},
+        {"http://evil.example?@127.0.0.1/feed.xml", false},
+        {"http://127.0.0.1\\.evil.example/feed.xml", false},
+        {"http://[::1%25lo]/feed.xml", false},
+        {"http://0x7f.0.0.1/feed.xml", false},
+        {"http://127.1/feed.xml", false},
+        {"http://[::1/feed.xml", false},
+        {"https://updates.ampora.example:99999/feed.xml", false},
+        {"https://updates.ampora.example:8443", true},
+        {"https://updates.ampora.example/feed.xml#@127.0.0.1", true},
     };
     for (auto& c : cases) {
         std::string why;
@@ -65,6 +79,29 @@ TEST(UpdaterURLPolicy, AcceptsHttpsAndLoopbackHttpOnly) {
             EXPECT_FALSE(why.empty()) << c.url;
         }
     }
+}
+
+TEST(UpdaterURLPolicy, NormalisesWhatItAccepts) {
+    setFileURLsAllowedForTesting(true);
+    struct Case {
+        const char* url;
+        const char* normalised;
+    } cases[] = {
+        {"HTTPS://Updates.Ampora.Example", "https://updates.ampora.example/"},
+        {"http://127.0.0.1:8000?x=1#f", "http://127.0.0.1:8000/?x=1#f"},
+        {"http://[::1]:8000/a", "http://[::1]:8000/a"},
+        {"https://updates.ampora.example/\xc3\xa4.xml", "https://updates.ampora.example/%C3%A4.xml"},
+        {"file://localhost/tmp/feed.xml", "file:///tmp/feed.xml"},
+    };
+    for (auto& c : cases) {
+        auto checked = checkURL(c.url);
+        ASSERT_TRUE(checked) << c.url;
+        EXPECT_EQ(checked->url, c.normalised);
+        EXPECT_EQ(checkURL(checked->url)->url, checked->url) << "stable";
+    }
+    EXPECT_FALSE(checkURL("file://otherhost/etc/passwd"));
+    EXPECT_FALSE(checkURL("file:relative"));
+    setFileURLsAllowedForTesting(false);
 }
 
 TEST(UpdaterURLPolicy, FileURLsOnlyWhileATestAllowsThem) {

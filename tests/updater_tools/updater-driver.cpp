@@ -20,6 +20,7 @@
 #include "platform/dispatch/Application.h"
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/runningapps/RunningApplication.h"
+#include "platform/transfer/TransferProgram.h"
 #include "platform/updater/SoftwareUpdater.h"
 #include "platform/updater/URLPolicy.h"
 #include "platform/updater/Updater.h"
@@ -152,6 +153,8 @@ int runAnalytics(std::map<std::string, std::string> opts) {
 
 int main(int argc, char** argv) {
     if (sodium_init() < 0 || argc < 2) return 2;
+    // This program is not in the agent's bundle: it runs the transfer program of the build.
+    transfer::TransferProgram::setPathForTesting(AMPORA_TRANSFER_PROGRAM);
     std::string command = argv[1];
     if (command == "keygen") {
         unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];

@@ -1,0 +1,21 @@
+# cmake -DBINARY=<file> -DEXPECT=absent|present -P CheckNetworkLibraries.cmake
+# Reads the libraries BINARY names in its dynamic section (DT_NEEDED) and fails unless libcurl and
+# the TLS libraries (OpenSSL, GnuTLS) are absent, or for EXPECT=present, libcurl is there.
+find_program(READELF readelf REQUIRED)
+execute_process(COMMAND ${READELF} --dynamic ${BINARY} OUTPUT_VARIABLE dynamic RESULT_VARIABLE failed)
+if(failed)
+    message(FATAL_ERROR "cannot read the dynamic section of ${BINARY}")
+endif()
+string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[[^]]+\\]" needed "${dynamic}")
+set(found "")
+foreach(line ${needed})
+    if(line MATCHES "\\[(libcurl[^]]*|libssl[^]]*|libcrypto[^]]*|libgnutls[^]]*)\\]")
+        list(APPEND found ${CMAKE_MATCH_1})
+    endif()
+endforeach()
+if(EXPECT STREQUAL "absent" AND found)
+    message(FATAL_ERROR "${BINARY} links ${found}: network and TLS libraries belong in the transfer program only")
+elseif(EXPECT STREQUAL "present" AND NOT found MATCHES "libcurl")
+    message(FATAL_ERROR "${BINARY} does not link libcurl (NEEDED: ${needed})")
+endif()
+message(STATUS "${BINARY}: ${found}")

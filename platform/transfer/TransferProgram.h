@@ -1,0 +1,69 @@
+#pragma once
+// HTTP transfers run by ampora-transfer, the one program of the bundle that links libcurl (and so
+// the TLS libraries): the agent starts it for each transfer rather than mapping all of that into
+// a process that runs all day. It lies beside the agent's executable (Contents/MacOS), is started
+// directly with an argument vector and a fixed environment, and is killed when it overstays.
+//
+// The program's arguments, one "--name=value" each:
+//   --mode=fetch|download|post  --url=URL  --max-bytes=N  --timeout=SECONDS  --allow-file-urls
+// post reads header lines ("Name: value"), an empty line and the body from standard input (so the
+// app secret never shows on a command line); download writes to its descriptor 3.
+// Its answer, on standard output, is one line and, for fetch, the data:
+//   "ok <bytes>\n" [<bytes> bytes of data]
+//   "fail <refused|transfer|status|too-large|write|usage> <detail>\n"
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace ampora::transfer {
+
+class TransferProgram {
+public:
+    enum class Mode { fetch, download, post };
+
+    struct Request {
+        Mode mode = Mode::fetch;
+        std::string url;               // already accepted by the caller's address check
+        uint64_t maxBytes = 0;         // fetch: the most the data may hold; download: its exact length
+        std::chrono::seconds timeout{0}; // the transfer's own limit; 0: none but the stall limit
+        bool allowFileURLs = false;    // tests only
+        std::string headers;           // post: "Name: value\n" lines, passed on standard input
+        std::string body;              // post: passed on standard input
+        int file = -1;                 // download: the open file written to
+        std::chrono::milliseconds timeLimit{0}; // the program is killed after this
+    };
+
+    enum class Outcome { done, refused, failed, status, tooLarge, writeError, broken };
+
+    struct Answer {
+        Outcome outcome = Outcome::broken;
+        std::string detail; // refused, failed, writeError: the program's reason; broken: what went wrong with it
+        long status = 0;    // status: the HTTP status
+        uint64_t count = 0; // done: the bytes received
+        std::string body;   // done, fetch: the data
+    };
+
+    // Runs one transfer. Blocking: worker queues only, never the main queue or a D-Bus thread.
+    // Whatever the program does (missing, killed, hanging, garbage), the answer says it.
+    static Answer run(const Request& request);
+
+    // Once at start-up, on the main queue: finds the program beside this executable and takes the
+    // environment it needs (proxy settings, certificate locations) from this process's.
+    static void prepare();
+
+    // The program this process starts.
+    static std::filesystem::path path();
+
+    // Tests: another program (the real one from the build folder, or a stand-in).
+    static void setPathForTesting(const std::filesystem::path& program);
+
+    // The time a started program is given beyond its transfer's own limits.
+    static constexpr std::chrono::seconds startAllowance{15};
+
+    // The program's file name.
+    static constexpr const char* fileName = "ampora-transfer";
+};
+
+} // namespace ampora::transfer
