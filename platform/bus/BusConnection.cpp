@@ -7,10 +7,11 @@
 #include <asio/post.hpp>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 namespace ampora::bus {
 
@@ -27,12 +28,12 @@ std::shared_ptr<BusConnection> BusConnection::open(BusType type, std::string lab
 }
 
 BusConnection::BusConnection(std::unique_ptr<sdbus::IConnection> connection, std::string label)
-    : connection_(std::move(connection)), queue_(std::move(label)), timer_(queue_.context()) {}
+    : connection_(std::move(connection)), queue_(std::move(label)) {}
 
 BusConnection::~BusConnection() {
     if (!queue_.isCurrent()) {
         queue_.sync([this] {
-            timer_.cancel();
+            deadlineTimer_.reset();
             descriptor_.reset();
         });
         return;
@@ -40,7 +41,7 @@ BusConnection::~BusConnection() {
     // Released by work running on the queue itself: the queue's thread ends after that work,
     // and work still waiting is dropped then. That work may hold proxies and objects of this
     // connection, so the connection goes with the last of it, not before.
-    timer_.cancel();
+    deadlineTimer_.reset();
     descriptor_.reset();
     auto last = std::make_shared<std::unique_ptr<sdbus::IConnection>>(std::move(connection_));
     asio::post(queue_.context(), [last] {});
@@ -97,7 +98,7 @@ void BusConnection::process() {
 void BusConnection::lost(const std::string& why) {
     if (disconnected_) return;
     disconnected_ = true;
-    timer_.cancel();
+    deadlineTimer_.reset();
     descriptor_.reset();
     log::helperLog().error("lost the connection to the {}: {}", label(), why);
     if (disconnectedHandler_) disconnectedHandler_();
@@ -136,17 +137,46 @@ void BusConnection::arm() {
             if (ec != asio::error::operation_aborted) self->process();
         });
     }
-    // sd-bus's own deadline (pending call time-outs, queued work): only armed when there is one.
-    uint64_t generation = ++generation_;
-    if (poll.timeout_usec == UINT64_MAX) {
-        timer_.cancel();
+    armDeadline(poll.timeout_usec);
+}
+
+void BusConnection::armDeadline(uint64_t deadline) {
+    // Most turns leave sd-bus's deadline where it was: then nothing is touched.
+    if (deadline == armedDeadline_) return;
+    if (!deadlineTimer_) {
+        int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        if (fd < 0) {
+            lost(std::string("cannot make a timer for the bus connection: ") + std::strerror(errno));
+            return;
+        }
+        deadlineTimer_ = std::make_unique<asio::posix::stream_descriptor>(queue_.context(), fd);
+        waitForDeadline();
+    }
+    itimerspec spec{}; // all zero: disarmed
+    if (deadline != kNoDeadline) {
+        // An absolute time: one already past (0 is "now") expires at once.
+        spec.it_value.tv_sec = static_cast<time_t>(deadline / 1'000'000);
+        spec.it_value.tv_nsec = static_cast<long>(deadline % 1'000'000 * 1000);
+        if (deadline == 0) spec.it_value.tv_nsec = 1;
+    }
+    if (::timerfd_settime(deadlineTimer_->native_handle(), TFD_TIMER_ABSTIME, &spec, nullptr) < 0) {
+        lost(std::string("cannot set the bus connection's timer: ") + std::strerror(errno));
         return;
     }
-    auto deadline = std::chrono::steady_clock::time_point(std::chrono::microseconds(poll.timeout_usec));
-    timer_.expires_at(deadline);
-    timer_.async_wait([weak, generation](const asio::error_code& ec) {
+    armedDeadline_ = deadline;
+}
+
+void BusConnection::waitForDeadline() {
+    std::weak_ptr<BusConnection> weak = weak_from_this();
+    deadlineTimer_->async_wait(asio::posix::stream_descriptor::wait_read, [weak](const asio::error_code& ec) {
         auto self = weak.lock();
-        if (!self || ec == asio::error::operation_aborted || generation != self->generation_) return;
+        if (!self || ec || !self->deadlineTimer_) return; // closed
+        uint64_t expirations = 0;
+        // Nothing to read when the timer was set again after it expired: it is armed as recorded.
+        if (::read(self->deadlineTimer_->native_handle(), &expirations, sizeof expirations) ==
+            static_cast<ssize_t>(sizeof expirations))
+            self->armedDeadline_ = kNoDeadline; // expired, so no longer armed
+        self->waitForDeadline();
         self->process();
     });
 }

@@ -8,7 +8,6 @@
 #include <sdbus-c++/IConnection.h>
 
 #include <asio/posix/stream_descriptor.hpp>
-#include <asio/steady_timer.hpp>
 
 #include <atomic>
 #include <functional>
@@ -42,6 +41,8 @@ public:
 private:
     BusConnection(std::unique_ptr<sdbus::IConnection> connection, std::string label);
     void arm();
+    void armDeadline(uint64_t deadline);
+    void waitForDeadline();
     void process();
     void lost(const std::string& why);
 
@@ -54,8 +55,13 @@ private:
     // away, and the number may be reused by another thread before we stop waiting on it.
     std::unique_ptr<asio::posix::stream_descriptor> descriptor_;
     int watchedFd_ = -1; // sd-bus's descriptor that descriptor_ duplicates
-    asio::steady_timer timer_;
-    uint64_t generation_ = 0;
+    // sd-bus's own deadline (time-outs of pending calls), on a timerfd of our own: set only when
+    // the deadline moves, and disarmed for real when there is none. An asio timer would not
+    // do: a cancelled one still wakes the thread at its old expiry, and once one has expired
+    // asio wakes the thread every five minutes.
+    static constexpr uint64_t kNoDeadline = UINT64_MAX;
+    std::unique_ptr<asio::posix::stream_descriptor> deadlineTimer_;
+    uint64_t armedDeadline_ = kNoDeadline; // CLOCK_MONOTONIC µs, as sd-bus gives it
     bool waitingRead_ = false;
     bool waitingWrite_ = false;
     bool disconnected_ = false;
