@@ -147,14 +147,19 @@ void ConnectionCenter::deviceObserverDidUpdateDevices(devicekit::DeviceObserver&
 
     previousDeviceSnapshot_ = devices;
 
-    for (auto& connection : connectionsSnapshot()) {
+    auto connections = connectionsSnapshot();
+    if (connections.empty()) return;
+    // One list for every client; the batch hands all the pushes to the bus queue at once.
+    std::vector<devicekit::ConcreteDevice> list;
+    list.reserve(devices.size());
+    for (auto& device : devices) list.emplace_back(*device);
+    auto payload = std::make_shared<const std::vector<devicekit::ConcreteDevice>>(std::move(list));
+    xpc::PushBatch batch;
+    for (auto& connection : connections) {
         auto proxy = connection->remoteObjectProxyWithErrorHandler([](const Error& error) {
             log::helperLog().error("error updating devices for remove delegate: {}", error.localizedDescription);
         });
-        std::vector<devicekit::ConcreteDevice> payload;
-        payload.reserve(devices.size());
-        for (auto& device : devices) payload.emplace_back(*device);
-        proxy->didUpdateDevices(std::move(payload));
+        proxy->didUpdateDevices(payload);
     }
 }
 

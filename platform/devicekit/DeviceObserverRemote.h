@@ -5,6 +5,7 @@
 #include "platform/devicekit/Device.h"
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -21,11 +22,17 @@ public:
     virtual void checkForUpdates() = 0;
 };
 
+// A device list as pushed to clients: one immutable list is shared by every client of a report.
+using SharedDevices = std::shared_ptr<const std::vector<ConcreteDevice>>;
+
 // Served by each client; the agent reaches it through a connection's remote object proxy.
 class DeviceObserverRemoteDelegate {
 public:
     virtual ~DeviceObserverRemoteDelegate() = default;
-    virtual void didUpdateDevices(std::vector<ConcreteDevice> devices) = 0;
+    virtual void didUpdateDevices(SharedDevices devices) = 0;
+    void didUpdateDevices(std::vector<ConcreteDevice> devices) {
+        didUpdateDevices(std::make_shared<const std::vector<ConcreteDevice>>(std::move(devices)));
+    }
 };
 
 } // namespace ampora::devicekit

@@ -10,7 +10,9 @@
 namespace ampora::xpc {
 namespace {
 thread_local std::weak_ptr<XPCConnection> currentConnectionOnThread;
+thread_local PushBatch* openBatchOnThread = nullptr;
 constexpr const char* kErrorDomain = "com.ampora.xpc";
+constexpr const char* kDidUpdateDevices = "DidUpdateDevices";
 } // namespace
 
 // The client's delegate as seen by the agent.
@@ -19,10 +21,9 @@ public:
     RemoteDelegateProxy(std::weak_ptr<XPCConnection> connection, std::function<void(const Error&)> errorHandler)
         : connection_(std::move(connection)), errorHandler_(std::move(errorHandler)) {}
 
-    void didUpdateDevices(std::vector<devicekit::ConcreteDevice> devices) override {
-        auto payload = std::make_shared<const std::vector<devicekit::ConcreteDevice>>(std::move(devices));
+    void didUpdateDevices(devicekit::SharedDevices devices) override {
         if (auto connection = connection_.lock())
-            connection->sendDidUpdateDevices(std::move(payload), errorHandler_);
+            connection->sendDidUpdateDevices(std::move(devices), errorHandler_);
         else if (errorHandler_)
             errorHandler_(Error{kErrorDomain, 4097, "the connection is gone"});
     }
@@ -118,37 +119,93 @@ XPCConnection::remoteObjectProxyWithErrorHandler(std::function<void(const Error&
     return std::make_shared<RemoteDelegateProxy>(weak_from_this(), std::move(errorHandler));
 }
 
-void XPCConnection::sendDidUpdateDevices(std::shared_ptr<const std::vector<devicekit::ConcreteDevice>> devices,
+void XPCConnection::sendDidUpdateDevices(devicekit::SharedDevices devices,
                                          std::function<void(const Error&)> errorHandler) {
     auto bus = bus_.lock();
     if (!bus) {
         if (errorHandler) errorHandler(Error{kErrorDomain, 4097, "the bus connection is gone"});
         return;
     }
-    std::weak_ptr<XPCConnection> weak = weak_from_this();
-    bus->async([weak, bus = std::weak_ptr<bus::BusConnection>(bus), devices = std::move(devices),
-                errorHandler = std::move(errorHandler)] {
-        auto self = weak.lock();
-        auto fail = [&](int64_t code, std::string text) {
-            if (errorHandler) errorHandler(Error{kErrorDomain, code, std::move(text)});
+    PushBatch single; // leaves at once unless a batch is open on this thread
+    PushBatch::current()->add(std::move(bus), Push{weak_from_this(), std::move(devices), std::move(errorHandler)});
+}
+
+void XPCConnection::sendPushes(bus::BusConnection& bus, std::vector<Push>& pushes) {
+    // Each device list is serialised once, into a call that is never sent; every push copies
+    // that body into a call of its own. A push that fails does not hold back the ones after it.
+    devicekit::SharedDevices bodyDevices;
+    sdbus::MethodCall body;
+    for (auto& push : pushes) {
+        auto fail = [&push](Error error) {
+            if (push.errorHandler) push.errorHandler(error);
         };
-        if (!self || !self->isValid()) return fail(4097, "the connection is invalid");
-        if (self->pendingPushes_ >= kMaxPendingPushes)
-            return fail(4099, "too many updates waiting for " + self->peerName_);
-        auto b = bus.lock();
-        if (!b) return fail(4097, "the bus connection is gone");
-        if (!self->proxy_) self->proxy_ = sdbus::createProxy(b->connection(), self->peerName_, kDelegatePath);
-        ++self->pendingPushes_;
-        self->proxy_->callMethodAsync("DidUpdateDevices")
-            .onInterface(kDelegateInterface)
-            .withTimeout(kPushTimeoutUsec)
-            .withArguments(toWire(*devices))
-            .uponReplyInvoke([weak, errorHandler](const sdbus::Error* error) {
-                if (auto self = weak.lock()) --self->pendingPushes_;
-                if (error && errorHandler)
-                    errorHandler(Error{error->getName(), 0, error->getMessage()});
-            });
-    });
+        auto self = push.connection.lock();
+        if (!self || !self->isValid()) {
+            fail(Error{kErrorDomain, 4097, "the connection is invalid"});
+            continue;
+        }
+        if (self->pendingPushes_ >= kMaxPendingPushes) {
+            fail(Error{kErrorDomain, 4099, "too many updates waiting for " + self->peerName_});
+            continue;
+        }
+        try {
+            if (!self->proxy_) self->proxy_ = sdbus::createProxy(bus.connection(), self->peerName_, kDelegatePath);
+            if (bodyDevices != push.devices) {
+                bodyDevices = nullptr;
+                body = self->proxy_->createMethodCall(kDelegateInterface, kDidUpdateDevices);
+                body << toWire(*push.devices);
+                body.seal();
+                bodyDevices = push.devices;
+            }
+            self->sendPush(body, push.errorHandler);
+        } catch (const sdbus::Error& e) {
+            fail(Error{e.getName(), 0, e.getMessage()});
+        }
+    }
+}
+
+void XPCConnection::sendPush(sdbus::MethodCall& body, const std::function<void(const Error&)>& errorHandler) {
+    auto call = proxy_->createMethodCall(kDelegateInterface, kDidUpdateDevices);
+    body.rewind(true); // the copy reads the body from where the previous one stopped
+    body.copyTo(call, true);
+    std::weak_ptr<XPCConnection> weak = weak_from_this();
+    proxy_->callMethod(
+        call,
+        [weak, errorHandler](sdbus::MethodReply&, const sdbus::Error* error) {
+            if (auto self = weak.lock()) --self->pendingPushes_;
+            if (error && errorHandler) errorHandler(Error{error->getName(), 0, error->getMessage()});
+        },
+        kPushTimeoutUsec);
+    ++pendingPushes_;
+}
+
+PushBatch::PushBatch() {
+    if (openBatchOnThread) return;
+    openBatchOnThread = this;
+    open_ = true;
+}
+
+PushBatch::~PushBatch() {
+    if (!open_) return;
+    openBatchOnThread = nullptr;
+    for (auto& [bus, pushes] : pushesByBus_) {
+        std::weak_ptr<bus::BusConnection> weakBus = bus;
+        bus->async([weakBus, pushes = std::move(pushes)]() mutable {
+            if (auto b = weakBus.lock()) XPCConnection::sendPushes(*b, pushes);
+        });
+    }
+}
+
+PushBatch* PushBatch::current() { return openBatchOnThread; }
+
+void PushBatch::add(std::shared_ptr<bus::BusConnection> bus, XPCConnection::Push push) {
+    for (auto& [b, pushes] : pushesByBus_) {
+        if (b == bus) {
+            pushes.push_back(std::move(push));
+            return;
+        }
+    }
+    pushesByBus_.emplace_back(std::move(bus), std::vector<XPCConnection::Push>{std::move(push)});
 }
 
 std::shared_ptr<XPCConnection> XPCConnection::currentConnection() { return currentConnectionOnThread.lock(); }

@@ -9,10 +9,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace sdbus {
 class IProxy;
-}
+class MethodCall;
+} // namespace sdbus
 
 namespace ampora::bus {
 class BusConnection;
@@ -62,6 +65,7 @@ public:
 private:
     friend class XPCListener;
     friend class RemoteDelegateProxy;
+    friend class PushBatch;
     XPCConnection(std::weak_ptr<bus::BusConnection> bus, std::string peerName);
 
     // Runs fn with connection as the current connection of this thread.
@@ -69,8 +73,16 @@ private:
     void endOnBusQueue(bool interrupted);
     // On the bus queue.
     void endOnQueue(bool interrupted);
-    void sendDidUpdateDevices(std::shared_ptr<const std::vector<devicekit::ConcreteDevice>> devices,
-                              std::function<void(const Error&)> errorHandler);
+    void sendDidUpdateDevices(devicekit::SharedDevices devices, std::function<void(const Error&)> errorHandler);
+    struct Push {
+        std::weak_ptr<XPCConnection> connection;
+        devicekit::SharedDevices devices;
+        std::function<void(const Error&)> errorHandler;
+    };
+    // On the bus queue: sends each push, serialising each device list once for all of them.
+    static void sendPushes(bus::BusConnection& bus, std::vector<Push>& pushes);
+    // On the bus queue: one call to the client with a copy of body, a sealed message.
+    void sendPush(sdbus::MethodCall& body, const std::function<void(const Error&)>& errorHandler);
 
     std::weak_ptr<bus::BusConnection> bus_;
     const std::string peerName_;
@@ -83,6 +95,26 @@ private:
     // Used only on the bus queue.
     std::unique_ptr<sdbus::IProxy> proxy_;
     int pendingPushes_ = 0;
+};
+
+// Gathers the pushes this thread makes through remote object proxies while it lives, and hands
+// them to the bus queue as one piece of work when it ends: one hop for all the clients of a
+// report, and each device list serialised once. Without one, each push goes on its own. It
+// belongs to the thread that makes it; one made while another is open adds to that one.
+class PushBatch {
+public:
+    PushBatch();
+    ~PushBatch();
+    PushBatch(const PushBatch&) = delete;
+    PushBatch& operator=(const PushBatch&) = delete;
+
+private:
+    friend class XPCConnection;
+    static PushBatch* current();
+    void add(std::shared_ptr<bus::BusConnection> bus, XPCConnection::Push push);
+
+    bool open_ = false; // false when it only adds to an outer batch
+    std::vector<std::pair<std::shared_ptr<bus::BusConnection>, std::vector<XPCConnection::Push>>> pushesByBus_;
 };
 
 // Makes an accepted connection serve the remote device protocol through exportedObject and

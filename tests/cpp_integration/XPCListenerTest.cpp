@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <mutex>
 
 using namespace ampora;
@@ -62,6 +63,54 @@ std::vector<DeviceStruct> callDevices(sdbus::IConnection& connection, bool& has)
     return devices;
 }
 
+// A client on its own bus connection, served on its own thread: it exports the delegate (or
+// not) and keeps every list pushed to it.
+class DelegateClient {
+public:
+    explicit DelegateClient(bool exportsDelegate) {
+        if (exportsDelegate) {
+            object_ = sdbus::createObject(*connection_, "/com/ampora/DeviceObserverRemoteDelegate");
+            object_->registerMethod("DidUpdateDevices")
+                .onInterface("com.ampora.DeviceObserverRemoteDelegate")
+                .implementedAs([this](const std::vector<DeviceStruct>& devices) {
+                    std::lock_guard lock(mutex_);
+                    pushes_.push_back(devices);
+                });
+            object_->finishRegistration();
+        }
+        bool has = false;
+        callDevices(*connection_, has); // makes it a client
+        connection_->enterEventLoopAsync();
+    }
+    ~DelegateClient() { connection_->leaveEventLoop(); }
+
+    std::vector<std::vector<DeviceStruct>> pushes() {
+        std::lock_guard lock(mutex_);
+        return pushes_;
+    }
+
+private:
+    std::unique_ptr<sdbus::IConnection> connection_ = sdbus::createSessionBusConnection();
+    std::unique_ptr<sdbus::IObject> object_;
+    std::mutex mutex_;
+    std::vector<std::vector<DeviceStruct>> pushes_;
+};
+
+// The listener on the private bus, resumed, with a test center as its delegate.
+struct ServedListener {
+    std::shared_ptr<Center> center = std::make_shared<Center>();
+    std::shared_ptr<xpc::XPCListener> listener = xpc::XPCListener::initWithMachServiceName("com.example.Agent");
+    ServedListener() {
+        if (!listener) return;
+        listener->setDelegate(center);
+        listener->resume();
+    }
+    std::vector<std::shared_ptr<xpc::XPCConnection>> connections() {
+        std::lock_guard lock(center->mutex);
+        return center->connections;
+    }
+};
+
 template <typename Pred> bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -100,11 +149,9 @@ TEST(XPCListener, RequestsBeforeResumeAreAnsweredAfterIt) {
 
 TEST(XPCListener, OneConnectionPerClientNameEndingWhenTheNameLeaves) {
     test::PrivateSessionBus bus;
-    auto center = std::make_shared<Center>();
-    auto listener = xpc::XPCListener::initWithMachServiceName("com.example.Agent");
-    ASSERT_TRUE(listener);
-    listener->setDelegate(center);
-    listener->resume();
+    ServedListener served;
+    ASSERT_TRUE(served.listener);
+    auto& center = served.center;
 
     std::vector<std::unique_ptr<sdbus::IConnection>> clients;
     for (int i = 0; i < 3; ++i) clients.push_back(sdbus::createSessionBusConnection());
@@ -130,11 +177,8 @@ TEST(XPCListener, OneConnectionPerClientNameEndingWhenTheNameLeaves) {
 
 TEST(XPCListener, PushesReachTheClientAndFailuresReachTheErrorHandler) {
     test::PrivateSessionBus bus;
-    auto center = std::make_shared<Center>();
-    auto listener = xpc::XPCListener::initWithMachServiceName("com.example.Agent");
-    ASSERT_TRUE(listener);
-    listener->setDelegate(center);
-    listener->resume();
+    ServedListener served;
+    ASSERT_TRUE(served.listener);
 
     // A client that exports the delegate, served on its own thread.
     auto client = sdbus::createSessionBusConnection();
@@ -153,11 +197,7 @@ TEST(XPCListener, PushesReachTheClientAndFailuresReachTheErrorHandler) {
     callDevices(*bare, has);
     bare->enterEventLoopAsync(); // answers the push with "no such object"
 
-    std::vector<std::shared_ptr<xpc::XPCConnection>> connections;
-    {
-        std::lock_guard lock(center->mutex);
-        connections = center->connections;
-    }
+    auto connections = served.connections();
     ASSERT_EQ(connections.size(), 2u);
     std::atomic<int> errors{0};
     auto onError = [&](const Error&) { ++errors; };
@@ -181,6 +221,67 @@ TEST(XPCListener, PushesReachTheClientAndFailuresReachTheErrorHandler) {
     EXPECT_TRUE(eventually([&] { return errors == 2; }));
     client->leaveEventLoop();
     bare->leaveEventLoop();
+}
+
+TEST(XPCListener, OneBatchReachesEveryClientPastThoseThatFailOrLeave) {
+    test::PrivateSessionBus bus;
+    ServedListener served;
+    ASSERT_TRUE(served.listener);
+
+    // In the order of the batch: served; invalidated; gone while the batch is open; without the
+    // delegate object; served.
+    std::vector<std::unique_ptr<DelegateClient>> clients;
+    for (bool exportsDelegate : {true, true, true, false, true})
+        clients.push_back(std::make_unique<DelegateClient>(exportsDelegate));
+    auto connections = served.connections();
+    ASSERT_EQ(connections.size(), 5u);
+    connections[1]->invalidate();
+
+    struct Errors {
+        std::mutex mutex;
+        std::map<std::string, std::vector<std::string>> byPeer; // error domains
+    };
+    auto errors = std::make_shared<Errors>();
+    auto payload = std::make_shared<const std::vector<devicekit::ConcreteDevice>>(std::vector{
+        devicekit::ConcreteDevice("m", "Mouse", 15, false, devicekit::DeviceKind::mouse, "pm", "Mouse"),
+        devicekit::ConcreteDevice("k", "Keys", 70, true, devicekit::DeviceKind::keyboard, "pk", "Keys")});
+    {
+        xpc::PushBatch batch;
+        for (auto& c : connections) {
+            c->remoteObjectProxyWithErrorHandler([errors, peer = c->peerName()](const Error& e) {
+                 std::lock_guard lock(errors->mutex);
+                 errors->byPeer[peer].push_back(e.domain);
+             })->didUpdateDevices(payload);
+        }
+        clients[2].reset();
+    }
+
+    auto errorCount = [&] {
+        std::lock_guard lock(errors->mutex);
+        size_t n = 0;
+        for (auto& [peer, domains] : errors->byPeer) n += domains.size();
+        return n;
+    };
+    EXPECT_TRUE(eventually([&] {
+        return clients[0]->pushes().size() == 1 && clients[4]->pushes().size() == 1 && errorCount() == 3;
+    }));
+    std::this_thread::sleep_for(200ms); // nothing more comes
+    for (int i : {0, 4}) {
+        auto pushes = clients[i]->pushes();
+        ASSERT_EQ(pushes.size(), 1u) << i;
+        ASSERT_EQ(pushes[0].size(), 2u) << i;
+        EXPECT_EQ(pushes[0][0].get<1>(), "Mouse") << i;
+        EXPECT_EQ(pushes[0][0].get<2>(), 15) << i;
+        EXPECT_EQ(pushes[0][1].get<1>(), "Keys") << i;
+        EXPECT_TRUE(pushes[0][1].get<3>()) << i;
+        EXPECT_EQ(pushes[0][1].get<7>(), "Keys") << i;
+    }
+    std::lock_guard lock(errors->mutex);
+    EXPECT_EQ(errors->byPeer.size(), 3u);
+    EXPECT_EQ(errors->byPeer[connections[1]->peerName()], std::vector<std::string>{"com.ampora.xpc"});
+    EXPECT_EQ(errors->byPeer[connections[2]->peerName()].size(), 1u); // refused here or by the bus
+    EXPECT_EQ(errors->byPeer[connections[3]->peerName()],
+              std::vector<std::string>{"org.freedesktop.DBus.Error.UnknownObject"});
 }
 
 TEST(XPCListener, TakenNameGivesNoListener) {
