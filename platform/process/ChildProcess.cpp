@@ -176,8 +176,13 @@ ChildProcess::Result ChildProcess::run(const Options& options) {
     while (outOpen || errOpen || (!exited && exitWatch.get() >= 0)) {
         int timeout = -1;
         if (options.timeLimit) {
+            // Checked on every turn: a child that writes without pause never lets poll time out.
             auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 24 * 3600 * 1000));
+            if (left.count() <= 0) {
+                result.timedOut = true;
+                break;
+            }
+            timeout = static_cast<int>(std::min<int64_t>(left.count(), 24 * 3600 * 1000));
         }
         pollfd fds[4] = {{out.read.get(), POLLIN, 0}, {err.read.get(), POLLIN, 0},
                          {exited ? -1 : exitWatch.get(), POLLIN, 0}, {in.write.get(), POLLOUT, 0}};

@@ -70,6 +70,7 @@ TEST_F(StandInProgram, WhateverTheProgramDoesTheAnswerSaysIt) {
         {"is killed", "kill -9 $$", Outcome::broken, "ended by signal 9"},
         {"hangs", "sleep 30", Outcome::broken, "did not finish within 1 seconds", 300ms},
         {"hangs with its output closed", "exec >&- 2>&-; sleep 30", Outcome::broken, "did not finish", 300ms},
+        {"floods its error output", "yes >&2", Outcome::broken, "did not finish", 300ms},
         {"prints garbage", "echo hello", Outcome::broken, "cannot be read"},
         {"says ok but fails", "printf 'ok 3\\nabc'; exit 1", Outcome::broken, "cannot be read"},
         {"sends less than it announces", "printf 'ok 5\\nabc'", Outcome::broken, "cannot be read"},
