@@ -7,10 +7,10 @@
 #include <asio/post.hpp>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 
 namespace ampora::bus {
@@ -143,42 +143,22 @@ void BusConnection::arm() {
 void BusConnection::armDeadline(uint64_t deadline) {
     // Most turns leave sd-bus's deadline where it was: then nothing is touched.
     if (deadline == armedDeadline_) return;
-    if (!deadlineTimer_) {
-        int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-        if (fd < 0) {
-            lost(std::string("cannot make a timer for the bus connection: ") + std::strerror(errno));
-            return;
-        }
-        deadlineTimer_ = std::make_unique<asio::posix::stream_descriptor>(queue_.context(), fd);
-        waitForDeadline();
-    }
-    itimerspec spec{}; // all zero: disarmed
-    if (deadline != kNoDeadline) {
-        // An absolute time: one already past (0 is "now") expires at once.
-        spec.it_value.tv_sec = static_cast<time_t>(deadline / 1'000'000);
-        spec.it_value.tv_nsec = static_cast<long>(deadline % 1'000'000 * 1000);
-        if (deadline == 0) spec.it_value.tv_nsec = 1;
-    }
-    if (::timerfd_settime(deadlineTimer_->native_handle(), TFD_TIMER_ABSTIME, &spec, nullptr) < 0) {
-        lost(std::string("cannot set the bus connection's timer: ") + std::strerror(errno));
+    if (!deadlineTimer_) deadlineTimer_ = std::make_unique<dispatch::Timer>(queue_.context());
+    armedDeadline_ = deadline;
+    if (deadline == kNoDeadline) {
+        deadlineTimer_->cancel();
         return;
     }
-    armedDeadline_ = deadline;
-}
-
-void BusConnection::waitForDeadline() {
+    // An absolute CLOCK_MONOTONIC time; one already past (0 is "now") expires at once.
     std::weak_ptr<BusConnection> weak = weak_from_this();
-    deadlineTimer_->async_wait(asio::posix::stream_descriptor::wait_read, [weak](const asio::error_code& ec) {
-        auto self = weak.lock();
-        if (!self || ec || !self->deadlineTimer_) return; // closed
-        uint64_t expirations = 0;
-        // Nothing to read when the timer was set again after it expired: it is armed as recorded.
-        if (::read(self->deadlineTimer_->native_handle(), &expirations, sizeof expirations) ==
-            static_cast<ssize_t>(sizeof expirations))
+    auto at = std::chrono::steady_clock::time_point(std::chrono::microseconds(deadline));
+    if (!deadlineTimer_->schedule(at, [weak] {
+            auto self = weak.lock();
+            if (!self) return;
             self->armedDeadline_ = kNoDeadline; // expired, so no longer armed
-        self->waitForDeadline();
-        self->process();
-    });
+            self->process();
+        }))
+        lost(std::string("cannot set the bus connection's timer: ") + std::strerror(errno));
 }
 
 } // namespace ampora::bus

@@ -4,6 +4,7 @@
 // every other thread reaches the connection by posting work with async(). Nothing on the
 // queue ever waits for a peer.
 #include "platform/dispatch/SerialQueue.h"
+#include "platform/dispatch/Timer.h"
 
 #include <sdbus-c++/IConnection.h>
 
@@ -42,7 +43,6 @@ private:
     BusConnection(std::unique_ptr<sdbus::IConnection> connection, std::string label);
     void arm();
     void armDeadline(uint64_t deadline);
-    void waitForDeadline();
     void process();
     void lost(const std::string& why);
 
@@ -55,12 +55,10 @@ private:
     // away, and the number may be reused by another thread before we stop waiting on it.
     std::unique_ptr<asio::posix::stream_descriptor> descriptor_;
     int watchedFd_ = -1; // sd-bus's descriptor that descriptor_ duplicates
-    // sd-bus's own deadline (time-outs of pending calls), on a timerfd of our own: set only when
-    // the deadline moves, and disarmed for real when there is none. An asio timer would not
-    // do: a cancelled one still wakes the thread at its old expiry, and once one has expired
-    // asio wakes the thread every five minutes.
+    // sd-bus's own deadline (time-outs of pending calls): set only when the deadline moves, and
+    // disarmed when there is none.
     static constexpr uint64_t kNoDeadline = UINT64_MAX;
-    std::unique_ptr<asio::posix::stream_descriptor> deadlineTimer_;
+    std::unique_ptr<dispatch::Timer> deadlineTimer_;
     uint64_t armedDeadline_ = kNoDeadline; // CLOCK_MONOTONIC µs, as sd-bus gives it
     bool waitingRead_ = false;
     bool waitingWrite_ = false;

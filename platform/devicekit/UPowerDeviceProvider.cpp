@@ -3,16 +3,16 @@
 #include "BuildSettings.h"
 #include "platform/bus/BusConnection.h"
 #include "platform/devicekit/DeviceObserver.h"
+#include "platform/dispatch/Timer.h"
 #include "platform/log/Log.h"
 
 #include <sdbus-c++/Error.h>
 #include <sdbus-c++/IProxy.h>
 #include <sdbus-c++/Message.h>
 
-#include <asio/steady_timer.hpp>
-
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 
 namespace ampora::devicekit {
 namespace {
@@ -138,14 +138,14 @@ private:
     std::vector<std::unique_ptr<sdbus::IProxy>> retired_;
     bool cleanupPosted_ = false;
 
-    std::unique_ptr<asio::steady_timer> reportTimer_;
+    std::unique_ptr<dispatch::Timer> reportTimer_;
     bool reportArmed_ = false;
     std::chrono::steady_clock::time_point burstStart_;
 };
 
 void UPowerDeviceProvider::Watcher::begin() {
     if (ended_) return;
-    reportTimer_ = std::make_unique<asio::steady_timer>(bus_.queue().context());
+    reportTimer_ = std::make_unique<dispatch::Timer>(bus_.queue().context());
     upower_ = sdbus::createProxy(bus_.connection(), kService, kManagerPath);
 
     // Every subscription is in place before the list is asked for, so no change is missed.
@@ -366,12 +366,14 @@ void UPowerDeviceProvider::Watcher::scheduleReport(bool soon) {
         burstStart_ = now;
     }
     const auto deadline = soon ? now : std::min(now + kQuietPeriod, burstStart_ + kLongestBurst);
-    reportTimer_->expires_at(deadline);
     std::weak_ptr<Watcher> weak = weak_from_this();
-    reportTimer_->async_wait([weak](const asio::error_code& ec) {
-        if (ec == asio::error::operation_aborted) return;
+    bool scheduled = reportTimer_->schedule(deadline, [weak] {
         if (auto self = weak.lock()) self->report();
     });
+    if (!scheduled) {
+        log::helperLog().error("cannot wait for the end of a burst of upower changes: {}", std::strerror(errno));
+        report();
+    }
 }
 
 void UPowerDeviceProvider::Watcher::report() {

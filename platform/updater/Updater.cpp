@@ -11,6 +11,9 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cstring>
+
 namespace ampora::updater {
 namespace {
 constexpr std::chrono::seconds feedTimeout{60};
@@ -51,14 +54,15 @@ void Updater::setAutomaticallyChecksForUpdates(bool on) {
 }
 
 void Updater::scheduleAutomaticCheck() {
-    timer_.expires_after(defaultCheckInterval);
     std::weak_ptr<Updater> weak = weak_from_this();
-    timer_.async_wait([weak](const asio::error_code& ec) {
+    bool scheduled = timer_.schedule(std::chrono::steady_clock::now() + defaultCheckInterval, [weak] {
         auto self = weak.lock();
-        if (!self || ec || !self->automaticChecks_) return;
+        if (!self || !self->automaticChecks_) return;
         self->checkForUpdatesInBackground();
         self->scheduleAutomaticCheck();
     });
+    if (!scheduled)
+        log::helperLog().error("cannot schedule the daily update check: {}", std::strerror(errno));
 }
 
 void Updater::checkForUpdatesInBackground() { startCheck(false); }

@@ -5,10 +5,10 @@
 // its results back to the main queue.
 #include "platform/bundle/Bundle.h"
 #include "platform/dispatch/SerialQueue.h"
+#include "platform/dispatch/Timer.h"
 #include "platform/updater/Feed.h"
 #include "platform/updater/SoftwareUpdater.h"
 
-#include <asio/steady_timer.hpp>
 
 #include <chrono>
 #include <functional>
@@ -77,7 +77,7 @@ private:
     bool checkStartedInBackground_ = false;
     bool checkInteractive_ = false;
     bool installing_ = false;
-    asio::steady_timer timer_;
+    dispatch::Timer timer_; // on the main queue
     std::shared_ptr<UpdateNotifier> notifier_;
     std::function<void(const CheckOutcome&)> checkFinished_;
     std::function<void(const std::string&)> installFailed_;

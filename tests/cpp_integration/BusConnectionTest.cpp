@@ -2,6 +2,7 @@
 // when a call times out, and nothing wakes it once no call waits.
 #include "platform/bus/BusConnection.h"
 #include "tests/cpp_integration/PrivateSessionBus.h"
+#include "tests/unit/ThreadSwitches.h"
 
 #include <gtest/gtest.h>
 
@@ -9,18 +10,6 @@
 
 using namespace ampora;
 using namespace std::chrono_literals;
-
-namespace {
-
-long voluntarySwitches(pid_t tid) {
-    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(line.find(':') + 1));
-    return -1;
-}
-
-} // namespace
 
 TEST(BusConnection, ACallEndsByAnswerOrTimeOutAndThenNothingWakesTheThread) {
     test::PrivateSessionBus bus;
@@ -65,9 +54,9 @@ TEST(BusConnection, ACallEndsByAnswerOrTimeOutAndThenNothingWakesTheThread) {
 
         // Past the call's time-out and beyond, the thread sleeps.
         std::this_thread::sleep_for(100ms);
-        long before = voluntarySwitches(tid);
+        long before = test::voluntarySwitches(tid);
         std::this_thread::sleep_for(700ms);
-        EXPECT_EQ(voluntarySwitches(tid), before) << c.what;
+        EXPECT_EQ(test::voluntarySwitches(tid), before) << c.what;
 
         std::promise<void> released;
         connection->async([&proxy = proxy, &released] {
