@@ -14,11 +14,15 @@ struct Timer::State {
     asio::posix::stream_descriptor descriptor;
     std::function<void()> handler; // what runs at expiry; empty when nothing is scheduled
     bool waiting = false;           // a wait on the descriptor is outstanding
+    int unavailable = 0;            // why the system gave no timerfd, if it did not
 };
 
 Timer::Timer(asio::io_context& context) : state_(std::make_shared<State>(context)) {
     int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    if (fd >= 0) state_->descriptor.assign(fd);
+    if (fd >= 0)
+        state_->descriptor.assign(fd);
+    else
+        state_->unavailable = errno;
 }
 
 Timer::~Timer() {
@@ -28,17 +32,19 @@ Timer::~Timer() {
 
 bool Timer::schedule(std::chrono::steady_clock::time_point deadline, std::function<void()> handler) {
     if (!state_->descriptor.is_open()) {
-        errno = EMFILE;
+        errno = state_->unavailable;
         state_->handler = nullptr;
         return false;
     }
     // steady_clock is CLOCK_MONOTONIC; a deadline at or before its epoch is already due.
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
-    itimerspec spec{};
-    spec.it_value.tv_sec = ns > 0 ? static_cast<time_t>(ns / 1'000'000'000) : 0;
-    spec.it_value.tv_nsec = ns > 0 ? static_cast<long>(ns % 1'000'000'000) : 1;
-    if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1; // zero disarms
-    if (::timerfd_settime(state_->descriptor.native_handle(), TFD_TIMER_ABSTIME, &spec, nullptr) != 0) {
+    itimerspec expiry{};
+    if (ns > 0) {
+        expiry.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+        expiry.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    }
+    if (expiry.it_value.tv_sec == 0 && expiry.it_value.tv_nsec == 0) expiry.it_value.tv_nsec = 1; // zero disarms
+    if (::timerfd_settime(state_->descriptor.native_handle(), TFD_TIMER_ABSTIME, &expiry, nullptr) != 0) {
         state_->handler = nullptr;
         return false;
     }
