@@ -112,9 +112,12 @@ def test_agent_killed_while_writing_never_leaves_a_broken_file(tmp_path):
                 levels_set.add(level)
                 updates += 1
                 if rng.random() < 0.5:
-                    # Just as the agent starts writing: many of these land inside the write.
+                    # Inside the write: once its temporary file is there, at a random point of it.
                     tail.wait_for(WRITE_LINE)
-                    time.sleep(rng.uniform(0, 0.005))
+                    deadline = time.monotonic() + 2
+                    while time.monotonic() < deadline and not set(temporary_files(world)) - left_before:
+                        pass
+                    time.sleep(rng.uniform(0, 0.002))
                     break
                 time.sleep(rng.uniform(0, 0.3))
             world.agent.kill()
