@@ -193,11 +193,6 @@ std::shared_ptr<const Plist> SuiteDefaults::snapshot() const {
     return shared;
 }
 
-Plist SuiteDefaults::read() const {
-    auto shared = snapshot();
-    return Plist(shared ? plist_copy(static_cast<plist_t>(shared->get())) : plist_new_dict());
-}
-
 SuiteDefaults::ReadResult SuiteDefaults::readLocked(Plist& dict, std::optional<FileIdentity>* keepable) const {
     dict = Plist(plist_new_dict());
     // File times come from the same coarse clock: a file whose change time is older than the

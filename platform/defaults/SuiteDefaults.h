@@ -63,8 +63,6 @@ public:
     // The whole dictionary (an empty one when the file is absent or does not parse), shared and
     // never modified; none when the file exists but cannot be read (logged).
     std::shared_ptr<const Plist> snapshot() const;
-    // A copy of snapshot() that the caller may change; empty when the file cannot be read.
-    Plist read() const;
 
     // Read-modify-write under the exclusive lock. mutate receives the current dictionary
     // and returns whether it changed it; only then is the file replaced. mutate is not called
