@@ -3,15 +3,13 @@ and the agent's exit when it loses the session bus.'''
 import os
 import plistlib
 import shutil
-import signal
 import subprocess
-import time
 
-import dbus
 import pytest
 
+from activation import activated_agent
 from agent_world import AGENT_ID, AgentWorld
-from upower_world import TIMEOUT, UPowerWorld, build_dir, device_props, wait_until
+from upower_world import TIMEOUT, build_dir
 
 AGENT_BUNDLE = 'lib/ampora/Ampora.app/Contents/Library/LoginItems/AmporaHelper.app'
 
@@ -53,44 +51,8 @@ def test_install_lays_out_the_bundle_unit_and_service_file(prefix):
 
 
 def test_first_request_activates_the_installed_agent(prefix, tmp_path):
-    up = UPowerWorld(tmp_path)
-    up.start_upower()
-    up.add_device('mouse', device_props(Type=5, Percentage=15.0, Serial='AA:01', Model='Activated Mouse'))
-    socket = os.path.join(str(tmp_path), 'session_socket')
-    config = os.path.join(str(tmp_path), 'session.conf')
-    with open(config, 'w') as f:
-        f.write(f'''<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig><type>session</type><listen>unix:path={socket}</listen>
-<servicedir>{prefix}/share/dbus-1/services</servicedir>
-<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>''')
-    home = os.path.join(str(tmp_path), 'home')
-    env = dict(up.env, DBUS_SESSION_BUS_ADDRESS='unix:path=' + socket, HOME=home,
-               XDG_CONFIG_HOME=os.path.join(home, '.config'), XDG_STATE_HOME=os.path.join(home, '.state'))
-    daemon = subprocess.Popen(['dbus-daemon', '--config-file=' + config, '--nofork', '--nopidfile'], env=env)
-    try:
-        wait_until(lambda: os.path.exists(socket), what='the session bus')
-        bus = dbus.bus.BusConnection('unix:path=' + socket)
-        assert not bus.name_has_owner(AGENT_ID)
-        obj = bus.get_object(AGENT_ID, '/com/ampora/DeviceObserver', introspect=False)
-        has = False
-        deadline_devices = []
-        for _ in range(100):  # the device list fills as soon as UPower has answered
-            has, devices, error = obj.Devices(dbus_interface='com.ampora.DeviceObserverRemote', timeout=10)
-            if devices:
-                deadline_devices = devices
-                break
-            time.sleep(0.05)
-        assert has and [str(d[1]) for d in deadline_devices] == ['Activated Mouse']
-        assert bus.name_has_owner(AGENT_ID)
-        driver = bus.get_object('org.freedesktop.DBus', '/org/freedesktop/DBus')
-        pid = int(driver.GetConnectionUnixProcessID(AGENT_ID, dbus_interface='org.freedesktop.DBus'))
-        os.kill(pid, signal.SIGTERM)
-        bus.close()
-    finally:
-        daemon.terminate()
-        daemon.wait(TIMEOUT)
-        up.close()
+    with activated_agent(os.path.join(prefix, 'share', 'dbus-1', 'services'), tmp_path):
+        pass
 
 
 def test_agent_exits_non_zero_when_it_loses_the_session_bus(tmp_path):
