@@ -88,11 +88,15 @@ class Client:
 
 
 class AgentWorld:
-    def __init__(self, workdir, notifications=True, identifier=AGENT_ID, start=True, prefs=None):
+    def __init__(self, workdir, notifications=True, identifier=AGENT_ID, start=True, prefs=None, upower=None):
+        '''notifications: True for the mock server, 'dunst' for dunst on a virtual display (self.dunst),
+        False for none. upower: the system-bus world (default UPowerWorld(workdir), the mock);
+        the world's UPower is started here unless it already runs.'''
         self.workdir = str(workdir)
         self.agent_log = os.path.join(self.workdir, 'agent.log')
         self.agent, self.clients, self.procs, self.session, self.socket = None, [], [], None, None
-        self.upower = UPowerWorld(workdir)
+        self.dunst = None
+        self.upower = upower if upower is not None else UPowerWorld(workdir)
         try:
             self._set_up(notifications, identifier, start, prefs)
         except BaseException:
@@ -100,7 +104,8 @@ class AgentWorld:
             raise
 
     def _set_up(self, notifications, identifier, start, prefs):
-        self.upower.start_upower()
+        if self.upower.upower_proc is None:
+            self.upower.start_upower()
         socket = self.socket = socket_path('session_bus_socket')
         config = os.path.join(self.workdir, 'session.conf')
         with open(config, 'w') as f:
@@ -113,7 +118,10 @@ class AgentWorld:
         self.env = dict(self.upower.env, DBUS_SESSION_BUS_ADDRESS=self.session_address, HOME=home,
                         XDG_CONFIG_HOME=os.path.join(home, '.config'),
                         XDG_STATE_HOME=os.path.join(home, '.local', 'state'))
-        if notifications:
+        if notifications == 'dunst':
+            from desktop_world import Dunst
+            self.dunst = Dunst(self.workdir, self.env, self.session)
+        elif notifications:
             self.procs.append(subprocess.Popen([PYTHON, '-m', 'dbusmock', '--template', 'notification_daemon'],
                                                env=self.env, stdout=subprocess.DEVNULL))
             wait_until(lambda: self.session.name_has_owner('org.freedesktop.Notifications'),
@@ -195,6 +203,8 @@ class AgentWorld:
             except subprocess.TimeoutExpired:
                 self.agent.kill()
                 self.agent.wait()
+        if self.dunst:
+            self.dunst.close()
         if self.session:
             self.session.close()
         for p in reversed(self.procs):

@@ -1,0 +1,319 @@
+'''A desktop session made of peers that nobody here wrote: the distribution's upowerd reading a
+fake sysfs (umockdev), a BlueZ stand-in (python-dbusmock) on the same private system bus, and
+dunst on a virtual X display as the notification server.
+
+    with SysfsUPowerWorld(tmp_path) as upower:            # or AgentWorld(tmp_path, upower=..., notifications='dunst')
+        upower.add_laptop_battery(percent=80)
+        mouse = upower.add_bluetooth_peripheral('00:1F:20:96:33:47', 'Fancy Mouse', percent=30, input='mouse')
+        upower.start_upower()
+        upower.set_battery(mouse.battery, capacity=15)     # a kernel change event
+
+The test process itself must run with LD_PRELOAD=libumockdev-preload.so.0 (CTest sets it for
+every test_desktop_*.py): umockdev's testbed lives in it. upowerd gets the testbed and the
+preload; every other program runs without them.
+'''
+import json
+import os
+import random
+import subprocess
+import time
+
+import dbus
+import pytest
+
+from upower_world import DEVICE_IFACE, PYTHON, TIMEOUT, UPOWER, UPOWER_PATH, UPowerWorld, wait_until
+
+import gi  # noqa: E402  (after the plain imports: the binding is only needed here)
+
+gi.require_version('UMockdev', '1.0')
+from gi.repository import UMockdev  # noqa: E402
+
+UPOWERD = '/usr/libexec/upowerd'
+PRELOAD = 'libumockdev-preload.so.0'
+BLUEZ = 'org.bluez'
+BLUEZ_ADAPTER = '/org/bluez/hci0'
+MOCK_IFACE = 'org.freedesktop.DBus.Mock'
+
+# What a fresh upowerd needs to know about its kernel: a BlueZ device's Appearance (mouse,
+# keyboard) and Icon.
+_INPUT_PROPERTIES = {'mouse': 'ID_INPUT_MOUSE', 'keyboard': 'ID_INPUT_KEYBOARD'}
+_BLUEZ_LOOK = {'mouse': (0x03C2, 'input-mouse'), 'keyboard': (0x03C1, 'input-keyboard')}
+
+
+def _without_preload(env):
+    env = dict(env)
+    for name in ('LD_PRELOAD', 'UMOCKDEV_DIR'):
+        env.pop(name, None)
+    return env
+
+
+class Peripheral:
+    '''A Bluetooth peripheral in the fake sysfs: its bluetooth parent and its HID battery.'''
+
+    def __init__(self, address, parent, battery, number):
+        self.address, self.parent, self.battery, self.number = address, parent, battery, number
+        self.inputs = []
+
+    @property
+    def native_path(self):
+        return f'hid-{self.address.lower()}-battery'
+
+
+class SysfsUPowerWorld(UPowerWorld):
+    '''The private system bus of UPowerWorld with the real upowerd on a umockdev testbed.'''
+
+    def __init__(self, workdir):
+        if 'libumockdev-preload' not in os.environ.get('LD_PRELOAD', ''):
+            pytest.fail(f'run this test with LD_PRELOAD={PRELOAD} (CTest does)')
+        super().__init__(workdir)
+        self.env = _without_preload(self.env)
+        self.testbed = UMockdev.Testbed.new()
+        self.bluez_proc = None
+        self.upowerd_log = os.path.join(self.workdir, 'upowerd.log')
+        self._peripherals = 0
+        self._upowerd_log_file = None
+        self._closed = False
+
+    # upowerd
+
+    def start_upower(self, devices=None):
+        '''Starts upowerd on the testbed and waits until it is on the bus.'''
+        assert devices is None, 'the real upowerd reads its devices from the fake sysfs'
+        assert self.upower_proc is None
+        state = os.path.join(self.workdir, 'upower-state')
+        os.makedirs(state, exist_ok=True)
+        conf = os.path.join(state, 'UPower.conf')
+        with open(conf, 'w') as f:
+            f.write('[UPower]\n')
+        env = dict(self.env, UMOCKDEV_DIR=self.testbed.get_root_dir(), LD_PRELOAD=PRELOAD,
+                   UPOWER_CONF_FILE_NAME=conf, UPOWER_HISTORY_DIR=state)
+        self._upowerd_log_file = open(self.upowerd_log, 'ab')
+        self.upower_proc = subprocess.Popen([UPOWERD, '-v'], env=env, stdout=self._upowerd_log_file,
+                                            stderr=subprocess.STDOUT)
+        wait_until(lambda: self.bus.name_has_owner(UPOWER) or self.upower_proc.poll() is not None,
+                   what='upowerd on the system bus')
+        assert self.upower_proc.poll() is None, self.upowerd_output()
+
+    def stop_upower(self):
+        super().stop_upower()
+        if self._upowerd_log_file:
+            self._upowerd_log_file.close()
+            self._upowerd_log_file = None
+
+    def upowerd_output(self):
+        with open(self.upowerd_log, 'rb') as f:
+            return f.read().decode(errors='replace')
+
+    def upower_devices(self):
+        '''What upowerd lists: {object path: {property: value}}.'''
+        manager = self.bus.get_object(UPOWER, UPOWER_PATH)
+        out = {}
+        for path in manager.EnumerateDevices(dbus_interface=UPOWER):
+            props = self.bus.get_object(UPOWER, path).GetAll(DEVICE_IFACE,
+                                                             dbus_interface='org.freedesktop.DBus.Properties')
+            out[str(path)] = {str(k): v for k, v in props.items()}
+        return out
+
+    def wait_upower(self, predicate, what):
+        '''Waits until upowerd's list satisfies predicate (given the list of property dicts).'''
+        wait_until(lambda: predicate(list(self.upower_devices().values())), what=what)
+
+    # the fake sysfs
+
+    def add_laptop_battery(self, name='BAT0', percent=80, status='Discharging'):
+        full = 60000000
+        return self.testbed.add_device('power_supply', name, None, [
+            'type', 'Battery', 'present', '1', 'status', status, 'energy_full', str(full),
+            'energy_full_design', str(full), 'energy_now', str(full * percent // 100), 'voltage_now', '12000000',
+        ], ['POWER_SUPPLY_ONLINE', '1'])
+
+    def add_bluetooth_peripheral(self, address, model, percent, input=None, status='Discharging'):
+        '''A Bluetooth HID device with its kernel battery (NativePath hid-<address>-battery);
+        input ('mouse', 'keyboard' or None) adds its input device at once.'''
+        self._peripherals += 1
+        n = self._peripherals
+        parent = self.testbed.add_device('bluetooth', f'bluetooth/hci0/hci0:{n}', None, [], [])
+        battery = self.testbed.add_device(
+            'power_supply', f'bluetooth/hci0/hci0:{n}/power_supply/hid-{address.lower()}-battery', parent,
+            ['type', 'Battery', 'scope', 'Device', 'present', '1', 'online', '1', 'status', status,
+             'capacity', str(percent), 'model_name', model], [])
+        peripheral = Peripheral(address, parent, battery, n)
+        if input:
+            self.add_input(peripheral, input)
+        return peripheral
+
+    def add_input(self, peripheral, kind):
+        '''The input device beside the battery, from which upowerd learns the battery's kind.'''
+        index = len(peripheral.inputs)
+        path = f'bluetooth/hci0/hci0:{peripheral.number}/input{peripheral.number}{index}/event{peripheral.number}{index}'
+        peripheral.inputs.append(self.testbed.add_device(
+            'input', path, peripheral.parent, [], ['DEVNAME', f'input/event{peripheral.number}{index}',
+                                                    'ID_INPUT', '1', _INPUT_PROPERTIES[kind], '1']))
+
+    def set_battery(self, syspath, capacity=None, status=None):
+        '''Changes the battery's attributes and sends the kernel's change event.'''
+        if capacity is not None:
+            self.testbed.set_attribute(syspath, 'capacity', str(capacity))
+        if status is not None:
+            self.testbed.set_attribute(syspath, 'status', status)
+        self.testbed.uevent(syspath, 'change')
+
+    def remove_sysfs(self, syspath):
+        self.testbed.uevent(syspath, 'remove')
+        self.testbed.remove_device(syspath)
+
+    # BlueZ
+
+    def start_bluez(self):
+        '''An org.bluez object manager on the system bus (no devices yet).'''
+        assert self.bluez_proc is None
+        self.bluez_proc = subprocess.Popen(
+            [PYTHON, '-m', 'dbusmock', '--system', '--is-object-manager', BLUEZ, '/',
+             'org.freedesktop.DBus.ObjectManager'], env=self.env, stdout=subprocess.DEVNULL)
+        wait_until(lambda: self.bus.name_has_owner(BLUEZ), what='the BlueZ stand-in')
+        self.bluez = dbus.Interface(self.bus.get_object(BLUEZ, '/'), MOCK_IFACE)
+
+    @staticmethod
+    def bluez_path(address):
+        return f'{BLUEZ_ADAPTER}/dev_' + address.upper().replace(':', '_')
+
+    def add_bluez_device(self, address, alias, percent, kind='mouse'):
+        '''A connected BlueZ device with a battery; upowerd lists it with Serial = address.'''
+        appearance, icon = _BLUEZ_LOOK[kind]
+        path = self.bluez_path(address)
+        self.bluez.AddObject(path, 'org.bluez.Device1', {
+            'Address': address.upper(), 'Alias': alias, 'Icon': icon, 'Appearance': dbus.UInt16(appearance),
+            'Connected': True, 'Adapter': dbus.ObjectPath(BLUEZ_ADAPTER)}, [])
+        self._bluez_device(address).AddProperties('org.bluez.Battery1', {'Percentage': dbus.Byte(percent)})
+        return path
+
+    def set_bluez_percentage(self, address, percent):
+        self._bluez_device(address).UpdateProperties('org.bluez.Battery1', {'Percentage': dbus.Byte(percent)})
+
+    def _bluez_device(self, address):
+        return dbus.Interface(self.bus.get_object(BLUEZ, self.bluez_path(address)), MOCK_IFACE)
+
+    def close(self):
+        if self._closed:  # an AgentWorld that failed to start closed it already
+            return
+        self._closed = True
+        try:
+            super().close()
+        finally:
+            if self.bluez_proc and self.bluez_proc.poll() is None:
+                self.bluez_proc.terminate()
+                self.bluez_proc.wait(TIMEOUT)
+            if self._upowerd_log_file:
+                self._upowerd_log_file.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class Dunst:
+    '''dunst on an Xvfb display of its own, serving org.freedesktop.Notifications on the
+    session bus of env. Both write to dunst.log.'''
+
+    def __init__(self, workdir, env, session):
+        self.procs = []
+        self.log = open(os.path.join(workdir, 'dunst.log'), 'wb')
+        try:
+            display = self._start_display(env)
+            config = os.path.join(workdir, 'dunstrc')
+            with open(config, 'w') as f:
+                f.write('[global]\n')
+            self.env = dict(_without_preload(env), DISPLAY=':' + display)
+            self.procs.append(subprocess.Popen(['dunst', '-config', config], env=self.env, stdout=self.log,
+                                               stderr=subprocess.STDOUT))
+            wait_until(lambda: session.name_has_owner('org.freedesktop.Notifications'),
+                       what='dunst on the session bus')
+        except BaseException:
+            self.close()  # no display outlives a failed start
+            raise
+
+    def _start_display(self, env):
+        '''Xvfb on the first free display number of a few random ones.'''
+        for number in random.sample(range(100, 1000), 20):
+            if os.path.exists(f'/tmp/.X{number}-lock'):
+                continue
+            xvfb = subprocess.Popen(['Xvfb', f':{number}', '-screen', '0', '640x480x24', '-nolisten', 'tcp'],
+                                    env=_without_preload(env), stdout=self.log, stderr=subprocess.STDOUT)
+            socket = f'/tmp/.X11-unix/X{number}'
+            wait_until(lambda: os.path.exists(socket) or xvfb.poll() is not None, what='Xvfb')
+            if xvfb.poll() is None:
+                self.procs.append(xvfb)
+                return str(number)
+        raise AssertionError('no free X display')
+
+    def history(self):
+        '''Every notification dunst showed, oldest first, as {field: value}.'''
+        subprocess.run(['dunstctl', 'close-all'], env=self.env, check=True, timeout=TIMEOUT)
+        out = subprocess.run(['dunstctl', 'history'], env=self.env, check=True, capture_output=True, text=True,
+                             timeout=TIMEOUT)
+        shown = [{k: v['data'] for k, v in n.items()} for n in json.loads(out.stdout)['data'][0]]
+        return sorted(shown, key=lambda n: n['id'])
+
+    def summaries(self):
+        return [n['summary'] for n in self.history()]
+
+    def wait_summaries(self, predicate, what, timeout=TIMEOUT):
+        wait_until(lambda: predicate(self.summaries()), timeout, what=what)
+        return self.summaries()
+
+    def close(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(TIMEOUT)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        self.log.close()
+
+
+def still(predicate, seconds=1.5):
+    '''True when predicate holds for the whole time (for "nothing more happens").'''
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if not predicate():
+            return False
+        time.sleep(0.05)
+    return True
+
+
+def by_name(devices):
+    """Devices of a Devices() reply or a push (D-Bus structs or lists) as {name: device}."""
+    return {str(d[1]): d for d in devices}
+
+
+class Desktop:
+    '''The system-bus world of a desktop session, and the agent on it once start_agent() is called
+    (an AgentWorld with dunst as the notification server).'''
+
+    def __init__(self, workdir):
+        self.workdir = workdir
+        self.upower = SysfsUPowerWorld(workdir)
+        self.agent = None
+
+    def start_agent(self, **kwargs):
+        from agent_world import AgentWorld
+        kwargs.setdefault('notifications', 'dunst')
+        self.agent = AgentWorld(self.workdir, upower=self.upower, **kwargs)
+        return self.agent
+
+    def close(self):
+        if self.agent:
+            self.agent.close()  # closes the system-bus world too
+        else:
+            self.upower.close()
+
+
+@pytest.fixture
+def desktop(tmp_path):
+    d = Desktop(tmp_path)
+    yield d
+    d.close()
