@@ -114,8 +114,10 @@ std::vector<std::shared_ptr<xpc::XPCConnection>> ConnectionCenter::connectionsSn
 }
 
 void ConnectionCenter::updateDevicePreferenceEntries(const devicekit::DeviceList& devices) {
+    // The change keeps its own copy of the list: it may be worked out again later, when a write
+    // that waited for the lock is made.
     preferencesCenter_.modifyDevicePreferenceEntries(
-        [&](const std::vector<devicekit::PreferenceEntry>& stored)
+        [devices](const std::vector<devicekit::PreferenceEntry>& stored)
             -> std::optional<std::vector<devicekit::PreferenceEntry>> {
             auto merged = mergedPreferenceEntries(devices, stored);
             if (merged) log::helperLog().debug("updating device preference entries");

@@ -1,11 +1,25 @@
 #pragma once
 // The preferences suite shared with the main application: one XML property-list file,
-//   ${XDG_CONFIG_HOME:-$HOME/.config}/<suite>/<suite>.plist
-// read and written whole. Every read-modify-write holds an exclusive flock on
+//   <configuration folder>/<suite>/<suite>.plist
+// where the configuration folder is $XDG_CONFIG_HOME, else ~/.config with the home folder taken
+// from $HOME or, when that is unset, from the password database (never a shared folder such as
+// /tmp). The suite's folder must be a real folder of this user's: folders the suite creates are
+// 0700, and a folder that is a symbolic link or belongs to another user is neither read nor
+// written (logged). Links inside it are not followed.
+//
+// The file is read and written whole. Reads take no lock: every writer replaces the file by
+// rename, so a read sees one whole version. Every read-modify-write holds an exclusive flock on
 // <suite>.plist.lock beside it (the main application takes the same lock), and every write
 // replaces the file atomically (temporary file in the same folder, fsync, rename), keeping
-// every key it was not asked to change. A file that does not parse is kept aside as
-// <suite>.plist.unreadable-<time> and logged, never silently overwritten.
+// every key it was not asked to change. A file that does not parse is kept aside under a name
+// of its own, <suite>.plist.unreadable-<time>[-<n>], never replacing an earlier one, and logged;
+// the unreadable file stays in place until its replacement is renamed over it.
+//
+// An update waits for the lock at most lockWait: another process (a hung main application) can
+// hold it for as long as it likes. When it is not free in time, update() says so, and
+// updateWhenLockIsFree() hands the write to the suite's writer thread ("suite writer"), which
+// waits in flock (the kernel wakes it the moment the lock is released; nothing polls) and makes
+// the update then. The thread exists only while such a write is pending.
 //
 // The dictionary last read is kept, with the identity of the file it came from (device, inode,
 // size, modification and change times): as long as the file keeps that identity, reading it again
@@ -17,11 +31,10 @@
 // next update starts afresh.
 #include "platform/defaults/PlistHandle.h"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -42,6 +55,12 @@ struct FileOperations {
     std::function<int(int fd)> close;
     std::function<int(const char* from, const char* to)> rename;
     std::function<int(const char* path)> unlink;
+    // A second name for a file, never replacing one that exists (EEXIST).
+    std::function<int(const char* existing, const char* newName)> link;
+    // renameat2(from, to, RENAME_NOREPLACE)
+    std::function<int(const char* from, const char* to)> renameNoReplace;
+    std::function<int(const char* path, struct stat* st)> lstat;
+    std::function<int(const char* path, mode_t mode)> mkdir;
 
     static FileOperations system();
 };
@@ -49,59 +68,49 @@ struct FileOperations {
 class SuiteDefaults {
 public:
     SuiteDefaults(std::string suiteName, std::filesystem::path plistURL, FileOperations files = FileOperations::system());
+    // A write still waiting for the lock is left to the writer thread, which ends after it.
+    ~SuiteDefaults();
+    SuiteDefaults(const SuiteDefaults&) = delete;
+    SuiteDefaults& operator=(const SuiteDefaults&) = delete;
 
     // The suite of this build and the URL of its file.
     static SuiteDefaults& suiteDefaults();
     static std::filesystem::path suiteDefaultsPlistURL();
-    // The file of a suite under the user's configuration folder.
+    // The file of a suite under the user's configuration folder; empty when the user has no
+    // home folder at all.
     static std::filesystem::path plistURLForSuite(const std::string& suiteName);
 
-    const std::string& suiteName() const { return suiteName_; }
-    const std::filesystem::path& plistURL() const { return plistURL_; }
+    const std::string& suiteName() const;
+    const std::filesystem::path& plistURL() const;
     std::filesystem::path lockURL() const;
 
     // The whole dictionary (an empty one when the file is absent or does not parse), shared and
     // never modified; none when the file exists but cannot be read (logged).
     std::shared_ptr<const Plist> snapshot() const;
 
+    // How long an update waits for a lock that another process holds.
+    static constexpr std::chrono::milliseconds lockWait{30};
+
+    enum class UpdateResult {
+        done,     // written, or nothing to write
+        failed,   // logged; the file is as it was
+        lockBusy, // another process held the lock longer than lockWait; nothing was done
+    };
     // Read-modify-write under the exclusive lock. mutate receives the current dictionary
     // and returns whether it changed it; only then is the file replaced. mutate is not called
     // when the lock cannot be taken or the file cannot be read (a file that does not parse is
-    // read as empty). Returns false when anything failed (logged once).
-    bool update(const std::function<bool(void* dict)>& mutate);
+    // read as empty).
+    UpdateResult update(const std::function<bool(void* dict)>& mutate);
+
+    // The same update, made on the writer thread as soon as the lock is free, however long that
+    // takes; finished(ok) follows on that thread. A call while an earlier one still waits
+    // replaces it; a call while one is being written is made after it. Both functions must own
+    // what they use: they can run after the caller has gone.
+    void updateWhenLockIsFree(std::function<bool(void* dict)> mutate, std::function<void(bool ok)> finished);
 
 private:
-    struct FileIdentity {
-        dev_t device = 0;
-        ino_t inode = 0;
-        off_t size = 0;
-        struct timespec modified {};
-        struct timespec changed {};
-        bool operator==(const FileIdentity& other) const;
-    };
-    static FileIdentity identityOf(const struct stat& st);
-    enum class ReadResult { read, absent, unreadable, failed };
-    // Reads and parses the file. keepable receives the file's identity when the dictionary may be
-    // kept: it parsed, and the file had not changed in the clock tick in which the read began.
-    ReadResult readLocked(Plist& dict, std::optional<FileIdentity>* keepable = nullptr) const;
-    // The kept dictionary, when the file still has the identity it had when it was read.
-    std::shared_ptr<const Plist> keptIfUnchanged() const;
-    void forgetKept() const;
-    // Replaces the file with dict; keepAside first moves the present file (one that did not
-    // parse) to <file>.unreadable-<time>.
-    bool writeLocked(void* dict, bool keepAside) const;
-
-    std::string suiteName_;
-    std::filesystem::path plistURL_;
-    FileOperations files_;
-    // Remembers the last unreadable file reported, so that one bad file gives one error line.
-    mutable std::mutex reportMutex_;
-    mutable struct timespec lastReportedMtime_ {};
-    // The last dictionary read and its file's identity; any thread (the device observer's queue
-    // and the main queue read the suite), guarded by keptMutex_.
-    mutable std::mutex keptMutex_;
-    mutable std::shared_ptr<const Plist> kept_;
-    mutable FileIdentity keptIdentity_;
+    class File;
+    std::shared_ptr<File> file_;
 };
 
 } // namespace ampora::defaults

@@ -3,8 +3,11 @@
 #include "platform/defaults/PropertyList.h"
 #include "platform/defaults/SuiteDefaults.h"
 #include "platform/log/Log.h"
+#include "platform/text/UnicodeString.h"
 
 #include <map>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace ampora::devicekit {
 namespace {
@@ -83,10 +86,77 @@ void storeEntries(plist_t dict, const std::vector<PreferenceEntry>& entries) {
     plist_dict_set_item(dict, kEntries, array); // frees the old array
 }
 
+// Our entries carried over onto the entries as the main application has left them (theirs),
+// both worked out from base: a value of an entry that the main application changed since base
+// wins over ours; an entry that it added is kept, one that it created as we did is its own,
+// and one that it removed stays removed unless we changed it.
+std::vector<PreferenceEntry> rebase(const std::vector<PreferenceEntry>& base, const std::vector<PreferenceEntry>& ours,
+                                    const std::vector<PreferenceEntry>& theirs) {
+    if (theirs == base) return ours;
+    auto byKey = [](const std::vector<PreferenceEntry>& list) {
+        std::unordered_map<std::string, const PreferenceEntry*> map;
+        for (auto& e : list) map.emplace(text::nfc(e.deviceIdentifier), &e); // the first of a key
+        return map;
+    };
+    const auto baseByKey = byKey(base), theirsByKey = byKey(theirs);
+    auto find = [](const auto& map, const std::string& key) -> const PreferenceEntry* {
+        auto found = map.find(key);
+        return found == map.end() ? nullptr : found->second;
+    };
+    std::vector<PreferenceEntry> out;
+    std::unordered_set<std::string> done;
+    for (auto& mine : ours) {
+        std::string key = text::nfc(mine.deviceIdentifier);
+        if (!done.insert(key).second) continue;
+        const PreferenceEntry* was = find(baseByKey, key);
+        const PreferenceEntry* now = find(theirsByKey, key);
+        if (!now) {
+            if (!(was && *was == mine)) out.push_back(mine);
+            continue;
+        }
+        if (!was) {
+            out.push_back(*now);
+            continue;
+        }
+        auto pick = [](const auto& mineValue, const auto& wasValue, const auto& nowValue) {
+            return nowValue != wasValue ? nowValue : mineValue;
+        };
+        PreferenceEntry e = mine;
+        e.deviceName = pick(mine.deviceName, was->deviceName, now->deviceName);
+        e.notificationsEnabled = pick(mine.notificationsEnabled, was->notificationsEnabled, now->notificationsEnabled);
+        e.lastRecordedBatteryPercentageLevel = pick(mine.lastRecordedBatteryPercentageLevel,
+                                                    was->lastRecordedBatteryPercentageLevel,
+                                                    now->lastRecordedBatteryPercentageLevel);
+        e.sortOrder = pick(mine.sortOrder, was->sortOrder, now->sortOrder);
+        out.push_back(std::move(e));
+    }
+    for (auto& e : theirs)
+        if (done.insert(text::nfc(e.deviceIdentifier)).second) out.push_back(e);
+    return out;
+}
+
 } // namespace
 
+// The entries that wait for the suite's lock; every field guarded by mutex (the device
+// observer's queue and the suite's writer thread).
+struct PreferencesCenter::Pending {
+    std::mutex mutex;
+    // Set from the moment a report found the lock held until the write that holds its
+    // changes has been made (or has failed, logged: the next report then starts afresh).
+    bool active = false;
+    // The stored entries as last read (without the lock) and ours, worked out on top of them:
+    // what the agent reads while active.
+    std::vector<PreferenceEntry> base;
+    std::vector<PreferenceEntry> ours;
+    // The latest change: it orders what is written, after the main application's entries are in.
+    PreferencesCenter::EntriesChange change;
+    // Counts the changes made to ours, and the one the last write took.
+    uint64_t generation = 0;
+    uint64_t written = 0;
+};
+
 PreferencesCenter::PreferencesCenter(defaults::SuiteDefaults& defaults, std::filesystem::path suiteDefaultsPlistURL)
-    : defaults_(defaults), plistURL_(std::move(suiteDefaultsPlistURL)) {}
+    : defaults_(defaults), plistURL_(std::move(suiteDefaultsPlistURL)), pending_(std::make_shared<Pending>()) {}
 
 std::shared_ptr<const std::vector<PreferenceEntry>> PreferencesCenter::storedEntries() const {
     auto snapshot = defaults_.snapshot();
@@ -100,18 +170,42 @@ std::shared_ptr<const std::vector<PreferenceEntry>> PreferencesCenter::storedEnt
 }
 
 std::vector<PreferenceEntry> PreferencesCenter::devicePreferenceEntries() const {
+    {
+        std::lock_guard guard(pending_->mutex);
+        if (pending_->active) return pending_->ours;
+    }
     auto stored = storedEntries();
     return stored ? *stored : std::vector<PreferenceEntry>{};
 }
 
 void PreferencesCenter::setDevicePreferenceEntries(const std::vector<PreferenceEntry>& entries) {
-    defaults_.update([&](void* dict) {
-        storeEntries(dict, entries);
-        return true;
-    });
+    modifyDevicePreferenceEntries([entries](const std::vector<PreferenceEntry>&) { return std::optional(entries); });
 }
 
 void PreferencesCenter::modifyDevicePreferenceEntries(const EntriesChange& change) {
+    bool waiting = false;
+    {
+        std::lock_guard guard(pending_->mutex);
+        waiting = pending_->active;
+        if (waiting) {
+            // A write waits for the lock: go on in memory, on top of whatever the main
+            // application has written meanwhile (readable without the lock).
+            if (auto stored = storedEntries(); stored && *stored != pending_->base) {
+                pending_->ours = rebase(pending_->base, pending_->ours, *stored);
+                pending_->base = *stored;
+            }
+            auto updated = change(pending_->ours);
+            if (!updated) return;
+            pending_->ours = std::move(*updated);
+            pending_->change = change;
+            ++pending_->generation;
+        }
+    }
+    if (waiting) {
+        // Written after the write that may be under way now.
+        writeWhenLockIsFree();
+        return;
+    }
     // Most reports change nothing: decide on the entries as last read, which costs no read while
     // the file is unchanged.
     auto stored = storedEntries();
@@ -120,13 +214,44 @@ void PreferencesCenter::modifyDevicePreferenceEntries(const EntriesChange& chang
     if (!updated) return;
     // Then write under the lock. Should the entries have changed since (the main application
     // wrote in between), the change is worked out again on the entries as they are now.
-    defaults_.update([&](void* dict) {
+    auto result = defaults_.update([&](void* dict) {
         auto current = parseEntries(dict);
         if (current != *stored) updated = change(current);
         if (!updated) return false;
         storeEntries(dict, *updated);
         return true;
     });
+    if (result != defaults::SuiteDefaults::UpdateResult::lockBusy) return;
+    {
+        std::lock_guard guard(pending_->mutex);
+        pending_->active = true;
+        pending_->base = *stored;
+        pending_->ours = std::move(*updated);
+        pending_->change = change;
+        pending_->generation = pending_->written + 1;
+    }
+    writeWhenLockIsFree();
+}
+
+void PreferencesCenter::writeWhenLockIsFree() {
+    // Only the pending entries go along: the writer thread may outlive this center.
+    auto pending = pending_;
+    defaults_.updateWhenLockIsFree(
+        [pending](void* dict) {
+            std::lock_guard guard(pending->mutex);
+            if (!pending->active) return false;
+            auto theirs = parseEntries(dict);
+            auto entries = rebase(pending->base, pending->ours, theirs);
+            if (auto ordered = pending->change(entries)) entries = std::move(*ordered);
+            pending->written = pending->generation;
+            if (entries == theirs) return false;
+            storeEntries(dict, entries);
+            return true;
+        },
+        [pending](bool ok) {
+            std::lock_guard guard(pending->mutex);
+            if (!ok || pending->written == pending->generation) pending->active = false;
+        });
 }
 
 bool PreferencesCenter::notificationsEnabled() const {

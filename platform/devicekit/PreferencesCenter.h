@@ -28,6 +28,13 @@ public:
     // the suite's lock; should the stored entries have changed in between (the main application
     // wrote), change runs again on the entries under the lock, so that no write is ever lost.
     // An unchanged file costs no read.
+    //
+    // Never waits long for the lock. When another process holds it, the result is kept in memory
+    // (devicePreferenceEntries() reads it) and written by the suite's writer thread once the lock
+    // is free; changes made meanwhile go on in memory and are written with it. What the main
+    // application wrote meanwhile is kept: an entry value that it changed wins over ours, an
+    // entry that it added stays, and one that it removed stays removed unless we changed it.
+    // change must own what it uses: its last call can come from the writer thread.
     using EntriesChange =
         std::function<std::optional<std::vector<PreferenceEntry>>(const std::vector<PreferenceEntry>& stored)>;
     void modifyDevicePreferenceEntries(const EntriesChange& change);
@@ -41,6 +48,10 @@ private:
     // The entries of the suite's current dictionary; none when the file cannot be read.
     std::shared_ptr<const std::vector<PreferenceEntry>> storedEntries() const;
 
+    // Entries worked out while the suite's lock was held by another process.
+    struct Pending;
+    void writeWhenLockIsFree();
+
     defaults::SuiteDefaults& defaults_;
     std::filesystem::path plistURL_;
     // The entries parsed from the dictionary parsedFrom_; any caller's thread, guarded by
@@ -48,6 +59,8 @@ private:
     mutable std::mutex parsedMutex_;
     mutable std::weak_ptr<const void> parsedFrom_;
     mutable std::shared_ptr<const std::vector<PreferenceEntry>> parsed_;
+    // Shared with the suite's writer thread; guarded by its own mutex.
+    std::shared_ptr<Pending> pending_;
 };
 
 } // namespace ampora::devicekit

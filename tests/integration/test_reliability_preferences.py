@@ -1,6 +1,7 @@
 '''The preferences file shared with the main application, under load and under crashes: the
-main application rewriting its own key while device updates stream in, and the agent killed
-at random points while it writes.'''
+main application rewriting its own key while device updates stream in, a main application that
+hangs while it holds the lock, and the agent killed at random points while it writes.'''
+import fcntl
 import glob
 import json
 import os
@@ -142,3 +143,30 @@ def test_agent_killed_while_writing_never_leaves_a_broken_file(tmp_path):
         print(f'\nfigure: seed {seed}: {updates} updates, {kills} SIGKILLs, {mid_write} inside a write '
               '(temporary file left), every file parsed')
         assert kills >= 10 and mid_write >= 1
+
+
+def test_a_main_application_hung_with_the_lock_holds_back_no_push_and_no_notification(tmp_path):
+    with AgentWorld(tmp_path, prefs={'mainAppTheme': 'dark'}) as world:
+        mouse = world.upower.add_device('mouse', device_props(Percentage=60.0, **MOUSE))
+        wait_until(lambda: os.path.exists(world.prefs_path()) and entry_level(world.prefs()) == 60,
+                   what='the first entry')
+        client = world.client('one')
+        with open(world.prefs_path() + '.lock', 'a+') as lock:
+            # The main application takes the lock, writes its own key and hangs.
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            prefs = world.prefs()
+            prefs['mainAppTheme'] = 'light'
+            with open(world.prefs_path() + '.main-app', 'wb') as f:
+                plistlib.dump(prefs, f)
+            os.rename(world.prefs_path() + '.main-app', world.prefs_path())
+
+            seen = len(client.pushes())
+            world.upower.set_properties(mouse, {'Percentage': 15.0})
+            client.wait_pushes(seen + 1)
+            wait_until(lambda: len(world.notify_calls()) == 1, what='the low-battery notification')
+            world.upower.set_properties(mouse, {'Percentage': 14.0})
+            wait_until(lambda: client.pushes()[-1][0][2] == 14, what='the push at 14 percent')
+            assert entry_level(world.prefs()) == 60  # nothing written behind the lock
+        # Released: the entries land at once, and the main application's write stays.
+        wait_until(lambda: entry_level(world.prefs()) == 14, what='the write once the lock is free')
+        assert world.prefs()['mainAppTheme'] == 'light'

@@ -1,14 +1,20 @@
 #include "platform/defaults/SuiteDefaults.h"
 #include "platform/devicekit/PreferencesCenter.h"
 #include "platform/log/Log.h"
+#include "service/DevicePreferenceEntries.h"
+#include "tests/unit/Fakes.h"
 #include "tests/unit/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <set>
+#include <thread>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -265,7 +271,7 @@ namespace {
 
 // File operations of which one step fails while armed: the system's calls otherwise.
 struct FaultyFiles {
-    std::string step; // lock, flock, open, read, create, write, fsync, close, rename
+    std::string step; // lock, flock, open, read, create, write, fsync, close, rename, link
     int error = 0;
     bool armed = true;
     std::filesystem::path plist;
@@ -298,6 +304,7 @@ struct FaultyFiles {
             return fails("close") ? -1 : r;
         };
         files.rename = [this, system](const char* a, const char* b) { return fails("rename") ? -1 : system.rename(a, b); };
+        files.link = [this, system](const char* a, const char* b) { return fails("link") ? -1 : system.link(a, b); };
         return files;
     }
 };
@@ -408,4 +415,219 @@ TEST(SuiteDefaults, UnparsableFileStaysWhereItWasWhenTheWriteFails) {
     for (auto& e : std::filesystem::directory_iterator(file.parent_path()))
         asides += e.path().filename().string().starts_with("suite.plist.unreadable-");
     EXPECT_EQ(asides, 1);
+}
+
+namespace {
+
+// Waits up to five seconds for done().
+bool eventually(const std::function<bool()>& done) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5); !done();) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// What a device report does to the entries.
+void report(devicekit::PreferencesCenter& center, devicekit::DeviceList devices) {
+    center.modifyDevicePreferenceEntries([devices](const std::vector<PreferenceEntry>& stored) {
+        return service::mergedPreferenceEntries(devices, stored);
+    });
+}
+
+std::string withMouseSwitchOn(std::string text) {
+    const std::string off = "<key>notificationsEnabled</key><false/>\n      <key>lastRecorded";
+    text.replace(text.find(off), std::string("<key>notificationsEnabled</key><false/>").size(),
+                 "<key>notificationsEnabled</key><true/>");
+    return text;
+}
+
+} // namespace
+
+TEST(SuiteDefaults, AHeldLockHoldsBackNoReportAndTheWriteLandsOnceItIsFree) {
+    using K = devicekit::DeviceKind;
+    constexpr uint64_t kMouse = static_cast<uint64_t>(devicekit::DeviceType::mouse);
+    constexpr uint64_t kKeyboard = static_cast<uint64_t>(devicekit::DeviceType::keyboard);
+    Suite s;
+    test::writeFile(s.file, kMainAppFile);
+    // A hung main application: a descriptor of our own takes a lock of its own.
+    int held = open(s.defaults.lockURL().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+
+    auto timed = [&](devicekit::DeviceList devices) {
+        auto began = std::chrono::steady_clock::now();
+        report(s.center, std::move(devices));
+        return std::chrono::steady_clock::now() - began;
+    };
+    // Far above the wait, far below "for ever" on a loaded machine.
+    const auto bound = std::chrono::milliseconds(500);
+    EXPECT_LT(timed(test::list({test::device("m", "Mouse", 20, false, K::mouse, "AA", "Mouse")})), bound);
+    EXPECT_EQ(s.center.devicePreferenceEntries(), (std::vector<PreferenceEntry>{{"AA", "Mouse", false, 20, kMouse}}));
+    EXPECT_EQ(test::readFile(s.file), kMainAppFile);
+
+    // Still holding the lock, the main application turns the mouse's switch on and adds a key.
+    std::string theirs = withMouseSwitchOn(kMainAppFile);
+    theirs.replace(theirs.find("<key>mainAppWindowFrame"), 0, "<key>mainAppNew</key><string>new</string>");
+    test::writeFile(s.file.string() + ".new", theirs);
+    std::filesystem::rename(s.file.string() + ".new", s.file);
+
+    // A keyboard comes and goes before the lock is freed; the mouse drains.
+    EXPECT_LT(timed(test::list({test::device("m", "Mouse", 15, false, K::mouse, "AA", "Mouse"),
+                                test::device("k", "Keys", 50, false, K::keyboard, "BB", "Keys")})),
+              bound);
+    EXPECT_LT(timed(test::list({test::device("m", "Mouse", 10, false, K::mouse, "AA", "Mouse")})), bound);
+    const std::vector<PreferenceEntry> wanted{{"AA", "Mouse", true, 10, kMouse}, {"BB", "Keys", true, 50, kKeyboard}};
+    EXPECT_EQ(s.center.devicePreferenceEntries(), wanted);
+    EXPECT_EQ(test::readFile(s.file), theirs);
+
+    close(held);
+    ASSERT_TRUE(eventually([&] { return test::readFile(s.file) != theirs; }));
+    std::string text = test::readFile(s.file);
+    for (const char* kept : {"mainAppWindowFrame", "mainAppColor", "not an entry", "mainAppNew"})
+        EXPECT_NE(text.find(kept), std::string::npos) << kept;
+    EXPECT_FALSE(s.center.notificationsEnabled());
+    EXPECT_EQ(s.center.devicePreferenceEntries(), wanted);
+
+    report(s.center, test::list({test::device("m", "Mouse", 9, false, K::mouse, "AA", "Mouse")}));
+    EXPECT_TRUE(eventually([&] { return test::readFile(s.file).find("<integer>9</integer>") != std::string::npos; }));
+}
+
+TEST(SuiteDefaults, UnparsableFilesAreAllKeptAndThePlistNeverGoesMissing) {
+    // Without hard links (some file systems), the file is moved aside, still never over another.
+    for (const char* linkStep : {"", "link"}) {
+        SCOPED_TRACE(*linkStep ? "without hard links" : "with hard links");
+        test::TempDir tmp;
+        auto file = tmp / "suite" / "suite.plist";
+        FaultyFiles faults{linkStep, EPERM, true, file};
+        auto operations = faults.operations();
+        bool presentAtReplace = true;
+        auto rename = operations.rename;
+        operations.rename = [&, rename](const char* from, const char* to) {
+            if (to == file.string()) presentAtReplace &= std::filesystem::exists(file);
+            return rename(from, to);
+        };
+        defaults::SuiteDefaults suite("suite", file, operations);
+        devicekit::PreferencesCenter center(suite, file);
+        // Earlier files of this second and the next already hold the names a clock would give.
+        std::vector<std::filesystem::path> earlier;
+        for (std::time_t t = std::time(nullptr), end = t + 2; t < end; ++t) {
+            struct tm tm {};
+            localtime_r(&t, &tm);
+            char stamp[32];
+            std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &tm);
+            earlier.push_back(file.string() + ".unreadable-" + stamp);
+            test::writeFile(earlier.back(), "earlier");
+        }
+        for (const char* broken : {"<plist><dict><key>first", "<plist><dict><key>second"}) {
+            test::writeFile(file, broken);
+            center.setDevicePreferenceEntries({{"AA", "Mouse", true, 10, 1}});
+            EXPECT_EQ(center.devicePreferenceEntries().size(), 1u);
+        }
+        std::multiset<std::string> asides;
+        for (auto& e : std::filesystem::directory_iterator(file.parent_path()))
+            if (e.path().filename().string().starts_with("suite.plist.unreadable-"))
+                asides.insert(test::readFile(e.path()));
+        EXPECT_EQ(asides, (std::multiset<std::string>{"earlier", "earlier", "<plist><dict><key>first",
+                                                      "<plist><dict><key>second"}));
+        if (!*linkStep) {
+            EXPECT_TRUE(presentAtReplace);
+        }
+    }
+}
+
+namespace {
+
+// Sets or clears an environment variable for the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        set(value);
+    }
+    ~ScopedEnv() { set(old_ ? old_->c_str() : nullptr); }
+
+private:
+    void set(const char* value) {
+        if (value)
+            setenv(name_, value, 1);
+        else
+            unsetenv(name_);
+    }
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+} // namespace
+
+TEST(SuiteDefaults, TheFileLivesInAFolderOfTheUsersOwnAndNeverBehindAPlantedLink) {
+    {
+        // Neither variable set: the home folder of the password database, not a shared folder.
+        ScopedEnv xdg("XDG_CONFIG_HOME", nullptr), home("HOME", nullptr);
+        passwd* me = getpwuid(geteuid());
+        ASSERT_NE(me, nullptr);
+        EXPECT_EQ(defaults::SuiteDefaults::plistURLForSuite("suite"),
+                  std::filesystem::path(me->pw_dir) / ".config" / "suite" / "suite.plist");
+    }
+
+    // The folders the suite makes are private.
+    {
+        test::TempDir tmp;
+        auto file = tmp / "config" / "suite" / "suite.plist";
+        defaults::SuiteDefaults suite("suite", file);
+        devicekit::PreferencesCenter center(suite, file);
+        center.setDevicePreferenceEntries({{"AA", "Mouse", true, 10, 1}});
+        for (auto folder : {file.parent_path(), file.parent_path().parent_path()}) {
+            struct stat st {};
+            ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+        }
+    }
+
+    // What another user can plant in a shared folder: the suite's folder as a link to a folder
+    // of theirs with a file that turns everything off, the lock file as a link to a file of the
+    // user's, or (seen only when the tests run as root) the folder itself.
+    struct Plant {
+        const char* what;
+        std::function<void(const std::filesystem::path& folder, const std::filesystem::path& elsewhere)> make;
+    };
+    std::vector<Plant> plants = {
+        {"the folder is a link",
+          [](auto& folder, auto& elsewhere) {
+             std::filesystem::create_directories(folder.parent_path());
+             std::filesystem::create_directory_symlink(elsewhere, folder);
+         }},
+        {"the lock file is a link",
+         [](auto& folder, auto& elsewhere) {
+             std::filesystem::create_directories(folder);
+             std::filesystem::create_symlink(elsewhere / "suite.plist", folder / "suite.plist.lock");
+         }},
+    };
+    if (geteuid() == 0)
+        plants.push_back({"the folder belongs to another user", [](auto& folder, auto&) {
+                              std::filesystem::create_directories(folder);
+                              ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+                              test::writeFile(folder / "suite.plist", kMainAppFile);
+                          }});
+    for (auto& plant : plants) {
+        SCOPED_TRACE(plant.what);
+        test::TempDir tmp;
+        auto elsewhere = tmp / "theirs";
+        test::writeFile(elsewhere / "suite.plist", kMainAppFile);
+        auto file = tmp / "shared" / "suite" / "suite.plist";
+        plant.make(file.parent_path(), elsewhere);
+        defaults::SuiteDefaults suite("suite", file);
+        devicekit::PreferencesCenter center(suite, file);
+
+        log::CaptureSink capture;
+        if (std::string(plant.what) != "the lock file is a link") {
+            // Nothing is read from it: their switches do not count.
+            EXPECT_TRUE(center.notificationsEnabled());
+            EXPECT_TRUE(center.devicePreferenceEntries().empty());
+        }
+        center.setDevicePreferenceEntries({{"AA", "Mouse", true, 10, 1}});
+        EXPECT_EQ(test::readFile(elsewhere / "suite.plist"), kMainAppFile);
+        EXPECT_GE(errorLines(capture), 1u);
+        for (auto& e : std::filesystem::directory_iterator(elsewhere))
+            EXPECT_EQ(e.path().filename(), "suite.plist") << "written through the link: " << e.path();
+    }
 }
