@@ -7,25 +7,24 @@
 
 namespace ampora::notifications {
 
-void LowBatteryPolicy::checkLowBattery(const devicekit::Device& device, const Entries& entries,
-                                       const devicekit::DeviceList& previousDeviceSnapshot) {
-    if (device.isCharging()) return;
-    if (device.batteryLevel() > lowBatteryThreshold) return;
+bool LowBatteryPolicy::isLowAndAllowed(const devicekit::Device& device, const Entries& entries) const {
+    if (device.isCharging()) return false;
+    if (device.batteryLevel() > lowBatteryThreshold) return false;
 
     auto stored = entries();
-    if (stored.empty()) return;
-    const devicekit::PreferenceEntry* entry = nullptr;
-    for (auto& e : stored) {
-        if (text::unicodeEqual(e.deviceIdentifier, device.preferenceIdentifier())) {
-            entry = &e;
-            break;
-        }
-    }
-    if (!entry || !entry->notificationsEnabled) return;
+    for (auto& e : stored)
+        if (text::unicodeEqual(e.deviceIdentifier, device.preferenceIdentifier())) return e.notificationsEnabled;
+    return false;
+}
+
+void LowBatteryPolicy::checkLowBattery(const devicekit::Device& device, const Entries& entries,
+                                       const devicekit::DeviceList& previousDeviceSnapshot) {
+    if (!isLowAndAllowed(device, entries)) return;
 
     for (auto& previous : previousDeviceSnapshot) {
         if (text::unicodeEqual(previous->identifier(), device.identifier())) {
-            if (previous->batteryLevel() < lowBatteryThreshold) return; // already low last time
+            // Already low and draining last time: told then, or held back by the interval then.
+            if (previous->batteryLevel() < lowBatteryThreshold && !previous->isCharging()) return;
             break;
         }
     }
@@ -36,6 +35,7 @@ void LowBatteryPolicy::notifyLowBatteryIfDue(const devicekit::Device& device) {
     std::string key = text::nfc(device.identifier());
     auto found = lastSentNotificationDatePerDevice_.find(key);
     clock::Date now = clock_.now();
+    std::optional<clock::Date> before;
     if (found != lastSentNotificationDatePerDevice_.end()) {
         double elapsed = std::fabs(clock::secondsBetween(found->second, now));
         if (!(elapsed > minimumNotificationInterval)) {
@@ -43,11 +43,33 @@ void LowBatteryPolicy::notifyLowBatteryIfDue(const devicekit::Device& device) {
                                   device.identifier(), static_cast<long long>(elapsed));
             return;
         }
+        before = found->second;
         found->second = now;
     } else {
-        lastSentNotificationDatePerDevice_.emplace(std::move(key), now);
+        lastSentNotificationDatePerDevice_.emplace(key, now);
     }
-    post_(device);
+    owedForWantOfServer_.erase(key);
+    post_(device, Posting{std::move(key), now, before});
+}
+
+void LowBatteryPolicy::postFoundNoServer(const Posting& posting) {
+    auto found = lastSentNotificationDatePerDevice_.find(posting.key);
+    // A later post has taken its place: what becomes of that one decides.
+    if (found == lastSentNotificationDatePerDevice_.end() || found->second != posting.at) return;
+    if (posting.before)
+        found->second = *posting.before;
+    else
+        lastSentNotificationDatePerDevice_.erase(found);
+    owedForWantOfServer_.insert(posting.key);
+}
+
+void LowBatteryPolicy::notificationServerAppeared(const devicekit::DeviceList& devices, const Entries& entries) {
+    if (owedForWantOfServer_.empty()) return;
+    auto owed = std::move(owedForWantOfServer_);
+    owedForWantOfServer_.clear();
+    for (auto& device : devices)
+        if (owed.count(text::nfc(device->identifier())) && isLowAndAllowed(*device, entries))
+            notifyLowBatteryIfDue(*device);
 }
 
 } // namespace ampora::notifications

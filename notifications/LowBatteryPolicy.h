@@ -1,13 +1,25 @@
 #pragma once
 // When a device's low battery is worth telling the user: not charging, at 20 percent or less,
-// its preference entry allows it, it was not already below 20 percent at the previous report,
+// its preference entry allows it, it was not already low and draining at the previous report,
 // and no notification for its identifier went out in the last 600 seconds.
+//
+// A device that was charging at the previous report was not "already low" whatever its level:
+// nothing is posted while it charges, so one taken off the charger below the threshold is told
+// (the interval still holds).
+//
+// A post that finds no notification server (at login the agent may start before it) does not
+// count: its time is taken back, and the device is owed a notification. When a server appears,
+// each owed device that is still low, not charging and allowed by its entry is notified once.
+//
+// Used on one queue only (the device observer's): every operation, the hand-backs included.
 #include "platform/clock/Clock.h"
 #include "platform/devicekit/Device.h"
 #include "platform/devicekit/PreferenceEntry.h"
 
 #include <functional>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,7 +30,14 @@ public:
     static constexpr uint16_t lowBatteryThreshold = 20;
     static constexpr double minimumNotificationInterval = 600.0;
 
-    using Post = std::function<void(const devicekit::Device&)>;
+    // What the policy recorded for one post; given back by postFoundNoServer.
+    struct Posting {
+        std::string key;                   // the composed form of the device identifier
+        clock::Date at;                    // the time stored for the post
+        std::optional<clock::Date> before; // the time it replaced, if any
+    };
+
+    using Post = std::function<void(const devicekit::Device&, Posting)>;
     using Entries = std::function<std::vector<devicekit::PreferenceEntry>()>;
 
     LowBatteryPolicy(const clock::Clock& clock, Post post) : clock_(clock), post_(std::move(post)) {}
@@ -28,15 +47,25 @@ public:
                          const devicekit::DeviceList& previousDeviceSnapshot);
     void notifyLowBatteryIfDue(const devicekit::Device& device);
 
+    // The post found no notification server. Its stored time goes back to the one before
+    // (unless a later post has replaced it), and the device is owed a notification.
+    void postFoundNoServer(const Posting& posting);
+    // A notification server has appeared; devices is the current list.
+    void notificationServerAppeared(const devicekit::DeviceList& devices, const Entries& entries);
+
     // Keyed by the composed form of the device identifier.
     const std::map<std::string, clock::Date>& lastSentNotificationDatePerDevice() const {
         return lastSentNotificationDatePerDevice_;
     }
 
 private:
+    // Not charging, low, and its entry allows notifications.
+    bool isLowAndAllowed(const devicekit::Device& device, const Entries& entries) const;
+
     const clock::Clock& clock_;
     Post post_;
     std::map<std::string, clock::Date> lastSentNotificationDatePerDevice_;
+    std::set<std::string> owedForWantOfServer_; // composed identifiers
 };
 
 } // namespace ampora::notifications

@@ -8,6 +8,14 @@
 #include <string>
 
 namespace ampora::notifications {
+namespace {
+
+Error offError() {
+    return Error{"UserNotificationCenter", 1,
+                 std::string("no notification center is open for ") + build::mainApplicationBundleIdentifier};
+}
+
+} // namespace
 
 using usernotifications::NotificationCenter;
 using usernotifications::NotificationContent;
@@ -34,9 +42,12 @@ UserNotificationCenter::withNotificationCenter(std::shared_ptr<NotificationCente
 UserNotificationCenter::UserNotificationCenter(std::shared_ptr<NotificationCenter> notificationCenter)
     : notificationCenter(std::move(notificationCenter)) {}
 
-void UserNotificationCenter::postLowBatteryNotification(const devicekit::Device& device) {
+void UserNotificationCenter::postLowBatteryNotification(const devicekit::Device& device, Completion completion) {
     log::helperLog().debug("posting low battery notification for device {}", device.identifier());
-    if (!notificationCenter) return; // notifications are off, as logged when the service was made
+    if (!notificationCenter) { // notifications are off, as logged when the service was made
+        if (completion) completion(offError());
+        return;
+    }
 
     NotificationContent content;
     content.setTitle("Low Battery on " + device.name());
@@ -44,17 +55,19 @@ void UserNotificationCenter::postLowBatteryNotification(const devicekit::Device&
     content.setSound(NotificationSound::defaultSound());
     auto request = NotificationRequest::requestWithIdentifier(device.identifier(), std::move(content), nullptr);
 
-    addRequest(request, [device = devicekit::ConcreteDevice(device)](std::optional<Error> error) {
-        if (error) return; // addRequest has logged it
-        log::helperLog().info("succesfully sent low battery notification for device {}", device.identifier());
+    addRequest(request, [device = devicekit::ConcreteDevice(device),
+                         completion = std::move(completion)](std::optional<Error> error) {
+        // addRequest has logged an error.
+        if (!error)
+            log::helperLog().info("succesfully sent low battery notification for device {}", device.identifier());
+        if (completion) completion(std::move(error));
     });
 }
 
 void UserNotificationCenter::addRequest(const NotificationRequest& request, Completion completion) {
     log::helperLog().debug("adding notification request {}", request.identifier());
     if (!notificationCenter) {
-        completion(Error{"UserNotificationCenter", 1,
-                         std::string("no notification center is open for ") + build::mainApplicationBundleIdentifier});
+        completion(offError());
         return;
     }
 
@@ -86,6 +99,20 @@ void UserNotificationCenter::didReceiveNotificationResponse(usernotifications::N
                                                             std::function<void()> completion) {
     log::helperLog().info("did receive notification response {}", response.description());
     completion();
+}
+
+void UserNotificationCenter::setNotificationServerAppearedHandler(std::function<void()> handler) {
+    std::lock_guard lock(serverAppearedMutex_);
+    serverAppeared_ = std::move(handler);
+}
+
+void UserNotificationCenter::notificationServerDidAppear(usernotifications::NotificationCenter& /*center*/) {
+    std::function<void()> handler;
+    {
+        std::lock_guard lock(serverAppearedMutex_);
+        handler = serverAppeared_;
+    }
+    if (handler) handler();
 }
 
 } // namespace ampora::notifications

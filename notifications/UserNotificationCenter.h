@@ -3,7 +3,8 @@
 // the main application: through the notification center opened for
 // mainApplicationBundleIdentifier, one notification per device identifier (a later post for the
 // same device replaces the earlier notification). It decides nothing about when to post, and
-// reports nothing to its callers: every outcome is logged.
+// logs every outcome. A poster that cares can learn what became of its post (a post that found
+// no notification server is not shown and may be made again once a server appears).
 //
 // Authorization is asked for before every submission; only an error stops the submission, a
 // declined authorization does not. The answers arrive on the notification center's queue, where
@@ -22,6 +23,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace ampora::notifications {
@@ -44,8 +46,14 @@ public:
     static std::shared_ptr<UserNotificationCenter>
     withNotificationCenter(std::shared_ptr<usernotifications::NotificationCenter> notificationCenter);
 
-    // Returns before the center has answered; may be called from any thread.
-    void postLowBatteryNotification(const devicekit::Device& device);
+    // Returns before the center has answered; may be called from any thread. completion, when
+    // given, receives the error that stopped the post or none: on the center's queue, or at once
+    // when notifications are off.
+    void postLowBatteryNotification(const devicekit::Device& device, Completion completion = {});
+
+    // Called on the center's queue whenever a notification server takes the bus name after the
+    // service was made. One handler; a later call replaces it. Any thread.
+    void setNotificationServerAppearedHandler(std::function<void()> handler);
 
     // Asks for authorization, then adds the request. completion is called exactly once, with
     // the error that stopped the request or none, on the center's queue.
@@ -55,12 +63,15 @@ public:
     void didReceiveNotificationResponse(usernotifications::NotificationCenter& center,
                                         const usernotifications::NotificationResponse& response,
                                         std::function<void()> completion) override;
+    void notificationServerDidAppear(usernotifications::NotificationCenter& center) override;
 
 private:
     explicit UserNotificationCenter(std::shared_ptr<usernotifications::NotificationCenter> notificationCenter);
 
     // Set once before the service is published, only read afterwards.
     const std::shared_ptr<usernotifications::NotificationCenter> notificationCenter;
+    std::mutex serverAppearedMutex_; // guards serverAppeared_
+    std::function<void()> serverAppeared_;
 };
 
 } // namespace ampora::notifications

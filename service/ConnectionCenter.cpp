@@ -3,6 +3,7 @@
 #include "platform/defaults/SuiteDefaults.h"
 #include "platform/log/Log.h"
 #include "platform/text/UUID.h"
+#include "platform/usernotifications/NotificationServer.h"
 #include "service/DevicePreferenceEntries.h"
 
 #if __has_include("notifications/UserNotificationCenter.h")
@@ -19,8 +20,12 @@ ConnectionCenter::Environment ConnectionCenter::defaultEnvironment() {
     env.suiteDefaults = &defaults::SuiteDefaults::suiteDefaults();
     env.clock = &clock::SystemClock::shared();
 #ifdef AMPORA_HAS_USER_NOTIFICATION_CENTER
-    env.postLowBatteryNotification = [](const devicekit::Device& device) {
-        notifications::UserNotificationCenter::shared()->postLowBatteryNotification(device);
+    env.postLowBatteryNotification = [](const devicekit::Device& device,
+                                        std::function<void(std::optional<Error>)> completion) {
+        notifications::UserNotificationCenter::shared()->postLowBatteryNotification(device, std::move(completion));
+    };
+    env.whenNotificationServerAppears = [](std::function<void()> handler) {
+        notifications::UserNotificationCenter::shared()->setNotificationServerAppearedHandler(std::move(handler));
     };
 #endif
     return env;
@@ -30,10 +35,25 @@ ConnectionCenter::ConnectionCenter(Environment environment)
     : environment_(std::move(environment)), deviceObserver_(environment_.makeDeviceObserver ? environment_.makeDeviceObserver()
                                                      : devicekit::DeviceObserver::init()),
       preferencesCenter_(*environment_.suiteDefaults, environment_.suiteDefaults->plistURL()),
-      lowBatteryPolicy_(*environment_.clock, environment_.postLowBatteryNotification) {}
+      lowBatteryPolicy_(*environment_.clock,
+                        [this](const devicekit::Device& device, notifications::LowBatteryPolicy::Posting posting) {
+                            postLowBatteryNotification(device, std::move(posting));
+                        }) {}
 
 std::shared_ptr<ConnectionCenter> ConnectionCenter::create(Environment environment) {
     auto center = std::shared_ptr<ConnectionCenter>(new ConnectionCenter(std::move(environment)));
+    if (center->environment_.whenNotificationServerAppears) {
+        // From the notification center's queue to the observer's, where the policy lives; only
+        // the observer is held on the way, and the center only on the observer's queue.
+        std::weak_ptr<ConnectionCenter> weakCenter = center;
+        std::weak_ptr<devicekit::DeviceObserver> weakObserver = center->deviceObserver_;
+        center->environment_.whenNotificationServerAppears([weakCenter, weakObserver] {
+            if (auto observer = weakObserver.lock())
+                observer->queue().async([weakCenter] {
+                    if (auto self = weakCenter.lock()) self->notificationServerDidAppear();
+                });
+        });
+    }
     center->startObserving();
     return center;
 }
@@ -132,6 +152,28 @@ void ConnectionCenter::checkLowBattery(const devicekit::Device& device) {
 
 void ConnectionCenter::notifyLowBatteryIfDue(const devicekit::Device& device) {
     lowBatteryPolicy_.notifyLowBatteryIfDue(device);
+}
+
+void ConnectionCenter::postLowBatteryNotification(const devicekit::Device& device,
+                                                  notifications::LowBatteryPolicy::Posting posting) {
+    if (!environment_.postLowBatteryNotification) return;
+    std::weak_ptr<ConnectionCenter> weakCenter = weak_from_this();
+    std::weak_ptr<devicekit::DeviceObserver> weakObserver = deviceObserver_;
+    environment_.postLowBatteryNotification(
+        device, [weakCenter, weakObserver, posting = std::move(posting)](std::optional<Error> error) {
+            // Only a post that found no server is taken back; any other outcome stands.
+            if (!error || !usernotifications::isNoServerError(*error)) return;
+            if (auto observer = weakObserver.lock())
+                observer->queue().async([weakCenter, posting] {
+                    if (auto self = weakCenter.lock()) self->lowBatteryPolicy_.postFoundNoServer(posting);
+                });
+        });
+}
+
+void ConnectionCenter::notificationServerDidAppear() {
+    if (!preferencesCenter_.notificationsEnabled()) return;
+    lowBatteryPolicy_.notificationServerAppeared(previousDeviceSnapshot_,
+                                                 [this] { return preferencesCenter_.devicePreferenceEntries(); });
 }
 
 void ConnectionCenter::deviceObserverDidUpdateDevices(devicekit::DeviceObserver& observer) {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,12 @@ public:
         std::function<std::vector<std::shared_ptr<devicekit::DeviceProvider>>()> deviceProviders;
         defaults::SuiteDefaults* suiteDefaults = nullptr;
         const clock::Clock* clock = nullptr;
-        std::function<void(const devicekit::Device&)> postLowBatteryNotification;
+        // Posts the notification; the completion gets the error that stopped it, or none, on
+        // any thread.
+        std::function<void(const devicekit::Device&, std::function<void(std::optional<Error>)>)>
+            postLowBatteryNotification;
+        // Registers a handler, called on any thread, for each notification server that appears.
+        std::function<void(std::function<void()>)> whenNotificationServerAppears;
     };
     static Environment defaultEnvironment();
 
@@ -60,6 +66,8 @@ public:
     // Low-battery policy.
     void checkLowBattery(const devicekit::Device& device);
     void notifyLowBatteryIfDue(const devicekit::Device& device);
+    // On the observer's queue: devices still owed a notification that found no server get it.
+    void notificationServerDidAppear();
 
     // Registry, each synchronous on xpcConnectionAccessQueue.
     void registerConnection(const std::string& uuid, std::shared_ptr<xpc::XPCConnection> connection);
@@ -74,6 +82,7 @@ public:
 private:
     explicit ConnectionCenter(Environment environment);
     void startObserving();
+    void postLowBatteryNotification(const devicekit::Device& device, notifications::LowBatteryPolicy::Posting posting);
 
     Environment environment_;
     std::shared_ptr<devicekit::DeviceObserver> deviceObserver_;

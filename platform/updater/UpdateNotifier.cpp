@@ -4,6 +4,7 @@
 #include "platform/bus/BusConnection.h"
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/log/Log.h"
+#include "platform/usernotifications/NotificationServer.h"
 
 #include <sdbus-c++/sdbus-c++.h>
 
@@ -13,14 +14,12 @@
 
 namespace ampora::updater {
 namespace {
-constexpr const char* serverName = "org.freedesktop.Notifications";
-constexpr const char* serverPath = "/org/freedesktop/Notifications";
-constexpr const char* serverInterface = "org.freedesktop.Notifications";
+constexpr const char* serverInterface = usernotifications::NotificationServer::interfaceName;
 constexpr std::chrono::seconds callTimeout{25};
 } // namespace
 
 struct UpdateNotifier::Impl {
-    std::unique_ptr<sdbus::IProxy> proxy;
+    std::unique_ptr<usernotifications::NotificationServer> server; // passes on only its owner's signals
     uint32_t shownId = 0;            // what the server shows for us now, 0 for nothing
     ResponseHandler shownHandler;    // the handler of that notification
 };
@@ -57,15 +56,14 @@ UpdateNotifier::~UpdateNotifier() {
 void UpdateNotifier::connect() {
     std::weak_ptr<UpdateNotifier> weak = weak_from_this();
     try {
-        auto proxy = sdbus::createProxy(bus_->connection(), serverName, serverPath);
-        proxy->uponSignal("ActionInvoked").onInterface(serverInterface).call([weak](uint32_t id, std::string key) {
+        usernotifications::NotificationServer::Handlers handlers;
+        handlers.actionInvoked = [weak](uint32_t id, const std::string& key) {
             if (auto self = weak.lock()) self->responded(id, key);
-        });
-        proxy->uponSignal("NotificationClosed").onInterface(serverInterface).call([weak](uint32_t id, uint32_t) {
+        };
+        handlers.notificationClosed = [weak](uint32_t id, uint32_t) {
             if (auto self = weak.lock()) self->responded(id, "");
-        });
-        proxy->finishRegistration();
-        impl_->proxy = std::move(proxy);
+        };
+        impl_->server = std::make_unique<usernotifications::NotificationServer>(bus_->connection(), std::move(handlers));
     } catch (const sdbus::Error& e) {
         log::helperLog().error("cannot set up update notifications: {}", e.getMessage());
     }
@@ -83,7 +81,7 @@ void UpdateNotifier::show(std::string title, std::string body, std::vector<Actio
 void UpdateNotifier::post(std::string title, std::string body, std::vector<Action> actions,
                           ResponseHandler onResponse) {
     auto& impl = *impl_;
-    if (!impl.proxy) {
+    if (!impl.server) {
         log::helperLog().error("cannot show the update notification \"{}\": not connected to the notification server",
                                title);
         return;
@@ -99,7 +97,7 @@ void UpdateNotifier::post(std::string title, std::string body, std::vector<Actio
     uint32_t replaces = impl.shownId;
     impl.shownHandler = {};
     auto self = shared_from_this();
-    impl.proxy->callMethodAsync("Notify")
+    impl.server->proxy().callMethodAsync("Notify")
         .onInterface(serverInterface)
         .withTimeout(callTimeout)
         .withArguments(std::string(build::mainApplicationName), replaces, std::string(), title, body, flatActions,

@@ -3,6 +3,7 @@
 #include "BuildSettings.h"
 #include "platform/bus/BusConnection.h"
 #include "platform/log/Log.h"
+#include "platform/usernotifications/NotificationServer.h"
 
 #include <sdbus-c++/sdbus-c++.h>
 
@@ -15,9 +16,8 @@
 namespace ampora::usernotifications {
 namespace {
 
-constexpr const char* serverName = "org.freedesktop.Notifications";
-constexpr const char* serverPath = "/org/freedesktop/Notifications";
-constexpr const char* serverInterface = "org.freedesktop.Notifications";
+constexpr const char* serverName = NotificationServer::busName;
+constexpr const char* serverInterface = NotificationServer::interfaceName;
 
 Error makeError(NotificationErrorCode code, const sdbus::Error& e) {
     return Error{e.getName(), static_cast<int64_t>(code), e.getMessage().empty() ? e.getName() : e.getMessage()};
@@ -57,7 +57,7 @@ struct NotificationCenter::Impl {
     std::shared_ptr<bus::BusConnection> bus;
 
     // Everything below is used only on the bus's queue.
-    std::unique_ptr<sdbus::IProxy> proxy;
+    std::unique_ptr<NotificationServer> server;
     std::weak_ptr<NotificationCenterDelegate> delegate;
 
     // What the server shows for one request identifier.
@@ -93,8 +93,8 @@ NotificationCenter::~NotificationCenter() {
     // queue (closing it ends the queue's thread). When the last reference goes on the queue, a
     // short-lived thread does both once the queue's current work is over.
     bool onQueue = impl_->bus->queue().isCurrent();
-    auto retire = [bus = std::move(impl_->bus), proxy = std::move(impl_->proxy)]() mutable {
-        bus->queue().sync([&proxy] { proxy.reset(); });
+    auto retire = [bus = std::move(impl_->bus), server = std::move(impl_->server)]() mutable {
+        bus->queue().sync([&server] { server.reset(); });
         bus.reset();
     };
     if (onQueue)
@@ -108,20 +108,18 @@ const std::string& NotificationCenter::bundleIdentifier() const { return impl_->
 void NotificationCenter::connect() {
     std::weak_ptr<NotificationCenter> weak = weak_from_this();
     try {
-        auto proxy = sdbus::createProxy(impl_->bus->connection(), serverName, serverPath);
         // Subscribed before anything is posted, so that no click and no closing is missed.
-        proxy->uponSignal("ActionInvoked")
-            .onInterface(serverInterface)
-            .call([weak](uint32_t notificationId, std::string actionKey) {
-                if (auto self = weak.lock()) self->actionInvoked(notificationId, actionKey);
-            });
-        proxy->uponSignal("NotificationClosed")
-            .onInterface(serverInterface)
-            .call([weak](uint32_t notificationId, uint32_t /*reason*/) {
-                if (auto self = weak.lock()) self->notificationClosed(notificationId);
-            });
-        proxy->finishRegistration();
-        impl_->proxy = std::move(proxy);
+        NotificationServer::Handlers handlers;
+        handlers.actionInvoked = [weak](uint32_t notificationId, const std::string& actionKey) {
+            if (auto self = weak.lock()) self->actionInvoked(notificationId, actionKey);
+        };
+        handlers.notificationClosed = [weak](uint32_t notificationId, uint32_t /*reason*/) {
+            if (auto self = weak.lock()) self->notificationClosed(notificationId);
+        };
+        handlers.appeared = [weak] {
+            if (auto self = weak.lock()) self->serverAppeared();
+        };
+        impl_->server = std::make_unique<NotificationServer>(impl_->bus->connection(), std::move(handlers));
     } catch (const sdbus::Error& e) {
         log::helperLog().error("cannot set up the notification center for {}: {}", impl_->bundleIdentifier,
                                e.getMessage());
@@ -137,13 +135,13 @@ void NotificationCenter::requestAuthorizationWithOptions(AuthorizationOptions /*
                                                          AuthorizationHandler handler) {
     auto self = shared_from_this();
     impl_->bus->async([self, handler = std::move(handler)] {
-        auto& proxy = self->impl_->proxy;
-        if (!proxy) {
+        auto& server = self->impl_->server;
+        if (!server) {
             handler(false, notConnectedError(self->impl_->bundleIdentifier));
             return;
         }
         try {
-            proxy->callMethodAsync("GetCapabilities")
+            server->proxy().callMethodAsync("GetCapabilities")
                 .onInterface(serverInterface)
                 .withTimeout(callTimeout)
                 .uponReplyInvoke([self, handler](const sdbus::Error* error, std::vector<std::string> /*capabilities*/) {
@@ -168,7 +166,7 @@ void NotificationCenter::addNotificationRequest(NotificationRequest request, Add
 
 void NotificationCenter::submit(NotificationRequest request, AddHandler handler) {
     auto& impl = *impl_;
-    if (!impl.proxy) {
+    if (!impl.server) {
         handler(notConnectedError(impl.bundleIdentifier));
         return;
     }
@@ -182,7 +180,7 @@ void NotificationCenter::submit(NotificationRequest request, AddHandler handler)
     const auto& content = request.content();
     auto self = shared_from_this();
     try {
-        impl.proxy->callMethodAsync("Notify")
+        impl.server->proxy().callMethodAsync("Notify")
             .onInterface(serverInterface)
             .withTimeout(callTimeout)
             .withArguments(applicationName(impl.bundleIdentifier), posted.notificationId, std::string(),
@@ -224,9 +222,13 @@ std::function<void()> NotificationCenter::didSubmit(const std::string& identifie
 }
 
 void NotificationCenter::notificationClosed(uint32_t notificationId) {
+    forgetShown([&](uint32_t shown) { return shown == notificationId; });
+}
+
+void NotificationCenter::forgetShown(const std::function<bool(uint32_t notificationId)>& which) {
     for (auto it = impl_->posted.begin(); it != impl_->posted.end();) {
         auto& posted = it->second;
-        if (posted.notificationId == notificationId) {
+        if (posted.notificationId != 0 && which(posted.notificationId)) {
             posted.notificationId = 0;
             if (!posted.inFlight && posted.waiting.empty()) {
                 it = impl_->posted.erase(it);
@@ -239,7 +241,8 @@ void NotificationCenter::notificationClosed(uint32_t notificationId) {
 
 void NotificationCenter::actionInvoked(uint32_t notificationId, const std::string& actionKey) {
     if (actionKey != NotificationResponse::defaultActionIdentifier || notificationId == 0) return;
-    // Servers broadcast the signal: only a notification of this center is ours to answer.
+    // The server tells every client about every click: only a notification of this center is
+    // ours to answer.
     auto it = std::find_if(impl_->posted.begin(), impl_->posted.end(),
                            [&](const auto& entry) { return entry.second.notificationId == notificationId; });
     if (it == impl_->posted.end()) return;
@@ -247,6 +250,12 @@ void NotificationCenter::actionInvoked(uint32_t notificationId, const std::strin
     if (!delegate) return;
     // A click needs no answer on this desktop: the completion has nothing left to do.
     delegate->didReceiveNotificationResponse(*this, NotificationResponse(it->first, actionKey), [] {});
+}
+
+void NotificationCenter::serverAppeared() {
+    // What an earlier server showed went with it; the new one numbers its notifications afresh.
+    forgetShown([](uint32_t) { return true; });
+    if (auto delegate = impl_->delegate.lock()) delegate->notificationServerDidAppear(*this);
 }
 
 } // namespace ampora::usernotifications

@@ -12,9 +12,13 @@
 //   reported) and the server's default expiry. A request whose identifier was posted before
 //   replaces that notification (replaces_id); requests for one identifier go to the server one
 //   after the other, so that each one knows the notification it replaces. A notification the
-//   server reports closed is forgotten.
+//   server reports closed is forgotten, and so is all a server showed once another one has
+//   taken its place.
 // - ActionInvoked with the "default" key on a notification of this center is the user's
-//   response.
+//   response. ActionInvoked and NotificationClosed count only when they come from the current
+//   owner of the server's name: any other program on the bus can address them to us.
+// - A server that takes the name while the center is open is told to the delegate, so that
+//   what could not be shown for want of a server can be posted again.
 //
 // The center has its own session-bus connection, served on its own queue: every answer, and
 // every delegate call, runs there and never on the caller's thread. Each handler is called
@@ -77,6 +81,8 @@ private:
     std::function<void()> didSubmit(const std::string& identifier, std::optional<uint32_t> notificationId);
     void actionInvoked(uint32_t notificationId, const std::string& actionKey);
     void notificationClosed(uint32_t notificationId);
+    void serverAppeared();
+    void forgetShown(const std::function<bool(uint32_t notificationId)>& which);
 
     std::unique_ptr<Impl> impl_;
 };

@@ -16,6 +16,10 @@ public:
     // delegate calls completion once it has dealt with the response (from any thread).
     virtual void didReceiveNotificationResponse(NotificationCenter& center, const NotificationResponse& response,
                                                 std::function<void()> completion) = 0;
+
+    // A notification server took the bus name after the center was opened (none had it, or
+    // another one had it before). Runs on the center's queue.
+    virtual void notificationServerDidAppear(NotificationCenter& /*center*/) {}
 };
 
 } // namespace ampora::usernotifications

@@ -3,6 +3,7 @@
 #include "notifications/UserNotificationCenter.h"
 #include "platform/log/Log.h"
 #include "platform/usernotifications/NotificationCenter.h"
+#include "platform/usernotifications/NotificationServer.h"
 #include "tests/cpp_integration/PrivateSessionBus.h"
 
 #include "BuildSettings.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <latch>
 #include <map>
 #include <mutex>
@@ -253,6 +255,7 @@ TEST_F(NotificationsTest, NoNotificationServerIsAnAuthorizationError) {
         std::lock_guard lock(answer.mutex);
         ASSERT_TRUE(answer.error);
         EXPECT_EQ(answer.error->domain, "org.freedesktop.DBus.Error.ServiceUnknown");
+        EXPECT_TRUE(usernotifications::isNoServerError(*answer.error));
         EXPECT_EQ(answer.error->code, static_cast<int64_t>(NotificationErrorCode::authorizationFailed));
         EXPECT_FALSE(answer.error->localizedDescription.empty());
         EXPECT_EQ(log.count(prefix + answer.error->localizedDescription), 2u);
@@ -314,6 +317,108 @@ TEST_F(NotificationsTest, ClickOnTheNotificationReachesTheDelegate) {
     EXPECT_TRUE(acknowledged);
     EXPECT_EQ(log.messages().back(),
               "did receive notification response <notification response default for request dev-b>");
+}
+
+// Another program on the bus, addressing signals straight to every connection, as dbus-daemon
+// delivers them whatever the receiver's match rules say.
+class Forger {
+public:
+    explicit Forger(const std::string& address) : connection_(sdbus::createSessionBusConnectionWithAddress(address)) {}
+
+    void send(const std::string& path, const std::string& interface, const std::string& member,
+              const std::function<void(sdbus::Signal&)>& arguments) {
+        auto object = sdbus::createObject(*connection_, path);
+        for (auto& name : uniqueNames()) {
+            auto signal = object->createSignal(interface, member);
+            arguments(signal);
+            signal.setDestination(name);
+            object->emitSignal(signal);
+        }
+        uniqueNames(); // a round trip: the bus has passed on all of the above
+    }
+    std::string uniqueName() { return connection_->getUniqueName(); }
+
+private:
+    std::vector<std::string> uniqueNames() {
+        std::vector<std::string> names;
+        sdbus::createProxy(*connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus")
+            ->callMethod("ListNames")
+            .onInterface("org.freedesktop.DBus")
+            .storeResultsTo(names);
+        std::erase_if(names, [&](auto& n) { return n[0] != ':' || n == connection_->getUniqueName(); });
+        return names;
+    }
+
+    std::unique_ptr<sdbus::IConnection> connection_;
+};
+
+TEST_F(NotificationsTest, SignalsCountOnlyFromTheServer) {
+    startNotificationServer();
+    openService();
+    std::atomic<int> appeared = 0;
+    service->setNotificationServerAppearedHandler([&] { ++appeared; });
+    auto a = device("dev-a", "Mouse", 12);
+    service->postLowBatteryNotification(a);
+    ASSERT_TRUE(waitForLine(sentLine("dev-a"))); // the server shows it as notification 1
+
+    // A forger claims the server's name, then clicks and closes every small id.
+    Forger forger(bus->address());
+    std::string mockOwner;
+    sdbus::createProxy(bus->client(), "org.freedesktop.DBus", "/org/freedesktop/DBus")
+        ->callMethod("GetNameOwner")
+        .onInterface("org.freedesktop.DBus")
+        .withArguments(std::string(serverName))
+        .storeResultsTo(mockOwner);
+    forger.send("/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged", [&](sdbus::Signal& s) {
+        s << std::string(serverName) << mockOwner << forger.uniqueName();
+    });
+    for (uint32_t id = 0; id <= 16; ++id)
+        forger.send(serverPath, serverName, "ActionInvoked",
+                    [&](sdbus::Signal& s) { s << id << std::string(NotificationResponse::defaultActionIdentifier); });
+
+    // The server's own click, sent after all of that, is the only response.
+    emitActionInvoked(1, "default");
+    const std::string line = "did receive notification response <notification response default for request dev-a>";
+    ASSERT_TRUE(waitForLine(line));
+
+    // A forged closing leaves the notification in place: the next post replaces it.
+    for (uint32_t id = 0; id <= 16; ++id)
+        forger.send(serverPath, serverName, "NotificationClosed", [&](sdbus::Signal& s) { s << id << uint32_t{2}; });
+    service->postLowBatteryNotification(a);
+    ASSERT_TRUE(waitForLine(sentLine("dev-a"), 2)); // every signal before it has been handled by now
+    EXPECT_EQ(replacedIdsBySummary(), (std::map<std::string, std::vector<uint32_t>>{{"Low Battery on Mouse", {0, 1}}}));
+    EXPECT_EQ(linesStartingWith("did receive notification response"), 1u);
+    EXPECT_EQ(appeared, 0);
+}
+
+TEST_F(NotificationsTest, ServersThatComeLaterAreFollowed) {
+    openService();
+    std::atomic<int> appeared = 0;
+    service->setNotificationServerAppearedHandler([&] { ++appeared; });
+    Answer none;
+    service->postLowBatteryNotification(device("dev-a", "Mouse", 12), none.completion());
+    ASSERT_TRUE(test::waitUntil([&] { return none.count() == 1; }));
+    {
+        std::lock_guard lock(none.mutex);
+        ASSERT_TRUE(none.error);
+        EXPECT_TRUE(usernotifications::isNoServerError(*none.error)) << none.error->domain;
+    }
+
+    startNotificationServer();
+    ASSERT_TRUE(test::waitUntil([&] { return appeared == 1; }));
+    Answer shown;
+    service->postLowBatteryNotification(device("dev-a", "Mouse", 12), shown.completion());
+    ASSERT_TRUE(test::waitUntil([&] { return shown.count() == 1; }));
+    EXPECT_FALSE(shown.error);
+
+    // That server goes and another one takes its place: its clicks count, and it is told.
+    bus->stopMock(0);
+    startNotificationServer();
+    ASSERT_TRUE(test::waitUntil([&] { return appeared == 2; }));
+    service->postLowBatteryNotification(device("dev-b", "Keyboard", 9));
+    ASSERT_TRUE(waitForLine(sentLine("dev-b")));
+    emitActionInvoked(1, "default");
+    ASSERT_TRUE(waitForLine("did receive notification response <notification response default for request dev-b>"));
 }
 
 // With no session bus there is no notification center: the service says so once and drops

@@ -62,6 +62,12 @@ public:
             throw std::runtime_error("mock " + templateName + " did not take " + busName);
     }
 
+    // Ends the mock started index-th (from 0).
+    void stopMock(size_t index) {
+        stop(mocks_.at(index));
+        mocks_.at(index) = 0;
+    }
+
     bool hasOwner(const std::string& busName) {
         bool owned = false;
         sdbus::createProxy(*client_, "org.freedesktop.DBus", "/org/freedesktop/DBus")

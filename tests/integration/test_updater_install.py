@@ -140,3 +140,42 @@ def test_dismissed_offer_installs_nothing(world, bus):
     helpers.stop(driver)
     assert "installing" not in driver.stderr.read()
     assert (world["installed"] / "Contents" / "marker").read_text() == "old"
+
+
+def forge(bus, member, signature, *args):
+    """Another program on the bus sends the notification server's signal straight to every
+    connection (the bus delivers a signal addressed to a connection whatever its match rules)."""
+    import dbus
+    import dbus.lowlevel
+    forger = dbus.bus.BusConnection(bus.address)
+    try:
+        for name in forger.list_names():
+            if name.startswith(":") and name != forger.get_unique_name():
+                message = dbus.lowlevel.SignalMessage("/org/freedesktop/Notifications",
+                                                      "org.freedesktop.Notifications", member)
+                message.set_destination(name)
+                message.append(*args, signature=signature)
+                forger.send_message(message)
+        forger.list_names()  # a round trip: the bus has passed all of them on
+    finally:
+        forger.close()
+
+
+def test_only_the_notification_server_presses_the_buttons(world, bus):
+    import dbus
+    driver = start_driver(world, bus, world["feed"]("feed.xml"), "--found-asks-interactive")
+    offer = wait_for_notification(bus, "Ampora 200 is available")
+    for notification_id in range(17):
+        forge(bus, "ActionInvoked", "us", dbus.UInt32(notification_id), "install")
+    for notification_id in range(17):
+        forge(bus, "NotificationClosed", "uu", dbus.UInt32(notification_id), dbus.UInt32(2))
+    assert not helpers.wait_until(lambda: (world["installed"] / "Contents" / "marker").read_text() == "new",
+                                  timeout=2.0), "a forged press installed the update"
+    assert driver.poll() is None
+
+    # The offer still stands, and the server's own press installs.
+    bus.invoke_action(offer["id"], "install")
+    out, err = driver.communicate(timeout=60)
+    assert driver.returncode == 0, err
+    assert "finished update=200 interactive=1 error=none" in out.splitlines()
+    assert (world["installed"] / "Contents" / "marker").read_text() == "new"

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 using namespace ampora;
@@ -69,7 +70,9 @@ struct Fixture {
         };
         env.suiteDefaults = &suite;
         env.clock = &clock;
-        env.postLowBatteryNotification = [this](const devicekit::Device& d) { posted.push_back(d.identifier()); };
+        env.postLowBatteryNotification = [this](const devicekit::Device& d, std::function<void(std::optional<Error>)>) {
+            posted.push_back(d.identifier());
+        };
         return env;
     }
 };
@@ -229,4 +232,70 @@ TEST(ConnectionCenter, ObserverReportsReachTheCenterOnTheObserverQueue) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     center->deviceObserver().queue().sync([] {}); // let the report finish
     EXPECT_EQ(center->previousDeviceSnapshot().size(), 1u);
+}
+
+// The post's answer comes back on another thread (the notification center's queue); only a
+// post that found no server is taken back, on the observer's queue, and a server that appears
+// later gets the device told once.
+TEST(ConnectionCenter, PostThatFoundNoServerIsMadeAgainWhenAServerAppears) {
+    struct Case {
+        const char* what;
+        std::optional<Error> answer;
+        std::vector<std::string> postsWhenServerAppears;
+    } cases[] = {
+        {"no server", Error{"org.freedesktop.DBus.Error.ServiceUnknown", 1, "no server"}, {"m"}},
+        {"server did not answer", Error{"org.freedesktop.DBus.Error.NoReply", 2, "no reply"}, {}},
+        {"shown", std::nullopt, {}},
+    };
+    for (auto& c : cases) {
+        Fixture f;
+        std::mutex mutex;
+        std::vector<std::function<void(std::optional<Error>)>> completions;
+        std::function<void()> serverAppeared;
+        auto env = f.environment();
+        env.postLowBatteryNotification = [&](const devicekit::Device& d, std::function<void(std::optional<Error>)> done) {
+            std::lock_guard lock(mutex);
+            f.posted.push_back(d.identifier());
+            completions.push_back(std::move(done));
+        };
+        env.whenNotificationServerAppears = [&](std::function<void()> handler) { serverAppeared = std::move(handler); };
+        auto center = service::ConnectionCenter::create(env);
+        ASSERT_TRUE(serverAppeared) << c.what;
+        auto settle = [&] { center->deviceObserver().queue().sync([] {}); };
+        auto posted = [&] {
+            std::lock_guard lock(mutex);
+            return f.posted;
+        };
+
+        f.clock.set(1000);
+        f.provider->set({device("m", "Mouse", 10)}, /*report=*/true);
+        for (int i = 0; i < 500 && posted().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(posted().size(), 1u) << c.what;
+        std::thread([&] { completions.at(0)(c.answer); }).join();
+        settle();
+        // Still low at the next report: not told again (already low), whatever the answer was.
+        f.clock.set(1010);
+        f.provider->set({device("m", "Mouse", 9)}, /*report=*/true);
+        settle();
+        settle();
+        EXPECT_EQ(posted().size(), 1u) << c.what;
+
+        f.clock.set(1020);
+        std::thread(serverAppeared).join();
+        settle();
+        std::vector<std::string> expected{"m"};
+        expected.insert(expected.end(), c.postsWhenServerAppears.begin(), c.postsWhenServerAppears.end());
+        EXPECT_EQ(posted(), expected) << c.what;
+        std::thread(serverAppeared).join(); // once only
+        settle();
+        EXPECT_EQ(posted(), expected) << c.what;
+
+        // Answers and servers that come after the center has gone find nobody to tell.
+        auto late = completions.back();
+        center.reset();
+        std::thread([&] {
+            late(Error{"org.freedesktop.DBus.Error.ServiceUnknown", 1, "no server"});
+            serverAppeared();
+        }).join();
+    }
 }

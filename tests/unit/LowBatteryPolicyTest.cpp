@@ -46,9 +46,19 @@ TEST(LowBatteryPolicy, Table) {
          {{t0, {d(20)}, {"m"}}, {t0 + 700, {d(20)}, {"m"}}}},
         {"previous 21 -> 20 notifies", {on("m")}, {{t0, {d(21)}, {}}, {t0 + 1, {d(20)}, {"m"}}}},
         {"previous 19 -> 18 does not", {on("m")}, {{t0, {d(19)}, {"m"}}, {t0 + 700, {d(18)}, {}}}},
-        {"charging at 10 then not charging at 10 does not",
+        // Nothing is posted while a device charges, so one taken off the charger while low is told
+        // once; the interval still holds.
+        {"charging at 10, then unplugged at 10 notifies, then 9 does not",
          {on("m")},
-         {{t0, {d(10, true)}, {}}, {t0 + 1, {d(10)}, {}}}},
+         {{t0, {d(10, true)}, {}}, {t0 + 1, {d(10)}, {"m"}}, {t0 + 2, {d(9)}, {}}}},
+        {"charging at 5 then 4 does not", {on("m")}, {{t0, {d(5, true)}, {}}, {t0 + 1, {d(4, true)}, {}}}},
+        {"charging at 5, unplugged at 4 notifies", {on("m")}, {{t0, {d(5, true)}, {}}, {t0 + 1, {d(4)}, {"m"}}}},
+        {"told at 15, charged a while, unplugged within 600 s: held back",
+         {on("m")},
+         {{t0, {d(15)}, {"m"}}, {t0 + 60, {d(15, true)}, {}}, {t0 + 120, {d(16)}, {}, {heldBack("m", 120)}}}},
+        {"told at 15, charged a while, unplugged after 600 s: told again",
+         {on("m")},
+         {{t0, {d(15)}, {"m"}}, {t0 + 60, {d(15, true)}, {}}, {t0 + 700, {d(14)}, {"m"}}}},
         {"15 -> 18 does not; 25 -> 19 notifies",
          {on("m")},
          {{t0, {d(15)}, {"m"}}, {t0 + 1, {d(18)}, {}}, {t0 + 700, {d(25)}, {}}, {t0 + 701, {d(19)}, {"m"}}}},
@@ -100,7 +110,8 @@ TEST(LowBatteryPolicy, Table) {
     for (auto& c : cases) {
         test::FakeClock clock;
         std::vector<std::string> posted;
-        notifications::LowBatteryPolicy policy(clock, [&](const devicekit::Device& x) { posted.push_back(x.identifier()); });
+        notifications::LowBatteryPolicy policy(
+            clock, [&](const devicekit::Device& x, notifications::LowBatteryPolicy::Posting) { posted.push_back(x.identifier()); });
         devicekit::DeviceList previous;
         int step = 0;
         for (auto& s : c.steps) {
@@ -128,7 +139,8 @@ TEST(LowBatteryPolicy, StoresTheTimeOnlyWhenPosting) {
     test::FakeClock clock;
     clock.set(1000.5);
     int posts = 0;
-    notifications::LowBatteryPolicy policy(clock, [&](const devicekit::Device&) { ++posts; });
+    notifications::LowBatteryPolicy policy(clock,
+                                           [&](const devicekit::Device&, notifications::LowBatteryPolicy::Posting) { ++posts; });
     auto low = device("m", "Mouse", 21);
     policy.checkLowBattery(low, [] { return std::vector<PreferenceEntry>{on("m")}; }, {});
     EXPECT_TRUE(policy.lastSentNotificationDatePerDevice().empty()); // 21 is not low
@@ -141,4 +153,85 @@ TEST(LowBatteryPolicy, StoresTheTimeOnlyWhenPosting) {
     ASSERT_EQ(policy.lastSentNotificationDatePerDevice().size(), 1u);
     EXPECT_DOUBLE_EQ(clock::secondsBetween(clock::Date{}, policy.lastSentNotificationDatePerDevice().begin()->second),
                      1000.5);
+}
+
+// A post that found no notification server is handed back; it must not spend the interval nor
+// make the device "already low" for ever.
+TEST(LowBatteryPolicy, PostThatFoundNoServerDoesNotCount) {
+    const double t0 = 1'700'000'000.0;
+    auto d = [](uint16_t level, bool charging = false) { return device("m", "Mouse", level, charging); };
+    enum Kind { report, noServer, serverAppears };
+    struct Event {
+        Kind kind;
+        double at;
+        std::vector<devicekit::ConcreteDevice> devices = {}; // report: the list
+        std::vector<std::string> notified = {};
+        int posting = -1; // noServer: which post (in order made) found no server; -1 the last
+    };
+    struct Case {
+        const char* what;
+        std::vector<Event> events;
+    } cases[] = {
+        {"told once when a server appears, while still low",
+         {{report, t0, {d(10)}, {"m"}},
+          {noServer, t0},
+          {report, t0 + 5, {d(9)}, {}},
+          {serverAppears, t0 + 10, {}, {"m"}},
+          {serverAppears, t0 + 20, {}, {}},
+          {report, t0 + 30, {d(8)}, {}}}},
+        {"charging by the time a server appears: not told",
+         {{report, t0, {d(10)}, {"m"}}, {noServer, t0}, {report, t0 + 5, {d(10, true)}, {}},
+          {serverAppears, t0 + 10, {}, {}}}},
+        {"a post that was shown owes nothing", {{report, t0, {d(10)}, {"m"}}, {serverAppears, t0 + 10, {}, {}}}},
+        {"the window is not spent", {{report, t0, {d(15)}, {"m"}}, {noServer, t0}, {report, t0 + 1, {d(25)}, {}},
+                                     {report, t0 + 2, {d(15)}, {"m"}}}},
+        {"the earlier notification's time comes back",
+         {{report, t0, {d(15)}, {"m"}},
+          {report, t0 + 1, {d(25)}, {}},
+          {report, t0 + 700, {d(15)}, {"m"}},
+          {noServer, t0 + 700},
+          {report, t0 + 701, {d(25)}, {}},
+          {report, t0 + 702, {d(15)}, {"m"}}}},
+        {"a later post decides",
+         {{report, t0, {d(15)}, {"m"}},
+          {report, t0 + 1, {d(25)}, {}},
+          {report, t0 + 701, {d(15)}, {"m"}},
+          {noServer, t0 + 701, {}, {}, 0},
+          {report, t0 + 702, {d(25)}, {}},
+          {report, t0 + 703, {d(15)}, {}},
+          {serverAppears, t0 + 704, {}, {}}}},
+        {"a device gone by then is not told",
+         {{report, t0, {d(10)}, {"m"}}, {noServer, t0}, {report, t0 + 5, {}, {}}, {serverAppears, t0 + 10, {}, {}}}},
+    };
+
+    for (auto& c : cases) {
+        test::FakeClock clock;
+        std::vector<std::string> posted;
+        std::vector<notifications::LowBatteryPolicy::Posting> postings;
+        notifications::LowBatteryPolicy policy(
+            clock, [&](const devicekit::Device& x, notifications::LowBatteryPolicy::Posting posting) {
+                posted.push_back(x.identifier());
+                postings.push_back(std::move(posting));
+            });
+        auto entries = [] { return std::vector<PreferenceEntry>{on("m")}; };
+        devicekit::DeviceList previous;
+        int step = 0;
+        for (auto& e : c.events) {
+            clock.set(e.at);
+            posted.clear();
+            if (e.kind == report) {
+                devicekit::DeviceList current;
+                for (auto& x : e.devices) current.push_back(std::make_shared<devicekit::ConcreteDevice>(x));
+                for (auto& x : current) policy.checkLowBattery(*x, entries, previous);
+                previous = current;
+            } else if (e.kind == noServer) {
+                ASSERT_FALSE(postings.empty()) << c.what;
+                policy.postFoundNoServer(e.posting < 0 ? postings.back() : postings.at(e.posting));
+            } else {
+                policy.notificationServerAppeared(previous, entries);
+            }
+            EXPECT_EQ(posted, e.notified) << c.what << " step " << step;
+            ++step;
+        }
+    }
 }
