@@ -12,9 +12,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cerrno>
+#include <fcntl.h>
 #include <fstream>
+#include <optional>
 #include <pwd.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <thread>
 #include <unistd.h>
@@ -40,30 +44,51 @@ std::string isoTime(std::time_t when) {
     return buffer;
 }
 
-std::string readFile(const fs::path& path, size_t limit) {
-    std::ifstream in(path, std::ios::binary);
-    std::string text(limit, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(limit));
-    text.resize(static_cast<size_t>(in.gcount()));
+// At most limit bytes of the spooled file at path; none when it is not a regular file of its own
+// (a link planted in the folder is never followed).
+std::optional<std::string> readSpoolFile(const fs::path& path, size_t limit) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat info {};
+    std::optional<std::string> text;
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        text.emplace(limit, '\0');
+        size_t got = 0;
+        while (got < limit) {
+            ssize_t n = ::read(fd, text->data() + got, limit - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        text->resize(got);
+    }
+    ::close(fd);
     return text;
 }
 
 // Writes text to folder/name through a temporary file and a rename, so a half-written file is
-// never sent.
+// never sent. Readable by the user only, whatever the umask.
 bool writeSpoolFile(const fs::path& folder, const std::string& name, const std::string& text) {
     fs::path temporary = folder / ("." + name + ".tmp");
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << text;
-        if (!out.flush()) {
-            std::error_code ec;
-            fs::remove(temporary, ec);
-            return false;
-        }
-    }
     std::error_code ec;
-    fs::rename(temporary, folder / name, ec);
-    return !ec;
+    fs::remove(temporary, ec);
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    size_t written = 0;
+    while (written < text.size()) {
+        ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        written += static_cast<size_t>(n);
+    }
+    bool ok = written == text.size();
+    if (::close(fd) != 0) ok = false;
+    if (ok) fs::rename(temporary, folder / name, ec);
+    if (!ok || ec) {
+        fs::remove(temporary, ec);
+        return false;
+    }
+    return true;
 }
 
 bool makePrivateFolder(const fs::path& folder) {
@@ -114,7 +139,7 @@ std::vector<Pending> pendingFiles(const fs::path& folder, const std::string& ext
         std::error_code typeError;
         auto name = entry.path().filename().string();
         if (name.empty() || name.front() == '.' || entry.path().extension() != extension ||
-            !entry.is_regular_file(typeError))
+            !fs::is_regular_file(entry.symlink_status(typeError)))
             continue;
         found.emplace_back(entry.last_write_time(typeError), entry.path());
     }
@@ -150,7 +175,14 @@ SendSummary sendRound(const std::string& secret, const std::vector<Service>& ser
     }
     for (size_t i = 0; i < pending.size(); ++i) {
         auto& item = pending[i];
-        std::string body = readFile(item.file, maxReportBytes);
+        auto text = readSpoolFile(item.file, maxReportBytes);
+        std::error_code ec;
+        if (!text) {
+            log::helperLog().error("analytics: dropped {}: not a file of the spool", item.file.string());
+            fs::remove(item.file, ec);
+            continue;
+        }
+        std::string body = std::move(*text);
         if (item.isCrash) body = crashEventJSON(config, body);
         std::string why;
         if (!post(config.ingestionURL, secret, body, why)) {
@@ -159,7 +191,6 @@ SendSummary sendRound(const std::string& secret, const std::vector<Service>& ser
             log::helperLog().error("analytics: cannot send ({}); {} items stay spooled", why, summary.kept);
             return summary;
         }
-        std::error_code ec;
         fs::remove(item.file, ec);
         ++summary.sent;
     }

@@ -17,8 +17,8 @@ struct Timer::State {
     int unavailable = 0;            // why the system gave no timerfd, if it did not
 };
 
-Timer::Timer(asio::io_context& context) : state_(std::make_shared<State>(context)) {
-    int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+Timer::Timer(asio::io_context& context, Clock clock) : state_(std::make_shared<State>(context)) {
+    int fd = ::timerfd_create(clock == Clock::boottime ? CLOCK_BOOTTIME : CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (fd >= 0)
         state_->descriptor.assign(fd);
     else
@@ -31,20 +31,29 @@ Timer::~Timer() {
 }
 
 bool Timer::schedule(std::chrono::steady_clock::time_point deadline, std::function<void()> handler) {
+    // steady_clock is CLOCK_MONOTONIC; a deadline at or before its epoch is already due.
+    return arm(std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()), TFD_TIMER_ABSTIME,
+               std::move(handler));
+}
+
+bool Timer::scheduleAfter(std::chrono::nanoseconds delay, std::function<void()> handler) {
+    return arm(delay, 0, std::move(handler));
+}
+
+bool Timer::arm(std::chrono::nanoseconds when, int flags, std::function<void()> handler) {
     if (!state_->descriptor.is_open()) {
         errno = state_->unavailable;
         state_->handler = nullptr;
         return false;
     }
-    // steady_clock is CLOCK_MONOTONIC; a deadline at or before its epoch is already due.
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+    auto ns = when.count();
     itimerspec expiry{};
     if (ns > 0) {
         expiry.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
         expiry.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
     }
     if (expiry.it_value.tv_sec == 0 && expiry.it_value.tv_nsec == 0) expiry.it_value.tv_nsec = 1; // zero disarms
-    if (::timerfd_settime(state_->descriptor.native_handle(), TFD_TIMER_ABSTIME, &expiry, nullptr) != 0) {
+    if (::timerfd_settime(state_->descriptor.native_handle(), flags, &expiry, nullptr) != 0) {
         state_->handler = nullptr;
         return false;
     }

@@ -14,9 +14,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
+#include <mutex>
 #include <sys/statvfs.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace ampora::updater {
 namespace fs = std::filesystem;
@@ -55,18 +57,44 @@ std::optional<std::string> refusedNewBundle(const bundle::Bundle& installed, con
     return std::nullopt;
 }
 
-// Our cgroup when this process runs as a systemd user service: its other processes are ended
-// with it, so what it launches must go into a scope of its own.
-bool runsAsUserService() {
-    std::ifstream in("/proc/self/cgroup");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("0::", 0) != 0) continue;
-        auto path = line.substr(3);
-        return path.find("/user@") != std::string::npos && path.size() > 8 &&
-               path.compare(path.size() - 8, 8, ".service") == 0;
+// The user's service manager starts what it runs from its own defaults: none of this process's
+// sandbox (system call filters, no-new-privileges, address families, umask) follows.
+struct ServiceLauncher {
+    std::mutex mutex;
+    fs::path program = "/usr/bin/systemd-run";
+};
+
+ServiceLauncher& serviceLauncher() {
+    static ServiceLauncher shared;
+    return shared;
+}
+
+// Starts executable as a transient service of the user's service manager; the reason when there
+// is none to reach or it refused.
+std::optional<std::string> launchAsUserService(const fs::path& executable) {
+    fs::path program;
+    {
+        auto& launcher = serviceLauncher();
+        std::lock_guard lock(launcher.mutex);
+        program = launcher.program;
     }
-    return false;
+    if (access(program.c_str(), X_OK) != 0) return fmt::format("{} is missing", program.string());
+    process::ChildProcess::Options options;
+    // A service, not a scope: a scope would keep the application in this process's context.
+    options.argv = {program.string(), "--user", "--collect", "--quiet", "--no-ask-password",
+                    "--description=" + executable.filename().string() + " (started again after an update)", "--",
+                    executable.string()};
+    for (char** variable = environ; *variable; ++variable) options.environment.emplace_back(*variable);
+    options.maxOutput = 4096;
+    options.maxErrors = 4096;
+    options.timeLimit = std::chrono::seconds(30);
+    auto ran = process::ChildProcess::run(options);
+    if (ran.startError) return *ran.startError;
+    if (ran.timedOut) return "the service manager did not answer in time";
+    if (ran.exitStatus != 0)
+        return fmt::format("{} ended with status {}: {}", program.filename().string(), ran.exitStatus,
+                           process::ChildProcess::firstLine(ran.errors));
+    return std::nullopt;
 }
 
 } // namespace
@@ -166,16 +194,24 @@ std::optional<std::string> launchBundle(const fs::path& bundlePath) {
     if (!executable || access(executable->c_str(), X_OK) != 0)
         return fmt::format("the bundle {} has no executable", bundlePath.string());
 
-    std::vector<std::string> args;
-    const char* systemdRun = "/usr/bin/systemd-run";
-    if (runsAsUserService() && access(systemdRun, X_OK) == 0)
-        args = {systemdRun, "--user", "--scope", "--quiet", "--", executable->string()};
-    else
-        args = {executable->string()};
-    auto launched = process::ChildProcess::launch(args);
+    auto asService = launchAsUserService(*executable);
+    if (!asService) {
+        log::helperLog().info("launched {} as a service of the user's service manager", executable->string());
+        return std::nullopt;
+    }
+    // No user service manager (or it refused): started directly, in a session of its own.
+    log::helperLog().info("cannot launch {} through the user's service manager ({}): starting it directly",
+                          executable->string(), *asService);
+    auto launched = process::ChildProcess::launch({executable->string()});
     if (launched.error) return fmt::format("cannot start {}: {}", executable->string(), *launched.error);
     log::helperLog().info("launched {} (process {})", executable->string(), launched.pid);
     return std::nullopt;
+}
+
+void setServiceLauncherForTesting(const fs::path& program) {
+    auto& launcher = serviceLauncher();
+    std::lock_guard lock(launcher.mutex);
+    launcher.program = program;
 }
 
 void removeStaging(const PreparedUpdate& update) {

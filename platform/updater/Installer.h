@@ -29,9 +29,13 @@ std::optional<std::string> swapInUpdate(PreparedUpdate& update);
 // Undoes swapInUpdate.
 std::optional<std::string> swapBackUpdate(PreparedUpdate& update);
 
-// Starts the executable of the bundle at bundlePath in a session of its own, detached from this
-// process (outside this service's cgroup when it runs as a systemd user service).
+// Starts the executable of the bundle at bundlePath outside this process: as a transient service
+// of the user's service manager (systemd-run --user), so that it runs with the manager's defaults
+// and not in this process's unit, sandbox included; where no user manager answers, directly, in
+// a session of its own.
 std::optional<std::string> launchBundle(const std::filesystem::path& bundlePath);
+// Tests: the program that starts transient services, in place of /usr/bin/systemd-run.
+void setServiceLauncherForTesting(const std::filesystem::path& program);
 
 // Removes the staging folder (and with it the replaced bundle).
 void removeStaging(const PreparedUpdate& update);

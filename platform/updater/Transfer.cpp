@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -17,9 +18,11 @@ namespace {
 using transfer::TransferProgram;
 
 // The program's own limits on a download: 30 s to connect, then at least 1 KiB/s (a stall ends
-// it after 60 s). Its time limit allows the slowest transfer those limits let through.
-std::chrono::milliseconds downloadTimeLimit(uint64_t expectedLength) {
-    return std::chrono::seconds(30 + 60 + expectedLength / 1024) + TransferProgram::startAllowance;
+// it after 60 s), and the whole transfer within the time the slowest transfer those limits let
+// through would take, but never more than maxDownloadTime, whatever length the feed announces.
+std::chrono::seconds downloadTimeout(uint64_t expectedLength) {
+    auto slowest = std::chrono::seconds(30 + 60 + expectedLength / 1024);
+    return std::min<std::chrono::seconds>(slowest, maxDownloadTime);
 }
 
 // The reason a finished transfer failed, or none; tooLarge is the caller's text for its limit.
@@ -77,7 +80,8 @@ std::optional<std::string> downloadToFile(const std::string& url, const std::fil
     if (fd < 0) return fmt::format("cannot create the download file: {}", std::strerror(errno));
     download->maxBytes = expectedLength;
     download->file = fd;
-    download->timeLimit = downloadTimeLimit(expectedLength);
+    download->timeout = downloadTimeout(expectedLength);
+    download->timeLimit = download->timeout + TransferProgram::startAllowance;
     auto answer = TransferProgram::run(*download);
 
     // What reached the file is checked here, whatever the program said.

@@ -5,6 +5,7 @@
 #include "platform/log/Log.h"
 #include "platform/updater/FeedFormat.h"
 #include "platform/updater/Installer.h"
+#include "platform/updater/Successor.h"
 #include "platform/updater/Transfer.h"
 #include "platform/updater/UpdateNotifier.h"
 #include "platform/updater/Version.h"
@@ -19,6 +20,23 @@ namespace {
 constexpr std::chrono::seconds feedTimeout{60};
 constexpr const char* installAction = "install";
 constexpr const char* dismissAction = "dismiss";
+
+// A notification server may read a body as markup (<b>, <a href>, <img>): text from the feed or
+// from a failure shows as the text it is, with the three characters markup gives a meaning to
+// escaped.
+std::string bodyText(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
 } // namespace
 
 std::shared_ptr<Updater> Updater::create(bundle::Bundle bundle) {
@@ -27,9 +45,12 @@ std::shared_ptr<Updater> Updater::create(bundle::Bundle bundle) {
 }
 
 Updater::Updater(bundle::Bundle bundle)
-    : bundlePath_(bundle.bundleURL()), timer_(dispatch::mainQueue().context()),
-      terminate_([] { dispatch::Application::shared().terminate(0); }),
+    : bundlePath_(bundle.bundleURL()), timer_(dispatch::mainQueue().context(), dispatch::Timer::Clock::boottime),
       worker_(std::make_unique<dispatch::SerialQueue>("updater")) {
+    // Where this program lies now: once an update is in place, the new version is there.
+    terminate_ = [this, executable = ownExecutable()] {
+        if (!makeWayForNewVersion(executable)) installing_ = false;
+    };
     worker_->async([path = bundlePath_] { removeLeftoverStaging(path); });
 }
 
@@ -55,7 +76,9 @@ void Updater::setAutomaticallyChecksForUpdates(bool on) {
 
 void Updater::scheduleAutomaticCheck() {
     std::weak_ptr<Updater> weak = weak_from_this();
-    bool scheduled = timer_.schedule(std::chrono::steady_clock::now() + defaultCheckInterval, [weak] {
+    // On a clock that goes on while the system sleeps, so that a laptop asleep most of the day
+    // still checks daily.
+    bool scheduled = timer_.scheduleAfter(defaultCheckInterval, [weak] {
         auto self = weak.lock();
         if (!self || !self->automaticChecks_) return;
         self->checkForUpdatesInBackground();
@@ -92,9 +115,17 @@ void Updater::startCheck(bool interactive) {
     checking_ = true;
     checkStartedInBackground_ = !interactive;
     checkInteractive_ = interactive;
-    log::helperLog().info("checking for updates ({})", interactive ? "interactive" : "background");
-
     std::weak_ptr<Updater> weak = weak_from_this();
+    if (lastFeedOutcome_ && std::chrono::steady_clock::now() - lastFeedOutcomeAt_ < minimumFeedInterval_) {
+        log::helperLog().info("checking for updates ({}): the feed was read less than {} seconds ago",
+                              interactive ? "interactive" : "background",
+                              std::chrono::ceil<std::chrono::seconds>(minimumFeedInterval_).count());
+        dispatch::mainQueue().async([weak, outcome = *lastFeedOutcome_] {
+            if (auto self = weak.lock()) self->finishCheck(outcome);
+        });
+        return;
+    }
+    log::helperLog().info("checking for updates ({})", interactive ? "interactive" : "background");
     if (!feedURL_) {
         dispatch::mainQueue().async([weak] {
             if (auto self = weak.lock()) self->feedFetched("no update feed is set", {});
@@ -133,6 +164,8 @@ void Updater::feedFetched(std::optional<std::string> fetchError, FeedParseResult
             if (newest && compareVersions(newest->version, *current).value_or(0) > 0) outcome.update = *newest;
         }
     }
+    lastFeedOutcome_ = outcome;
+    lastFeedOutcomeAt_ = std::chrono::steady_clock::now();
     finishCheck(std::move(outcome));
 }
 
@@ -163,7 +196,7 @@ void Updater::finishCheck(CheckOutcome outcome) {
 
 void Updater::notify(std::string title, std::string body) {
     if (!notifier_) notifier_ = UpdateNotifier::open();
-    if (notifier_) notifier_->show(std::move(title), std::move(body));
+    if (notifier_) notifier_->show(std::move(title), bodyText(body));
 }
 
 void Updater::present(const CheckOutcome& outcome) {
@@ -183,7 +216,7 @@ void Updater::present(const CheckOutcome& outcome) {
     std::string body = fmt::format("You have version {}. Installing restarts {}.", installedDisplayVersion(), app);
     if (!update.releaseNotesURL.empty()) body += "\nRelease notes: " + update.releaseNotesURL;
     std::weak_ptr<Updater> weak = weak_from_this();
-    notifier_->show(fmt::format("{} {} is available", app, update.displayVersion), body,
+    notifier_->show(fmt::format("{} {} is available", app, update.displayVersion), bodyText(body),
                     {{installAction, "Install"}, {dismissAction, "Not Now"}},
                     [weak, update](const std::string& action) {
                         auto self = weak.lock();

@@ -24,6 +24,9 @@ struct PreparedUpdate;
 class Updater final : public SoftwareUpdater, public std::enable_shared_from_this<Updater> {
 public:
     static constexpr std::chrono::hours defaultCheckInterval{24};
+    // The feed is read at most once in this time: a check asked for sooner is answered with the
+    // last result (an interactive one shows it as usual).
+    static constexpr std::chrono::seconds minimumFeedInterval{60};
 
     // What one check found out.
     struct CheckOutcome {
@@ -52,8 +55,11 @@ public:
     // Observers for tools and tests (main queue).
     void setCheckFinishedHandler(std::function<void(const CheckOutcome&)> handler) { checkFinished_ = std::move(handler); }
     void setInstallFailedHandler(std::function<void(const std::string&)> handler) { installFailed_ = std::move(handler); }
-    // What the updater does once an update is in place (ending the agent by default).
+    // What the updater does once an update is in place (by default, making way for the new version
+    // of the agent: see Successor.h).
     void setTerminateHandler(std::function<void()> handler) { terminate_ = std::move(handler); }
+    // Tests: another minimumFeedInterval.
+    void setMinimumFeedIntervalForTesting(std::chrono::milliseconds interval) { minimumFeedInterval_ = interval; }
 
 private:
     explicit Updater(bundle::Bundle bundle);
@@ -77,7 +83,11 @@ private:
     bool checkStartedInBackground_ = false;
     bool checkInteractive_ = false;
     bool installing_ = false;
-    dispatch::Timer timer_; // on the main queue
+    std::chrono::milliseconds minimumFeedInterval_ = minimumFeedInterval;
+    // The result of the last check that read the feed, and when it came.
+    std::optional<CheckOutcome> lastFeedOutcome_;
+    std::chrono::steady_clock::time_point lastFeedOutcomeAt_;
+    dispatch::Timer timer_; // on the main queue; counts the time the system sleeps
     std::shared_ptr<UpdateNotifier> notifier_;
     std::function<void(const CheckOutcome&)> checkFinished_;
     std::function<void(const std::string&)> installFailed_;

@@ -37,6 +37,10 @@ def test_install_lays_out_the_bundle_unit_and_service_file(prefix):
     unit = open(unit_path).read()
     for line in ('Type=dbus', f'BusName={AGENT_ID}', f'ExecStart={agent}', 'Restart=on-failure'):
         assert line in unit.splitlines(), line
+    # After an update the agent ends with this status, which counts as success and restarts it.
+    settings = dict(line.split('=', 1) for line in unit.splitlines() if '=' in line)
+    restart = settings.get('RestartForceExitStatus')
+    assert restart and restart.isdigit() and restart != '0' and settings.get('SuccessExitStatus') == restart
     service = open(os.path.join(prefix, 'share', 'dbus-1', 'services', f'{AGENT_ID}.service')).read()
     for line in (f'Name={AGENT_ID}', f'Exec={agent}', 'SystemdService=ampora-helper.service'):
         assert line in service.splitlines(), line

@@ -89,6 +89,19 @@ def test_interactive_check_shows_its_result(world, bus, name, version, summary, 
     assert shown["actions"] == []
 
 
+def test_feed_text_shows_as_text_in_the_offer(world, bus):
+    url = world["feed"]("notes.xml")
+    path = world["tmp"] / "site" / "notes.xml"
+    path.write_text(path.read_text().replace(
+        "</au:displayVersion>",
+        "</au:displayVersion><au:releaseNotes>https://notes.example/200?from=100&amp;to=200&amp;b=%3Cb%3E</au:releaseNotes>"))
+    start_driver(world, bus, url, "--interactive")
+    offer = wait_for_notification(bus, "Ampora 200 is available")
+    # The notification server reads a body as markup: & < > come escaped.
+    assert "Release notes: https://notes.example/200?from=100&amp;to=200&amp;b=" in offer["body"]
+    assert "&to=" not in offer["body"]
+
+
 def test_found_update_is_offered_then_installed_and_relaunched(world, bus):
     app = start_main_app(world)
     # As at the agent's start: a background check whose hook asks for the interactive flow.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <future>
 #include <optional>
+#include <sys/stat.h>
 
 using namespace ampora;
 using namespace ampora::analytics;
@@ -132,16 +133,24 @@ TEST(AnalyticsSpool, UnsentDataStaysForTheNextStart) {
         config.stateDirectory = tmp / "state";
         config.ingestionURL = url;
         config.appVersion = "1.0";
+        // A link planted in the spool is not an event of ours: it is never read or sent.
+        test::writeFile(tmp / "elsewhere.json", R"({"type":"not ours"})");
+        fs::create_directories(tmp / "state" / "events");
+        fs::create_symlink(tmp / "elsewhere.json", tmp / "state" / "events" / "planted.json");
+        auto mask = ::umask(022);
         std::promise<SendSummary> done;
         startWithConfiguration("secret", {Service::usageAnalytics}, config,
                                [&](const SendSummary& summary) { done.set_value(summary); });
         auto future = done.get_future();
         ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        ::umask(mask);
         auto summary = future.get();
         EXPECT_EQ(summary.sent, 0u);
         EXPECT_EQ(summary.kept, 1u);
         auto spooled = filesIn(tmp / "state" / "events");
+        std::erase_if(spooled, [](auto& p) { return fs::is_symlink(p); });
         ASSERT_EQ(spooled.size(), 1u);
         EXPECT_NE(test::readFile(spooled[0]).find(R"("type":"start")"), std::string::npos);
+        EXPECT_EQ(fs::status(spooled[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     }
 }

@@ -1,6 +1,7 @@
 // The updater's checks and installs against bundles and feeds in a temporary folder, read
 // through file:// addresses (switched on for tests only).
 #include "platform/dispatch/SerialQueue.h"
+#include "platform/transfer/TransferProgram.h"
 #include "platform/updater/Archive.h"
 #include "platform/updater/Installer.h"
 #include "platform/updater/Signature.h"
@@ -14,9 +15,12 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 using namespace ampora;
@@ -41,7 +45,8 @@ struct BundleContents {
     std::string version = "100";
     std::string publicKey; // base64; empty for none
     std::string marker;    // written to Contents/Resources/marker
-    std::string linkName, linkTarget;
+    std::vector<std::pair<std::string, std::string>> links; // name in the bundle, target
+    size_t paddingBytes = 0; // a file of zeros this long, Contents/Resources/padding
 };
 
 // A bundle whose executable notes each launch in Contents/launched.
@@ -57,7 +62,11 @@ void makeBundle(const fs::path& dir, const BundleContents& contents) {
     test::writeFile(exe, "#!/bin/sh\necho $$ >> \"$(dirname \"$0\")/../launched\"\n");
     fs::permissions(exe, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
     test::writeFile(dir / "Contents" / "Resources" / "marker", contents.marker);
-    if (!contents.linkName.empty()) fs::create_symlink(contents.linkTarget, dir / contents.linkName);
+    for (auto& [name, target] : contents.links) {
+        fs::create_directories((dir / name).parent_path());
+        fs::create_symlink(target, dir / name);
+    }
+    if (contents.paddingBytes) test::writeFile(dir / "Contents" / "Resources" / "padding", std::string(contents.paddingBytes, '\0'));
 }
 
 bool waitFor(const std::function<bool()>& condition) {
@@ -213,7 +222,11 @@ TEST(UpdaterArchive, MemberNames) {
 }
 
 TEST_F(UpdaterTest, PreparedUpdateSwapsInAndLaunches) {
-    auto item = archive("v2", {.version = "200", .marker = "new"});
+    // Links that lead through each other and stay inside the bundle are kept.
+    auto item = archive("v2", {.version = "200", .marker = "new",
+                               .links = {{"Contents/Resources/x/S", "../../.."},
+                                         {"Contents/Resources/x/M", "S/Contents/MacOS/ampora"},
+                                         {"Contents/Resources/x/D", "../missing"}}});
     std::string why;
     auto prepared = prepareUpdate(installed_, item, why);
     ASSERT_TRUE(prepared) << why;
@@ -277,8 +290,23 @@ TEST_F(UpdaterTest, RefusedUpdatesLeaveTheInstalledBundleAlone) {
          },
          "version"},
         {"link out of the bundle",
-         [&] { return archive("h", {.version = "200", .linkName = "Contents/escape", .linkTarget = "../../../etc"}); },
+         [&] { return archive("h", {.version = "200", .links = {{"Contents/escape", "../../../etc"}}}); },
          "outside"},
+        // Each link stays inside on its own text; followed, L leaves the bundle through S.
+        {"chain of links out of the bundle",
+         [&] {
+             return archive("j", {.version = "200",
+                                  .links = {{"Contents/Resources/x/S", "../../.."}, {"Contents/Resources/x/L", "S/../../.."}}});
+         },
+         "outside"},
+        {"link loop", [&] { return archive("k", {.version = "200", .links = {{"Contents/A", "B"}, {"Contents/B", "A"}}}); },
+         "outside"},
+        {"unpacks past the bound",
+         [&] {
+             setMaxUnpackedBytesForTesting(1 << 20);
+             return archive("l", {.version = "200", .paddingBytes = 2 << 20});
+         },
+         "unpacks to more than"},
         {"new version without update key",
          [&] { return archive("i", {.version = "200", .publicKey = "bm8ga2V5"}); }, "update key"},
     };
@@ -290,6 +318,7 @@ TEST_F(UpdaterTest, RefusedUpdatesLeaveTheInstalledBundleAlone) {
         EXPECT_NE(why.find(c.reason), std::string::npos) << why;
         EXPECT_EQ(test::readFile(installed_ / "Contents/Resources/marker"), "old");
         EXPECT_TRUE(noStagingLeft());
+        setMaxUnpackedBytesForTesting(0);
     }
 }
 
@@ -398,4 +427,117 @@ TEST_F(UpdaterTest, InstallRelaunchesOrLeavesEverythingAsItWas) {
         }
         EXPECT_TRUE(noStagingLeft());
     }
+}
+
+TEST_F(UpdaterTest, AFloodOfChecksReadsTheFeedOnceAMinute) {
+    // The build's transfer program behind a script that counts its runs.
+    auto counter = tmp_ / "transfers";
+    auto script = tmp_ / "counting-transfer";
+    test::writeFile(script, fmt::format("#!/bin/sh\necho run >> '{}'\nexec '{}' \"$@\"\n", counter.string(),
+                                        AMPORA_TRANSFER_PROGRAM));
+    fs::permissions(script, fs::perms::owner_all);
+    transfer::TransferProgram::setPathForTesting(script);
+    auto transfers = [&] {
+        auto text = test::readFile(counter);
+        return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    };
+
+    auto updater = Updater::create(*bundle::Bundle::withURL(installed_));
+    updater->setDelegate(std::make_shared<Recorder>(installed_));
+    updater->setFeedURL(SoftwareUpdater::parseFeedURL(feedURL("feed.xml", {archive("v2", {.version = "200"})})));
+    constexpr int flood = 200;
+    std::vector<Updater::CheckOutcome> outcomes;
+    updater->setCheckFinishedHandler([&](const Updater::CheckOutcome& o) {
+        outcomes.push_back(o);
+        if (outcomes.size() < flood)
+            updater->checkForUpdates(); // the next request, as soon as the last was answered
+        else
+            dispatch::mainQueue().stop();
+    });
+    dispatch::mainQueue().async([&] { updater->checkForUpdates(); });
+    runMainQueue();
+    ASSERT_EQ(outcomes.size(), size_t{flood});
+    for (auto& o : outcomes) {
+        EXPECT_TRUE(o.interactive) << "every request is answered, and shown";
+        EXPECT_TRUE(o.update && o.update->version == "200");
+    }
+    EXPECT_EQ(transfers(), 1u);
+
+    // Once the interval has passed, the feed is read again.
+    updater->setMinimumFeedIntervalForTesting(std::chrono::milliseconds(0));
+    outcomes.resize(flood - 1);
+    dispatch::mainQueue().async([&] { updater->checkForUpdates(); });
+    runMainQueue();
+    EXPECT_EQ(transfers(), 2u);
+    transfer::TransferProgram::setPathForTesting(AMPORA_TRANSFER_PROGRAM);
+}
+
+TEST_F(UpdaterTest, DailyCheckRunsOnAClockThatCountsSleep) {
+    // The timers of this process, as the kernel shows them: clock and time left.
+    auto timers = [] {
+        std::vector<std::pair<int, long>> out;
+        for (auto& entry : fs::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            if (fs::read_symlink(entry.path(), ec).string() != "anon_inode:[timerfd]") continue;
+            auto info = test::readFile("/proc/self/fdinfo/" + entry.path().filename().string());
+            int clock = -1;
+            long seconds = -1;
+            if (auto at = info.find("clockid:"); at != std::string::npos) clock = std::atoi(info.c_str() + at + 8);
+            if (auto at = info.find("it_value: ("); at != std::string::npos) seconds = std::atol(info.c_str() + at + 11);
+            out.emplace_back(clock, seconds);
+        }
+        return out;
+    };
+    auto before = timers();
+    auto updater = Updater::create(*bundle::Bundle::withURL(installed_));
+    updater->setAutomaticallyChecksForUpdates(true);
+    auto after = timers();
+    // The new timers that are set (queues make timers of their own that wait unset).
+    std::erase_if(after, [&](auto& t) {
+        return t.second <= 0 || std::find(before.begin(), before.end(), t) != before.end();
+    });
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].first, CLOCK_BOOTTIME);
+    EXPECT_NEAR(after[0].second, 24 * 3600, 60);
+    updater->setAutomaticallyChecksForUpdates(false);
+}
+
+TEST_F(UpdaterTest, RelaunchGoesThroughTheUserServiceManagerWhenOneAnswers) {
+    // Stand-ins for systemd-run: one that notes its arguments as a user manager took the job,
+    // and one that finds no user manager.
+    auto arguments = tmp_ / "arguments";
+    struct Case {
+        const char* name;
+        std::string script;
+        bool throughManager;
+    } cases[] = {
+        {"user manager", fmt::format("#!/bin/sh\nfor a in \"$@\"; do echo \"$a\" >> '{}'; done\n", arguments.string()), true},
+        {"no user manager", "#!/bin/sh\necho 'Failed to connect to bus: No medium found' >&2\nexit 1\n", false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(installed_ / "Contents/launched");
+        fs::remove(arguments);
+        auto launcher = tmp_ / "systemd-run";
+        test::writeFile(launcher, c.script);
+        fs::permissions(launcher, fs::perms::owner_all);
+        setServiceLauncherForTesting(launcher);
+        ASSERT_FALSE(launchBundle(installed_));
+        if (c.throughManager) {
+            std::vector<std::string> args;
+            std::istringstream lines(test::readFile(arguments));
+            for (std::string line; std::getline(lines, line);) args.push_back(line);
+            // A transient service of its own (a scope would run it in the agent's unit and sandbox).
+            EXPECT_NE(std::find(args.begin(), args.end(), "--user"), args.end());
+            EXPECT_EQ(std::find(args.begin(), args.end(), "--scope"), args.end());
+            ASSERT_GE(args.size(), 2u);
+            EXPECT_EQ(args[args.size() - 2], "--");
+            EXPECT_EQ(args.back(), (installed_ / "Contents/MacOS/ampora").string());
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            EXPECT_FALSE(fs::exists(installed_ / "Contents/launched")) << "started twice";
+        } else {
+            EXPECT_TRUE(waitFor([&] { return fs::exists(installed_ / "Contents/launched"); }));
+        }
+    }
+    setServiceLauncherForTesting("/usr/bin/systemd-run");
 }

@@ -12,6 +12,10 @@
 //       With --found-asks-interactive the update-found hook asks for an interactive check, as the
 //       agent's delegate does. The relaunch hook force-terminates the first running instance of
 //       the bundle's application.
+//   updater-driver launch --bundle DIR [--sandbox]
+//       Launches the bundle at DIR as the updater does after an install; with --sandbox from
+//       under no-new-privileges and a system call filter, as the agent's unit runs it. Prints
+//       "launched" or "failed <reason>".
 //   updater-driver analytics --state DIR --url URL --secret S [--crash]
 //       Starts usage analytics and crash reporting; once the round of sending is over prints
 //       "sent <n> kept <m>" and exits, or with --crash dies of SIGSEGV.
@@ -21,11 +25,15 @@
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/runningapps/RunningApplication.h"
 #include "platform/transfer/TransferProgram.h"
+#include "platform/updater/Installer.h"
 #include "platform/updater/SoftwareUpdater.h"
 #include "platform/updater/URLPolicy.h"
 #include "platform/updater/Updater.h"
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sodium.h>
+#include <sys/prctl.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -120,6 +128,8 @@ int check(std::map<std::string, std::string> opts) {
                 " interactive=" + (outcome.interactive ? "1" : "0") + " error=" + outcome.error.value_or("none"));
             if (!outcome.interactive) app.terminate(0);
         });
+        // Installed: this program ends (the agent would make way for its new version).
+        updater->setTerminateHandler([&] { app.terminate(0); });
         updater->setInstallFailedHandler([&](const std::string& why) {
             // Keeps running, so that the failure notification can be seen; SIGTERM ends it.
             say("install-failed " + why);
@@ -130,6 +140,21 @@ int check(std::map<std::string, std::string> opts) {
             updater->checkForUpdatesInBackground();
     }));
     return app.run();
+}
+
+int launch(std::map<std::string, std::string> opts) {
+    if (opts.count("--sandbox")) {
+        // A filter that allows everything: it shows in /proc/<pid>/status all the same.
+        sock_filter allowAll = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+        sock_fprog program{1, &allowAll};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+            say("failed cannot sandbox this process");
+            return 1;
+        }
+    }
+    auto error = updater::launchBundle(opts["--bundle"]);
+    say(error ? "failed " + *error : "launched");
+    return error ? 1 : 0;
 }
 
 int runAnalytics(std::map<std::string, std::string> opts) {
@@ -179,5 +204,6 @@ int main(int argc, char** argv) {
     }
     if (command == "check") return check(options(argc, argv, 2));
     if (command == "analytics") return runAnalytics(options(argc, argv, 2));
+    if (command == "launch") return launch(options(argc, argv, 2));
     return 2;
 }

@@ -15,6 +15,8 @@ BUILD = pathlib.Path(os.environ.get("AMPORA_BUILD_DIR", HERE.parents[2] / "build
 TOOLS = BUILD / "tests" / "updater_tools"
 DRIVER = TOOLS / "updater-driver"
 FAKE_APP = TOOLS / "fake-main-app"
+FAKE_AGENT = TOOLS / "fake-agent"
+AGENT_BUNDLE = pathlib.Path("Contents/Library/LoginItems/AmporaHelper.app")
 
 MAIN_APP_NAME = "Ampora"
 MAIN_APP_DESKTOP_ENTRY = "com.ampora.Battery"
@@ -22,7 +24,7 @@ APP_ID = "com.example.AmporaTest"
 
 
 def require_tools():
-    if not DRIVER.exists() or not FAKE_APP.exists():
+    if not DRIVER.exists() or not FAKE_APP.exists() or not FAKE_AGENT.exists():
         pytest.skip(f"test programs not built: {TOOLS} (tests/updater_tools)")
 
 
@@ -94,8 +96,9 @@ def sign(secret, path):
                           timeout=30).stdout.strip()
 
 
-def make_bundle(path, version, public_key, marker):
-    """A main-application bundle whose executable is the fake main application."""
+def make_bundle(path, version, public_key, marker, agent=False):
+    """A main-application bundle whose executable is the fake main application; with agent, the
+    fake agent in its place inside (AGENT_BUNDLE, executable ampora-helper)."""
     path = pathlib.Path(path)
     (path / "Contents" / "MacOS").mkdir(parents=True)
     key = f"<key>AmporaUpdatePublicKey</key><string>{public_key}</string>" if public_key else ""
@@ -108,6 +111,18 @@ def make_bundle(path, version, public_key, marker):
         f"{key}</dict></plist>")
     shutil.copy2(FAKE_APP, path / "Contents" / "MacOS" / "Ampora")
     (path / "Contents" / "marker").write_text(marker)
+    if agent:
+        helper = path / AGENT_BUNDLE
+        (helper / "Contents" / "MacOS").mkdir(parents=True)
+        (helper / "Contents" / "Info.plist").write_text(
+            '<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>'
+            f"<key>CFBundleIdentifier</key><string>{APP_ID}.Helper</string>"
+            "<key>CFBundleExecutable</key><string>ampora-helper</string>"
+            f"<key>CFBundleVersion</key><string>{version}</string></dict></plist>")
+        program = helper / "Contents" / "MacOS" / "ampora-helper"
+        shutil.copy2(FAKE_AGENT, program)
+        if shutil.which("strip"):  # a smaller archive packs and unpacks much faster
+            subprocess.run(["strip", "--strip-debug", str(program)], check=True, timeout=60)
     return path
 
 

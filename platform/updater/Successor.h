@@ -1,0 +1,23 @@
+#pragma once
+// How the agent makes way for the version an update has put in place of its bundle, so that the
+// new version runs afterwards without any client's help.
+#include <filesystem>
+
+namespace ampora::updater {
+
+// The executable this process was started from. Read it at start-up: once an update has replaced
+// the bundle, /proc/self/exe names the replaced file.
+std::filesystem::path ownExecutable();
+
+// True when this process is the agent's systemd user unit.
+bool runsAsAgentUnit();
+
+// Under the agent's unit: ends the main loop with the unit's restart status, and the service
+// manager starts the new version (the unit is Type=dbus: a program that gave up the bus name while
+// the unit runs would be stopped with it). Elsewhere (started by the bus daemon's own activation,
+// by the session or by hand): replaces this program with executable, which keeps the process id;
+// the bus name is free again as the old program's connection closes with the exec. Returns false,
+// logged, when that fails: this version keeps running.
+bool makeWayForNewVersion(const std::filesystem::path& executable);
+
+} // namespace ampora::updater

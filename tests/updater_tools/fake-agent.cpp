@@ -1,0 +1,85 @@
+// Stands in for the agent inside test bundles (Contents/Library/LoginItems/<name>.app/Contents/MacOS),
+// for the tests of what runs once an update is installed. It owns the bus name
+// $AMPORA_TEST_AGENT_NAME on the session bus and keeps the bundle four levels above its own up to
+// date from the feed $AMPORA_TEST_FEED, installing a found update without asking (as the agent does
+// once the user chose Install). Then it makes way for the new version as the agent does. Ends with
+// status 3 when the name is taken.
+#include "platform/bundle/Bundle.h"
+#include "platform/dispatch/Application.h"
+#include "platform/log/Log.h"
+#include "platform/transfer/TransferProgram.h"
+#include "platform/updater/SoftwareUpdater.h"
+#include "platform/updater/Updater.h"
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+using namespace ampora;
+
+namespace {
+
+class Delegate final : public updater::UpdaterDelegate {
+public:
+    explicit Delegate(bundle::URL bundle) : bundle_(std::move(bundle)) {}
+    std::optional<std::string> relaunchPathForUpdate() override { return bundle_.string(); }
+    void onUpdateFound(updater::SoftwareUpdater&, const updater::UpdateItem&) override {}
+    void onRelaunchForUpdate() override {}
+
+private:
+    bundle::URL bundle_;
+};
+
+class Launch final : public dispatch::ApplicationDelegate {
+public:
+    void applicationDidFinishLaunching() override {
+        const char* name = std::getenv("AMPORA_TEST_AGENT_NAME");
+        const char* feed = std::getenv("AMPORA_TEST_FEED");
+        auto own = bundle::Bundle::mainBundle();
+        if (!name || !feed || !own) {
+            dispatch::Application::shared().terminate(2);
+            return;
+        }
+        try {
+            bus_ = sdbus::createSessionBusConnection(name);
+            bus_->enterEventLoopAsync();
+        } catch (const sdbus::Error& e) {
+            log::helperLog().error("cannot own {}: {}", name, e.getMessage());
+            dispatch::Application::shared().terminate(3);
+            return;
+        }
+        bundle::URL main = own->bundleURL();
+        for (int i = 0; i < 4; ++i) main = bundle::removingLastPathComponent(main);
+        log::helperLog().info("serving {} for {}", name, main.string());
+        delegate_ = std::make_shared<Delegate>(main);
+        updater_ = std::dynamic_pointer_cast<updater::Updater>(
+            updater::SoftwareUpdater::updaterForBundle(bundle::Bundle::withURL(main)));
+        if (!updater_) {
+            dispatch::Application::shared().terminate(2);
+            return;
+        }
+        updater_->setDelegate(delegate_);
+        updater_->setFeedURL(updater::SoftwareUpdater::parseFeedURL(feed));
+        updater_->setAutomaticallyDownloadsUpdates(true);
+        updater_->checkForUpdatesInBackground();
+    }
+
+private:
+    std::unique_ptr<sdbus::IConnection> bus_;
+    std::shared_ptr<Delegate> delegate_;
+    std::shared_ptr<updater::Updater> updater_;
+};
+
+} // namespace
+
+int main() {
+    // Not the agent's bundle layout around it: the transfer program of the build.
+    transfer::TransferProgram::setPathForTesting(AMPORA_TRANSFER_PROGRAM);
+    auto& app = dispatch::Application::shared();
+    app.setDelegate(std::make_shared<Launch>());
+    int status = app.run();
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
