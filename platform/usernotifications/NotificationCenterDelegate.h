@@ -1,5 +1,6 @@
 #pragma once
-// Told by a notification center what the user did with its notifications.
+// Told by a notification center what the user did with its notifications, and when a server
+// takes the bus name.
 #include "platform/usernotifications/NotificationResponse.h"
 
 #include <functional>
