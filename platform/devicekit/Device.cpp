@@ -19,6 +19,11 @@ DeviceType deviceTypeForKind(DeviceKind kind) {
     return DeviceType::other;
 }
 
+const std::vector<std::string>& Device::earlierPreferenceIdentifiers() const {
+    static const std::vector<std::string> none;
+    return none;
+}
+
 bool Device::isEqualTo(const Device& other) const {
     return identifier() == other.identifier() && name() == other.name() &&
            batteryLevel() == other.batteryLevel() && isCharging() == other.isCharging() &&
@@ -28,7 +33,8 @@ bool Device::isEqualTo(const Device& other) const {
 
 ConcreteDevice::ConcreteDevice(const Device& d)
     : identifier_(d.identifier()), name_(d.name()), batteryLevel_(d.batteryLevel()), isCharging_(d.isCharging()),
-      kind_(d.kind()), preferenceIdentifier_(d.preferenceIdentifier()), preferenceName_(d.preferenceName()) {}
+      kind_(d.kind()), preferenceIdentifier_(d.preferenceIdentifier()), preferenceName_(d.preferenceName()),
+      earlierKeys_(d.earlierPreferenceIdentifiers()) {}
 
 ConcreteDevice::ConcreteDevice(std::string identifier, std::string name, uint16_t batteryLevel, bool isCharging,
                                DeviceKind kind, std::string preferenceIdentifier, std::string preferenceName)

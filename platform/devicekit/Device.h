@@ -47,8 +47,11 @@ public:
     virtual DeviceKind kind() const = 0;
     virtual const std::string& preferenceIdentifier() const = 0;
     virtual const std::string& preferenceName() const = 0;
+    // Keys under which earlier versions kept this device's preference entry; an entry stored
+    // under one of them is this device's when none is stored under preferenceIdentifier.
+    virtual const std::vector<std::string>& earlierPreferenceIdentifiers() const;
 
-    // True when every field of other equals this device's.
+    // True when every field of other equals this device's (the earlier keys are no field).
     virtual bool isEqualTo(const Device& other) const;
     DeviceType sortOrder() const { return deviceTypeForKind(kind()); }
 };
@@ -70,6 +73,8 @@ public:
     DeviceKind kind() const override { return kind_; }
     const std::string& preferenceIdentifier() const override { return preferenceIdentifier_; }
     const std::string& preferenceName() const override { return preferenceName_; }
+    const std::vector<std::string>& earlierPreferenceIdentifiers() const override { return earlierKeys_; }
+    void setEarlierPreferenceIdentifiers(std::vector<std::string> keys) { earlierKeys_ = std::move(keys); }
 
     bool operator==(const ConcreteDevice& other) const { return isEqualTo(other); }
 
@@ -81,6 +86,7 @@ private:
     DeviceKind kind_ = DeviceKind::unknown;
     std::string preferenceIdentifier_;
     std::string preferenceName_;
+    std::vector<std::string> earlierKeys_;
 };
 
 // A readable form for log lines.

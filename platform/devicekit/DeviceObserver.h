@@ -2,13 +2,19 @@
 // Watches the devices of its registered providers and tells its delegate about every change,
 // on a serial queue of its own ("device observer"), one call at a time. Changes that arrive
 // while a report is still waiting to run are folded into that report.
+//
+// A request for the devices that comes before every provider has its first list is held until
+// they have it (right after start, a provider is still reading its devices), and answered with
+// what there is when that takes longer than firstListWait.
 #include "platform/Error.h"
 #include "platform/devicekit/Device.h"
 #include "platform/devicekit/DeviceObserverDelegate.h"
 #include "platform/devicekit/DeviceProvider.h"
 #include "platform/dispatch/SerialQueue.h"
+#include "platform/dispatch/Timer.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,8 +39,12 @@ public:
 
     // The current devices of every provider, in registration order.
     virtual DeviceList allConnectedDevices() const;
-    // Answers at once, on the calling thread, with the current devices.
+    // Answers with the current devices: at once, on the calling thread, once every provider has
+    // its first list; before that on the observer's queue, when they have it or firstListWait
+    // has passed.
     virtual void devicesWithCompletionHandler(const DevicesHandler& handler) const;
+    // How long a request waits for the providers' first lists at most (2 s).
+    void setFirstListWait(std::chrono::milliseconds wait);
 
     // The queue on which the delegate is called.
     dispatch::SerialQueue& queue() { return queue_; }
@@ -44,13 +54,22 @@ protected:
 
 private:
     void providerChanged();
+    bool everyProviderListed() const; // with mutex_ held
+    void holdRequest(DevicesHandler handler) const;
+    void answerHeldRequests(bool evenIfUnlisted) const; // on queue_
+    void answer(const DevicesHandler& handler) const;
 
-    dispatch::SerialQueue queue_{"device observer"};
+    mutable dispatch::SerialQueue queue_{"device observer"};
     mutable std::mutex mutex_; // guards delegate_, providers_, started_
     std::weak_ptr<DeviceObserverDelegate> delegate_;
     std::vector<std::shared_ptr<DeviceProvider>> providers_;
     bool started_ = false;
     std::atomic<bool> reportPending_{false};
+    // Requests waiting for the first lists; guarded by mutex_.
+    mutable std::vector<DevicesHandler> heldRequests_;
+    std::chrono::milliseconds firstListWait_{std::chrono::seconds(2)}; // guarded by mutex_
+    // Owned by queue_: bounds the wait of held requests.
+    mutable std::unique_ptr<dispatch::Timer> heldRequestsTimer_;
 };
 
 // The providers the agent registers: UPower on the system bus.

@@ -20,6 +20,10 @@ public:
     virtual void stop() = 0;
     // The provider's current devices; safe from any thread.
     virtual std::vector<ConcreteDevice> devices() const = 0;
+    // True once the provider has its first list: the devices it found when it started, each of
+    // them read. changed is called when that happens, even when the list is empty. Safe from
+    // any thread.
+    virtual bool hasListed() const { return true; }
 };
 
 } // namespace ampora::devicekit

@@ -3,6 +3,7 @@
 #include <spdlog/fmt/fmt.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 
 namespace ampora::devicekit {
@@ -47,6 +48,40 @@ std::string upowerTransport(std::string_view nativePath) {
     auto end = nativePath.find_first_of("_-0123456789");
     auto prefix = nativePath.substr(0, end);
     return prefix.empty() ? std::string("upower") : std::string(prefix);
+}
+
+std::string bluetoothAddress(std::string_view s) {
+    if (s.size() != 17) return {};
+    std::string out(s);
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (i % 3 == 2) {
+            if (out[i] != ':') return {};
+        } else if (std::isxdigit(static_cast<unsigned char>(out[i]))) {
+            out[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[i])));
+        } else {
+            return {};
+        }
+    }
+    return out;
+}
+
+std::string hidBatteryAddress(std::string_view nativePath) {
+    constexpr std::string_view prefix = "hid-", suffix = "-battery";
+    if (auto slash = nativePath.find_last_of('/'); slash != std::string_view::npos)
+        nativePath = nativePath.substr(slash + 1);
+    if (!nativePath.starts_with(prefix) || !nativePath.ends_with(suffix)) return {};
+    return bluetoothAddress(nativePath.substr(prefix.size(), nativePath.size() - prefix.size() - suffix.size()));
+}
+
+ConcreteDevice mergedUPowerViews(const ConcreteDevice& first, const ConcreteDevice& other) {
+    const DeviceKind kind = first.kind() != DeviceKind::unknown ? first.kind() : other.kind();
+    ConcreteDevice out(first.identifier(), first.name(), first.batteryLevel(), first.isCharging() || other.isCharging(),
+                       kind, first.preferenceIdentifier(), first.preferenceName());
+    auto keys = first.earlierPreferenceIdentifiers();
+    for (const auto& key : other.earlierPreferenceIdentifiers())
+        if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+    out.setEarlierPreferenceIdentifiers(std::move(keys));
+    return out;
 }
 
 DeviceKind upowerKind(std::optional<uint32_t> type, std::optional<bool> powerSupply) {
@@ -123,16 +158,29 @@ UPowerDeviceMapping mapUPowerDevice(const UPowerDeviceProperties& p) {
     }
 
     // Identity: the serial (most peripherals: the Bluetooth address) outlives object paths and
-    // kernel counters; the transport tells HID and Bluetooth views of one device apart.
+    // kernel counters; the transport tells HID and Bluetooth views of one device apart. A
+    // Bluetooth device is known by its address whichever way UPower reads it: BlueZ's battery
+    // carries it as the serial, the kernel's HID battery in its name.
     const std::string nativePath = trimmed(p.nativePath);
-    std::string key = trimmed(p.serial);
+    const std::string serial = trimmed(p.serial);
+    std::string key = bluetoothAddress(serial);
+    std::vector<std::string> earlierKeys;
+    if (key.empty() && serial.empty()) {
+        key = hidBatteryAddress(nativePath);
+        if (!key.empty()) earlierKeys.push_back(nativePath);
+    }
+    const bool bluetooth = !key.empty();
+    if (bluetooth && !serial.empty() && serial != key) earlierKeys.push_back(serial);
+    if (key.empty()) key = serial;
     if (key.empty()) key = nativePath;
     if (key.empty()) {
         key = path;
         note(log::Level::debug,
              fmt::format("upower device {} has no serial and no native path, identified by its object path", path));
     }
-    const std::string transport = nativePath.empty() ? std::string("upower") : upowerTransport(nativePath);
+    const std::string transport = bluetooth ? std::string("bluez")
+                                  : nativePath.empty() ? std::string("upower")
+                                                       : upowerTransport(nativePath);
     std::string identifier = key + "@" + transport;
 
     const DeviceKind kind = upowerKind(p.type, p.powerSupply);
@@ -146,6 +194,7 @@ UPowerDeviceMapping mapUPowerDevice(const UPowerDeviceProperties& p) {
     }
 
     out.device = ConcreteDevice(std::move(identifier), name, level, isCharging(p.state), kind, key, name);
+    out.device->setEarlierPreferenceIdentifiers(std::move(earlierKeys));
     return out;
 }
 

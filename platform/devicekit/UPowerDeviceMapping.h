@@ -79,7 +79,17 @@ struct UPowerDeviceMapping {
 
 UPowerDeviceMapping mapUPowerDevice(const UPowerDeviceProperties& properties);
 
+// One device that UPower lists through several paths (a Bluetooth mouse as the kernel's HID
+// battery and as BlueZ's battery) is one row: the two mapped views, first in UPower's order,
+// made into one. The row keeps first's values; its kind is the first one known, and it is
+// charging when either says so.
+ConcreteDevice mergedUPowerViews(const ConcreteDevice& first, const ConcreteDevice& other);
+
 // The parts of the mapping, for the rules' own tests.
+// "AA:BB:CC:DD:EE:FF" in upper case when s is a Bluetooth address, else empty.
+std::string bluetoothAddress(std::string_view s);
+// The address in a kernel HID battery's name ("hid-aa:bb:cc:dd:ee:ff-battery"), else empty.
+std::string hidBatteryAddress(std::string_view nativePath);
 std::string upowerTransport(std::string_view nativePath);
 DeviceKind upowerKind(std::optional<uint32_t> type, std::optional<bool> powerSupply);
 std::string upowerTypeLabel(std::optional<uint32_t> type);

@@ -28,6 +28,11 @@ constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
 constexpr auto kQuietPeriod = std::chrono::milliseconds(build::upowerQuietPeriodMilliseconds);
 // ...but never later than this after the first change of the burst.
 constexpr auto kLongestBurst = std::chrono::seconds(1);
+// A battery that UPower adds without a kind of its own (Type Battery, not the computer's) is
+// held back this long, or until its kind is known: upowerd learns the kind of a Bluetooth HID
+// battery from the input device beside it, which the kernel adds about half a second later.
+// Reported with its kind from the start, a mouse that comes already low is told as a mouse.
+constexpr auto kKindSettleTime = std::chrono::milliseconds(1500);
 
 template <typename T> constexpr const char* expectedSignature();
 template <> constexpr const char* expectedSignature<std::string>() { return "s"; }
@@ -100,6 +105,8 @@ private:
         bool loaded = false; // the first GetAll has answered
         uint64_t readGeneration = 0;
         std::vector<UPowerMappingNote> notes; // what was last logged for it
+        // Set for a device that UPower added (not listed) while its kind may still come.
+        std::optional<std::chrono::steady_clock::time_point> kindSettlesBy;
     };
     enum class Presence { unknown, absent, present };
 
@@ -111,8 +118,10 @@ private:
 
     void enumerate();
     void enumerated(uint64_t generation, const sdbus::Error* error, const std::vector<sdbus::ObjectPath>& paths);
-    void addDevice(const std::string& path);
+    void addDevice(const std::string& path, bool added = false);
     void removeDevice(const std::string& path);
+    void listed();
+    bool wasUnread(const std::string& path);
     void read(Record& record);
     void answered(const std::string& path, uint64_t generation, const sdbus::Error* error,
                   const std::map<std::string, sdbus::Variant>& values);
@@ -121,6 +130,7 @@ private:
     void forgetAll();
 
     void scheduleReport(bool soon);
+    bool scheduleReportAt(std::chrono::steady_clock::time_point deadline);
     void report();
 
     bus::BusConnection& bus_;
@@ -131,6 +141,10 @@ private:
     std::vector<sdbus::Slot> slots_;
     std::unique_ptr<sdbus::IProxy> upower_;
     uint64_t enumeration_ = 0;
+    // While a listing is asked for or its devices are still being read, nothing is reported:
+    // the listing goes out whole, at once when its last device has been read.
+    bool listing_ = false;
+    std::vector<std::string> unread_; // devices of the listing whose first read is pending
     Presence presence_ = Presence::unknown;
     std::vector<std::unique_ptr<Record>> records_; // in the order UPower listed or added them
     // Proxies of dropped records; they may be running the very reply handler that dropped
@@ -201,7 +215,7 @@ void UPowerDeviceProvider::Watcher::onDeviceAdded(sdbus::Message& message) {
     sdbus::ObjectPath path;
     message >> path;
     log::helperLog().debug("upower added device {}", std::string(path));
-    addDevice(path);
+    addDevice(path, true);
 }
 
 void UPowerDeviceProvider::Watcher::onDeviceRemoved(sdbus::Message& message) {
@@ -245,6 +259,8 @@ void UPowerDeviceProvider::Watcher::onNameOwnerChanged(sdbus::Message& message) 
 
 void UPowerDeviceProvider::Watcher::enumerate() {
     const uint64_t generation = ++enumeration_;
+    listing_ = true;
+    unread_.clear();
     try {
         upower_->callMethodAsync("EnumerateDevices")
             .onInterface(kManagerInterface)
@@ -253,13 +269,20 @@ void UPowerDeviceProvider::Watcher::enumerate() {
             });
     } catch (const sdbus::Error& e) {
         log::helperLog().error("cannot list upower devices: {}", e.getMessage());
+        listed();
     }
+}
+
+void UPowerDeviceProvider::Watcher::listed() {
+    listing_ = false;
+    if (unread_.empty()) scheduleReport(true);
 }
 
 void UPowerDeviceProvider::Watcher::enumerated(uint64_t generation, const sdbus::Error* error,
                                                const std::vector<sdbus::ObjectPath>& paths) {
     if (ended_ || generation != enumeration_) return; // a newer listing is on its way
     if (error) {
+        listed();
         if (isAbsentServiceError(*error)) {
             // Said once; NameOwnerChanged tells when it comes.
             if (presence_ != Presence::absent) log::helperLog().info("upower is not on the system bus");
@@ -271,13 +294,18 @@ void UPowerDeviceProvider::Watcher::enumerated(uint64_t generation, const sdbus:
     }
     presence_ = Presence::present;
     log::helperLog().debug("upower lists {} devices", paths.size());
-    for (const auto& path : paths) addDevice(path);
+    for (const auto& path : paths) {
+        addDevice(path);
+        if (auto* record = find(path); record && !record->loaded) unread_.push_back(path);
+    }
+    listed();
 }
 
-void UPowerDeviceProvider::Watcher::addDevice(const std::string& path) {
+void UPowerDeviceProvider::Watcher::addDevice(const std::string& path, bool added) {
     if (path == kUPowerDisplayDevicePath || find(path)) return;
     auto record = std::make_unique<Record>();
     record->path = path;
+    if (added) record->kindSettlesBy = std::chrono::steady_clock::now() + kKindSettleTime;
     record->properties.objectPath = path;
     try {
         record->proxy = sdbus::createProxy(bus_.connection(), kService, path);
@@ -329,7 +357,7 @@ void UPowerDeviceProvider::Watcher::answered(const std::string& path, uint64_t g
     applyUPowerProperties(fresh, values);
     (*it)->properties = std::move(fresh);
     (*it)->loaded = true;
-    scheduleReport(false);
+    scheduleReport(wasUnread(path));
 }
 
 UPowerDeviceProvider::Watcher::Record* UPowerDeviceProvider::Watcher::find(const std::string& path) {
@@ -338,7 +366,15 @@ UPowerDeviceProvider::Watcher::Record* UPowerDeviceProvider::Watcher::find(const
     return nullptr;
 }
 
+bool UPowerDeviceProvider::Watcher::wasUnread(const std::string& path) {
+    auto it = std::find(unread_.begin(), unread_.end(), path);
+    if (it == unread_.end()) return false;
+    unread_.erase(it);
+    return true;
+}
+
 void UPowerDeviceProvider::Watcher::retire(std::vector<std::unique_ptr<Record>>::iterator it) {
+    wasUnread((*it)->path);
     retired_.push_back(std::move((*it)->proxy));
     records_.erase(it);
     if (cleanupPosted_) return;
@@ -354,6 +390,7 @@ void UPowerDeviceProvider::Watcher::retire(std::vector<std::unique_ptr<Record>>:
 
 void UPowerDeviceProvider::Watcher::forgetAll() {
     ++enumeration_; // an answer to an earlier listing is out of date
+    listing_ = false;
     while (!records_.empty()) retire(records_.begin());
     scheduleReport(true);
 }
@@ -365,23 +402,37 @@ void UPowerDeviceProvider::Watcher::scheduleReport(bool soon) {
         reportArmed_ = true;
         burstStart_ = now;
     }
-    const auto deadline = soon ? now : std::min(now + kQuietPeriod, burstStart_ + kLongestBurst);
-    std::weak_ptr<Watcher> weak = weak_from_this();
-    bool scheduled = reportTimer_->schedule(deadline, [weak] {
-        if (auto self = weak.lock()) self->report();
-    });
-    if (!scheduled) {
+    if (!scheduleReportAt(soon ? now : std::min(now + kQuietPeriod, burstStart_ + kLongestBurst))) {
         log::helperLog().error("cannot wait for the end of a burst of upower changes: {}", std::strerror(errno));
         report();
     }
 }
 
+bool UPowerDeviceProvider::Watcher::scheduleReportAt(std::chrono::steady_clock::time_point deadline) {
+    std::weak_ptr<Watcher> weak = weak_from_this();
+    return reportTimer_->schedule(deadline, [weak] {
+        if (auto self = weak.lock()) self->report();
+    });
+}
+
 void UPowerDeviceProvider::Watcher::report() {
     if (ended_) return;
     reportArmed_ = false;
+    if (listing_ || !unread_.empty()) return; // the listing's end reports
     std::vector<ConcreteDevice> devices;
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> heldUntil;
     for (auto& record : records_) {
         if (!record->loaded) continue;
+        if (record->kindSettlesBy) {
+            const auto& p = record->properties;
+            const bool kindMayCome = p.type == upower_type::battery && !p.powerSupply.value_or(false);
+            if (kindMayCome && now < *record->kindSettlesBy) {
+                heldUntil = std::min(heldUntil.value_or(*record->kindSettlesBy), *record->kindSettlesBy);
+                continue;
+            }
+            record->kindSettlesBy.reset(); // held once at most
+        }
         auto mapping = mapUPowerDevice(record->properties);
         // A note is logged when it first applies, not at every report.
         for (const auto& note : mapping.notes) {
@@ -391,7 +442,18 @@ void UPowerDeviceProvider::Watcher::report() {
             else log::helperLog().debug("{}", note.message);
         }
         record->notes = std::move(mapping.notes);
-        if (mapping.device) devices.push_back(std::move(*mapping.device));
+        if (!mapping.device) continue;
+        // One device that UPower lists through several paths is one row, where it came first.
+        auto same = std::find_if(devices.begin(), devices.end(),
+                                 [&](const auto& d) { return d.identifier() == mapping.device->identifier(); });
+        if (same != devices.end()) *same = mergedUPowerViews(*same, *mapping.device);
+        else devices.push_back(std::move(*mapping.device));
+    }
+    if (heldUntil && !scheduleReportAt(*heldUntil)) {
+        log::helperLog().error("cannot wait for the kind of a new upower device: {}", std::strerror(errno));
+        for (auto& record : records_) record->kindSettlesBy.reset();
+        report();
+        return;
     }
     const size_t count = devices.size();
     if (!publish_(std::move(devices))) return;
@@ -411,9 +473,11 @@ void UPowerDeviceProvider::start(std::function<void()> changed) {
     std::lock_guard lock(lifecycleMutex_);
     if (watcher_) return;
     stoppedBus_.reset();
+    listed_ = false;
     auto bus = bus::BusConnection::open(bus::BusType::system, "system bus");
     if (!bus) {
         log::helperLog().info("no upower devices without the system bus");
+        listed_ = true; // there is nothing to wait for
         return;
     }
     bus_ = std::move(bus);
@@ -455,8 +519,10 @@ std::vector<ConcreteDevice> UPowerDeviceProvider::devices() const {
 
 bool UPowerDeviceProvider::publish(std::vector<ConcreteDevice> devices) {
     std::lock_guard lock(devicesMutex_);
-    if (devices == devices_) return false;
+    const bool first = !listed_;
+    if (devices == devices_ && !first) return false;
     devices_ = std::move(devices);
+    listed_ = true;
     return true;
 }
 

@@ -4,8 +4,9 @@
 //
 // All D-Bus work runs on the provider's system-bus queue and never waits for UPower: the device
 // list is enumerated, each device read with an asynchronous GetAll, and kept current from
-// DeviceAdded, DeviceRemoved and each device's PropertiesChanged. UPower leaving the bus empties
-// the list; UPower coming back re-reads it. Changes are folded into one report when they come
+// DeviceAdded, DeviceRemoved and each device's PropertiesChanged. The devices of a listing (at
+// start, when UPower comes back) are reported together, as soon as each of them has been read.
+// UPower leaving the bus empties the list; UPower coming back re-reads it. Changes are folded into one report when they come
 // in a burst (UPower updates several properties of one device in a row): the report goes out
 // once the device list has been quiet for a short while, and never later than a second after
 // the first change. Nothing is polled.
@@ -14,6 +15,7 @@
 
 #include <sdbus-c++/Types.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,11 +36,13 @@ public:
     void start(std::function<void()> changed) override;
     void stop() override;
     std::vector<ConcreteDevice> devices() const override;
+    bool hasListed() const override { return listed_; }
 
     class Watcher;
 
 private:
-    // Called on the bus queue with the freshly mapped list; true when it differs from the last.
+    // Called on the bus queue with the freshly mapped list; true when it differs from the last
+    // or is the first.
     bool publish(std::vector<ConcreteDevice> devices);
 
     std::mutex lifecycleMutex_; // serialises start() and stop()
@@ -48,6 +52,7 @@ private:
 
     mutable std::mutex devicesMutex_;
     std::vector<ConcreteDevice> devices_;
+    std::atomic<bool> listed_{false};
 };
 
 // Copies the org.freedesktop.UPower.Device properties that the mapping reads from a

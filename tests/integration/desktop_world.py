@@ -178,13 +178,15 @@ class SysfsUPowerWorld(UPowerWorld):
         return f'{BLUEZ_ADAPTER}/dev_' + address.upper().replace(':', '_')
 
     def add_bluez_device(self, address, alias, percent, kind='mouse'):
-        '''A connected BlueZ device with a battery; upowerd lists it with Serial = address.'''
+        '''A connected BlueZ device with a battery; upowerd lists it with Serial = address. upowerd
+        reads BlueZ's objects when BlueZ appears: add the device before start_upower().'''
         appearance, icon = _BLUEZ_LOOK[kind]
         path = self.bluez_path(address)
-        self.bluez.AddObject(path, 'org.bluez.Device1', {
-            'Address': address.upper(), 'Alias': alias, 'Icon': icon, 'Appearance': dbus.UInt16(appearance),
-            'Connected': True, 'Adapter': dbus.ObjectPath(BLUEZ_ADAPTER)}, [])
-        self._bluez_device(address).AddProperties('org.bluez.Battery1', {'Percentage': dbus.Byte(percent)})
+        device = {'Address': address.upper(), 'Alias': alias, 'Icon': icon, 'Appearance': dbus.UInt16(appearance),
+                  'Connected': True, 'Adapter': dbus.ObjectPath(BLUEZ_ADAPTER)}
+        battery = {'Percentage': dbus.Byte(percent)}
+        self.bluez.AddObject(path, 'org.bluez.Device1', device, [])
+        self._bluez_device(address).AddProperties('org.bluez.Battery1', battery)
         return path
 
     def set_bluez_percentage(self, address, percent):

@@ -23,7 +23,7 @@ def test_mouse_appears_with_the_mapping_and_its_removal_is_reported(upower_world
         Type=5, State=2, Percentage=15.0))
     report = observer.wait_for(lambda devices: len(devices) == 1)
     assert report['devices'] == [{
-        'identifier': MOUSE_SERIAL + '@hidpp',
+        'identifier': MOUSE_SERIAL + '@bluez',  # a Bluetooth address is a Bluetooth device
         'name': 'Acme Glide',
         'batteryLevel': 15,
         'isCharging': False,
@@ -90,18 +90,19 @@ def test_changes_reach_the_delegate_once_per_burst(upower_world):
     observer.wait_for(lambda devices: [d['kind'] for d in devices] == [2], since=since + 1)
 
 
-def test_the_same_device_over_hid_and_bluetooth_shares_its_preference(upower_world):
+def test_the_same_device_over_hid_and_bluetooth_is_one_row(upower_world):
     upower_world.start_upower()
     observer = upower_world.start_observer()
     upower_world.add_device('hid_kbd', device_props(
-        NativePath='hid-aa:bb:cc:dd:ee:03-battery', Serial='AA:BB:CC:DD:EE:03', Type=6, Model='Acme Keys'))
+        NativePath='hid-aa:bb:cc:dd:ee:03-battery', Serial='', Type=6, Model='Acme Keys', State=1))
     upower_world.add_device('bt_kbd', device_props(
         NativePath='/org/bluez/hci0/dev_AA_BB_CC_DD_EE_03', Serial='AA:BB:CC:DD:EE:03', Type=6,
-        Model='Acme Keys', State=0))
-    report = observer.wait_for(lambda devices: len(devices) == 2)
-    hid, bt = report['devices']
-    assert hid['preferenceIdentifier'] == bt['preferenceIdentifier'] == 'AA:BB:CC:DD:EE:03'
-    assert (hid['identifier'], bt['identifier']) == ('AA:BB:CC:DD:EE:03@hid', 'AA:BB:CC:DD:EE:03@bluez')
+        Model='Acme Keys BT', State=0))
+    observer.wait_for(lambda devices: len(devices) == 1 and devices[0]['isCharging'])
+    assert observer.settle(0.5) == [] or len(observer.reports[-1]['devices']) == 1
+    row, = observer.reports[-1]['devices']
+    assert (row['identifier'], row['preferenceIdentifier'], row['name']) == (
+        'AA:BB:CC:DD:EE:03@bluez', 'AA:BB:CC:DD:EE:03', 'Acme Keys')
 
 
 def test_bad_input_is_logged_and_survived(upower_world):

@@ -11,7 +11,7 @@ import pytest
 
 from activation import activated_agent
 from agent_world import AGENT_ID, SUITE
-from upower_world import build_dir
+from upower_world import build_dir, wait_until
 
 PACKAGE = 'ampora-helper'
 AGENT = '/usr/lib/ampora/Ampora.app/Contents/Library/LoginItems/AmporaHelper.app/Contents/MacOS/ampora-helper'
@@ -86,7 +86,8 @@ def test_install_activate_purge(deb, tmp_path):
 
         with activated_agent('/usr/share/dbus-1/services', tmp_path) as (home, log):
             preferences = os.path.join(home, '.config', SUITE, SUITE + '.plist')
-            assert os.path.isfile(preferences)
+            # The first answer may come before the report that writes the entries.
+            wait_until(lambda: os.path.isfile(preferences), what='the preferences file')
     finally:
         run('dpkg', '--purge', PACKAGE)
 

@@ -105,3 +105,43 @@ TEST(DevicePreferenceEntries, MakePreferenceEntry) {
     EXPECT_EQ(made.deviceName, "Pref Name");
     EXPECT_EQ(made.lastRecordedBatteryPercentageLevel, 15u);
 }
+
+// A kind that UPower learns after it listed the device, and keys that changed: the user's switch
+// stays, what only the kind decided follows the kind.
+TEST(DevicePreferenceEntries, LateKindsAndEarlierKeys) {
+    auto withEarlier = [](devicekit::ConcreteDevice d, std::vector<std::string> keys) {
+        d.setEarlierPreferenceIdentifiers(std::move(keys));
+        return d;
+    };
+    std::vector<MergeCase> cases = {
+        {"made while unknown, still at that default: follows the kind learned",
+         test::list({device("m", "Mouse", 40, false, K::mouse)}),
+         {entry("m", "Mouse", false, 40, kOther)},
+         std::vector{entry("m", "Mouse", true, 40, kMouse)}},
+        {"made while unknown, switched on by the user: stays on",
+         test::list({device("m", "Keys", 40, false, K::keyboard)}),
+         {entry("m", "Keys", true, 40, kOther)},
+         std::vector{entry("m", "Keys", true, 40, kKeyboard)}},
+        {"a mouse switched off by the user, seen with an unknown kind again: off, still a mouse",
+         test::list({device("m", "Mouse", 40, false, K::unknown)}),
+         {entry("m", "Mouse", false, 40, kMouse)},
+         std::nullopt},
+        {"entry under an earlier key: its switch, under the present key, in its place",
+         test::list({withEarlier(device("AA@bluez", "Mouse", 40, false, K::mouse, "AA"), {"hid-aa-battery"})}),
+         {entry("hid-aa-battery", "Mouse", false, 41, kMouse), entry("x", "X", true, 1, kKeyboard)},
+         std::vector{entry("AA", "Mouse", false, 40, kMouse), entry("x", "X", true, 1, kKeyboard)}},
+        {"entries under both keys: the present key's switch, one entry",
+         test::list({withEarlier(device("AA@bluez", "Mouse", 40, false, K::mouse, "AA"), {"hid-aa-battery"})}),
+         {entry("hid-aa-battery", "Mouse", false, 41, kMouse), entry("AA", "Mouse", true, 39, kMouse)},
+         std::vector{entry("AA", "Mouse", true, 40, kMouse)}},
+    };
+    for (auto& c : cases) {
+        auto written = service::mergedPreferenceEntries(c.devices, c.stored);
+        EXPECT_EQ(written, c.written) << c.what;
+        if (written) {
+            EXPECT_EQ(service::mergedPreferenceEntries(c.devices, *written), std::nullopt) << c.what;
+        }
+        EXPECT_EQ(service::makePreferenceEntry(*c.devices[0], c.stored),
+                  written ? (*written)[0] : c.stored[0]) << c.what;
+    }
+}

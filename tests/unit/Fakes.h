@@ -4,6 +4,7 @@
 #include "platform/devicekit/Device.h"
 #include "platform/devicekit/DeviceProvider.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -49,6 +50,8 @@ public:
         std::lock_guard lock(mutex_);
         return devices_;
     }
+    bool hasListed() const override { return listed_; }
+    void setListed(bool listed) { listed_ = listed; }
     void set(std::vector<ConcreteDevice> devices, bool report = false) {
         std::function<void()> changed;
         {
@@ -63,6 +66,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<ConcreteDevice> devices_;
     std::function<void()> changed_;
+    std::atomic<bool> listed_{true};
 };
 
 } // namespace ampora::test

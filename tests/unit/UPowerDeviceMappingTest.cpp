@@ -172,22 +172,53 @@ TEST(UPowerDeviceMapping, SortOrderFollowsTheKind) {
 }
 
 TEST(UPowerDeviceMapping, IdentityAcrossTransportsAndReconnects) {
-    auto overHid = with(device(upower_type::mouse), [](auto& p) {
+    auto overHidpp = with(device(upower_type::mouse), [](auto& p) {
         p.nativePath = "hidpp_battery_3";
-        p.serial = "AA:BB:CC:DD:EE:01";
+        p.serial = "4019-aa-bb";
     });
     // The kernel numbers the battery anew after a reconnect, under a new object path.
-    auto reconnected = with(overHid, [](auto& p) {
+    auto reconnected = with(overHidpp, [](auto& p) {
         p.nativePath = "hidpp_battery_4";
         p.objectPath = "/org/freedesktop/UPower/devices/battery_hidpp_battery_4";
     });
-    auto overBluetooth = with(overHid, [](auto& p) { p.nativePath = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_01"; });
+    EXPECT_EQ(mapUPowerDevice(reconnected).device->identifier(), mapUPowerDevice(overHidpp).device->identifier());
 
-    auto hid = *mapUPowerDevice(overHid).device;
-    EXPECT_EQ(mapUPowerDevice(reconnected).device->identifier(), hid.identifier());
+    // A Bluetooth mouse through BlueZ (the address as serial) and through the kernel's HID
+    // battery (the address in its name, no serial): one device, known by its address.
+    auto overBluetooth = with(device(upower_type::mouse), [](auto& p) {
+        p.nativePath = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_01";
+        p.serial = "AA:BB:CC:DD:EE:01";
+    });
+    auto overHid = with(device(upower_type::battery), [](auto& p) {
+        p.nativePath = "hid-aa:bb:cc:dd:ee:01-battery";
+        p.serial = "";
+    });
     auto bt = *mapUPowerDevice(overBluetooth).device;
-    EXPECT_NE(bt.identifier(), hid.identifier());
-    EXPECT_EQ(bt.preferenceIdentifier(), hid.preferenceIdentifier());
+    auto hid = *mapUPowerDevice(overHid).device;
+    EXPECT_EQ(bt.identifier(), "AA:BB:CC:DD:EE:01@bluez");
+    EXPECT_EQ(hid.identifier(), bt.identifier());
+    EXPECT_EQ(hid.preferenceIdentifier(), "AA:BB:CC:DD:EE:01");
+    EXPECT_TRUE(bt.earlierPreferenceIdentifiers().empty());
+    // Before, the HID battery's entry was kept under its native path.
+    EXPECT_EQ(hid.earlierPreferenceIdentifiers(), std::vector<std::string>{"hid-aa:bb:cc:dd:ee:01-battery"});
+    auto lowerSerial = with(overBluetooth, [](auto& p) { p.serial = "aa:bb:cc:dd:ee:01"; });
+    EXPECT_EQ(mapUPowerDevice(lowerSerial).device->identifier(), bt.identifier());
+
+    // Not addresses: kept as they are.
+    for (const char* s : {"AA:BB:CC:DD:EE", "AA:BB:CC:DD:EE:0G", "AA-BB-CC-DD-EE-01", "AA:BB:CC:DD:EE:011"})
+        EXPECT_EQ(bluetoothAddress(s), "") << s;
+    for (const char* s : {"hid-0003:046D:C52B.0003-battery", "hid--battery", "hidpp_battery_1"})
+        EXPECT_EQ(hidBatteryAddress(s), "") << s;
+}
+
+TEST(UPowerDeviceMapping, OneDeviceThroughTwoPathsIsOneRow) {
+    ConcreteDevice hid("AA@bluez", "HID Mouse", 30, false, DeviceKind::unknown, "AA", "HID Mouse");
+    hid.setEarlierPreferenceIdentifiers({"hid-aa-battery"});
+    ConcreteDevice bluez("AA@bluez", "BlueZ Mouse", 31, true, DeviceKind::mouse, "AA", "BlueZ Mouse");
+    auto row = mergedUPowerViews(hid, bluez);
+    EXPECT_EQ(row, ConcreteDevice("AA@bluez", "HID Mouse", 30, true, DeviceKind::mouse, "AA", "HID Mouse"));
+    EXPECT_EQ(row.earlierPreferenceIdentifiers(), std::vector<std::string>{"hid-aa-battery"});
+    EXPECT_EQ(mergedUPowerViews(bluez, hid).kind(), DeviceKind::mouse);
 }
 
 TEST(UPowerDeviceMapping, TransportOfNativePaths) {
