@@ -57,7 +57,10 @@ def world(tmp_path):
     owner = agent_pid(world)
     if owner:
         helpers.kill_pids([owner])
-    helpers.kill_pids(helpers.launches(installed))  # the main application, started after the install
+    if (installed / "Contents" / "marker").read_text() == "new":
+        # The main application, started again after the install, notes itself a moment later.
+        helpers.wait_until(lambda: helpers.launches(installed), timeout=10)
+    helpers.kill_pids(helpers.launches(installed))
     for process in world["started"]:
         helpers.stop(process)
     bus.close()
