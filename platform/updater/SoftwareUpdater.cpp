@@ -1,6 +1,8 @@
 #include "platform/updater/SoftwareUpdater.h"
 
+#include "BuildSettings.h"
 #include "platform/log/Log.h"
+#include "platform/updater/PackageManaged.h"
 #include "platform/updater/URLPolicy.h"
 #include "platform/updater/Updater.h"
 
@@ -20,6 +22,12 @@ std::shared_ptr<SoftwareUpdater> SoftwareUpdater::updaterForBundle(const std::op
     if (!bundle) {
         log::helperLog().error("no application bundle to update: no software updater");
         return nullptr;
+    }
+    // The package manager updates what it installed: the updater does not fight it.
+    if (auto package = owningPackage(bundle->bundleURL(), build::packageName)) {
+        log::helperLog().info("{} belongs to the package {}: updates come from the package manager, not from the update feed",
+                              bundle->path(), *package);
+        return packageManagedUpdater(*package);
     }
     return Updater::create(*bundle);
 }

@@ -88,6 +88,11 @@ def test_install_activate_purge(deb, tmp_path):
             preferences = os.path.join(home, '.config', SUITE, SUITE + '.plist')
             # The first answer may come before the report that writes the entries.
             wait_until(lambda: os.path.isfile(preferences), what='the preferences file')
+            # The package manager updates the bundle: the agent's updater stays off, and says so once.
+            agent_log = open(log).read()
+            assert agent_log.count(f'belongs to the package {PACKAGE}: updates come from the package manager') == 1, \
+                agent_log
+            assert 'checking for updates' not in agent_log
     finally:
         run('dpkg', '--purge', PACKAGE)
 
