@@ -177,6 +177,11 @@ void ConnectionCenter::notificationServerDidAppear() {
 }
 
 void ConnectionCenter::deviceObserverDidUpdateDevices(devicekit::DeviceObserver& observer) {
+    // Only what a client or the main application could see goes before the push: the entries
+    // renamed into place, their data on disk (the main application may look up a new device's
+    // entry as soon as it hears of it). The folder's fsync, which only makes that rename
+    // durable, and the low-battery policy, which neither of them sees, follow it.
+    defaults::FolderSyncAfter folderSync;
     log::helperLog().debug("did receive call to refresh devices");
     devicekit::DeviceList devices = observer.allConnectedDevices();
 
@@ -186,14 +191,20 @@ void ConnectionCenter::deviceObserverDidUpdateDevices(devicekit::DeviceObserver&
     for (size_t i = 0; !changed && i < devices.size(); ++i)
         changed = !previousDeviceSnapshot_[i]->isEqualTo(*devices[i]);
 
+    pushToClients(devices);
+
+    // The policy still sees the previous list: the snapshot is replaced after it.
     if (changed && preferencesCenter_.notificationsEnabled())
         for (auto& device : devices) checkLowBattery(*device);
 
-    previousDeviceSnapshot_ = devices;
+    previousDeviceSnapshot_ = std::move(devices);
+}
 
+void ConnectionCenter::pushToClients(const devicekit::DeviceList& devices) {
     auto connections = connectionsSnapshot();
     if (connections.empty()) return;
-    // One list for every client; the batch hands all the pushes to the bus queue at once.
+    // One list for every client; the batch hands all the pushes to the bus queue at once, as it
+    // ends here.
     std::vector<devicekit::ConcreteDevice> list;
     list.reserve(devices.size());
     for (auto& device : devices) list.emplace_back(*device);

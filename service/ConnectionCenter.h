@@ -82,6 +82,8 @@ public:
 private:
     explicit ConnectionCenter(Environment environment);
     void startObserving();
+    // The report's push to every registered client, handed to the bus queue before it returns.
+    void pushToClients(const devicekit::DeviceList& devices);
     void postLowBatteryNotification(const devicekit::Device& device, notifications::LowBatteryPolicy::Posting posting);
 
     Environment environment_;

@@ -182,6 +182,8 @@ public:
     const std::string suiteName_;
     const fs::path plistURL_;
     fs::path lockURL() const { return fs::path(plistURL_.string() + ".lock"); }
+    // Makes the renames made in the suite's folder durable.
+    void syncFolder() const;
 
 private:
     struct FileIdentity {
@@ -213,6 +215,8 @@ private:
     void writeWhenLockIsFree();
 
     const FileOperations files_;
+    // Set once the temporary files of dead writers have been looked for (by the first write).
+    mutable std::atomic<bool> orphansRemoved_{false};
     // Remembers the last unreadable file reported, so that one bad file gives one error line.
     mutable std::mutex reportMutex_;
     mutable struct timespec lastReportedMtime_ {};
@@ -495,12 +499,17 @@ bool SuiteDefaults::File::writeLocked(void* dict, bool keepAside) const {
     temporaryPrefix.insert(0, 1, '.');
     temporaryPrefix.push_back('.');
     // Temporary files of writers that died before their rename: every writer holds the lock
-    // while its temporary file exists, so under the lock any that is left is an orphan.
+    // while its temporary file exists, so under the lock any that is left is an orphan. Ours
+    // leave none while this process lives (a failed write removes its file), so looking once,
+    // at the first write, finds those of earlier runs and keeps the folder's listing off every
+    // later write.
     std::error_code ec;
-    for (fs::directory_iterator it(plistURL_.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (name.size() == temporaryPrefix.size() + 6 && name.starts_with(temporaryPrefix))
-            files_.unlink(it->path().c_str());
+    if (!orphansRemoved_.exchange(true)) {
+        for (fs::directory_iterator it(plistURL_.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+            std::string name = it->path().filename().string();
+            if (name.size() == temporaryPrefix.size() + 6 && name.starts_with(temporaryPrefix))
+                files_.unlink(it->path().c_str());
+        }
     }
     std::string tmpl = (plistURL_.parent_path() / (temporaryPrefix + "XXXXXX")).string();
     int fd = files_.makeTemporary(tmpl.data());
@@ -546,12 +555,42 @@ bool SuiteDefaults::File::writeLocked(void* dict, bool keepAside) const {
     if (!aside.empty())
         log::helperLog().error("preferences file {} cannot be parsed; kept aside as {}", plistURL_.string(),
                                aside.string());
-    int dirfd = ::open(plistURL_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirfd >= 0) {
-        ::fsync(dirfd);
-        ::close(dirfd);
-    }
+    if (auto* after = FolderSyncAfter::current())
+        after->add(shared_from_this());
+    else
+        syncFolder();
     return true;
+}
+
+void SuiteDefaults::File::syncFolder() const {
+    int dirfd = files_.open(plistURL_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (dirfd < 0) return;
+    files_.fsync(dirfd);
+    files_.close(dirfd);
+}
+
+namespace {
+thread_local FolderSyncAfter* openFolderSyncOnThread = nullptr;
+} // namespace
+
+FolderSyncAfter::FolderSyncAfter() {
+    if (openFolderSyncOnThread) return;
+    openFolderSyncOnThread = this;
+    open_ = true;
+}
+
+FolderSyncAfter::~FolderSyncAfter() {
+    if (!open_) return;
+    openFolderSyncOnThread = nullptr;
+    for (auto& file : owed_) file->syncFolder();
+}
+
+FolderSyncAfter* FolderSyncAfter::current() { return openFolderSyncOnThread; }
+
+void FolderSyncAfter::add(std::shared_ptr<const SuiteDefaults::File> file) {
+    for (auto& owed : owed_)
+        if (owed->plistURL_.parent_path() == file->plistURL_.parent_path()) return;
+    owed_.push_back(std::move(file));
 }
 
 } // namespace ampora::defaults

@@ -10,8 +10,8 @@
 // The file is read and written whole. Reads take no lock: every writer replaces the file by
 // rename, so a read sees one whole version. Every read-modify-write holds an exclusive flock on
 // <suite>.plist.lock beside it (the main application takes the same lock), and every write
-// replaces the file atomically (temporary file in the same folder, fsync, rename), keeping
-// every key it was not asked to change. A file that does not parse is kept aside under a name
+// replaces the file atomically (temporary file in the same folder, fsync, rename, fsync of the
+// folder), keeping every key it was not asked to change. A file that does not parse is kept aside under a name
 // of its own, <suite>.plist.unreadable-<time>[-<n>], never replacing an earlier one, and logged;
 // the unreadable file stays in place until its replacement is renamed over it.
 //
@@ -36,6 +36,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -108,9 +109,31 @@ public:
     // what they use: they can run after the caller has gone.
     void updateWhenLockIsFree(std::function<bool(void* dict)> mutate, std::function<void(bool ok)> finished);
 
-private:
     class File;
+
+private:
     std::shared_ptr<File> file_;
+};
+
+// While one lives on a thread, the writes that thread makes leave the fsync of the suite's folder
+// to its end. update() still returns with the new file renamed into place and its data on disk
+// (whoever reads the file from then on reads the new one); the folder's fsync only makes the
+// rename itself survive a crash of the system, and can wait until the caller has done what must
+// not wait. One made while another is open on the thread adds to that one.
+class FolderSyncAfter {
+public:
+    FolderSyncAfter();
+    ~FolderSyncAfter();
+    FolderSyncAfter(const FolderSyncAfter&) = delete;
+    FolderSyncAfter& operator=(const FolderSyncAfter&) = delete;
+
+private:
+    friend class SuiteDefaults::File;
+    static FolderSyncAfter* current();
+    void add(std::shared_ptr<const SuiteDefaults::File> file);
+
+    bool open_ = false; // false when it only adds to an outer one
+    std::vector<std::shared_ptr<const SuiteDefaults::File>> owed_;
 };
 
 } // namespace ampora::defaults

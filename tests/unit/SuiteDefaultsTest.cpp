@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -629,5 +630,55 @@ TEST(SuiteDefaults, TheFileLivesInAFolderOfTheUsersOwnAndNeverBehindAPlantedLink
         EXPECT_GE(errorLines(capture), 1u);
         for (auto& e : std::filesystem::directory_iterator(elsewhere))
             EXPECT_EQ(e.path().filename(), "suite.plist") << "written through the link: " << e.path();
+    }
+}
+
+// The new file's data reaches the disk before it is renamed into place; the folder's fsync, which
+// only makes the rename durable, waits for the end of a FolderSyncAfter (the report's push).
+TEST(SuiteDefaults, DataIsSyncedBeforeTheRenameAndTheFolderAfterWhatMayNotWait) {
+    for (bool deferred : {false, true}) {
+        SCOPED_TRACE(deferred ? "folder sync after the push" : "folder sync at once");
+        test::TempDir tmp;
+        auto file = tmp / "suite" / "suite.plist";
+        std::vector<std::string> calls;
+        std::set<int> temporaries, folders;
+        auto files = defaults::FileOperations::system();
+        auto system = defaults::FileOperations::system();
+        files.makeTemporary = [&](char* t) {
+            int fd = system.makeTemporary(t);
+            temporaries.insert(fd);
+            return fd;
+        };
+        files.open = [&](const char* path, int flags, mode_t mode) {
+            int fd = system.open(path, flags, mode);
+            if (flags & O_DIRECTORY) folders.insert(fd);
+            return fd;
+        };
+        files.fsync = [&](int fd) {
+            calls.push_back(temporaries.count(fd) ? "fsync data" : folders.count(fd) ? "fsync folder" : "fsync ?");
+            return system.fsync(fd);
+        };
+        files.close = [&](int fd) {
+            temporaries.erase(fd);
+            folders.erase(fd);
+            return system.close(fd);
+        };
+        files.rename = [&](const char* a, const char* b) {
+            calls.push_back("rename");
+            return system.rename(a, b);
+        };
+        defaults::SuiteDefaults suite("suite", file, files);
+        devicekit::PreferencesCenter center(suite, file);
+        {
+            std::optional<defaults::FolderSyncAfter> after;
+            if (deferred) after.emplace();
+            center.setDevicePreferenceEntries({{"AA", "Mouse", true, 10, 1}});
+            // What a reader finds now is the new file.
+            EXPECT_EQ(center.devicePreferenceEntries().size(), 1u);
+            calls.push_back("push");
+        }
+        auto expected = deferred ? std::vector<std::string>{"fsync data", "rename", "push", "fsync folder"}
+                                 : std::vector<std::string>{"fsync data", "rename", "fsync folder", "push"};
+        EXPECT_EQ(calls, expected);
     }
 }
