@@ -52,7 +52,7 @@ public:
         int logFd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (logFd < 0) throw std::runtime_error("cannot open " + log.string());
         try {
-            mocks_.push_back(spawn({"/usr/bin/python3", "-m", "dbusmock", "--template", templateName}, logFd, logFd));
+            mocks_.push_back(spawn({AMPORA_PYTHON3, "-m", "dbusmock", "--template", templateName}, logFd, logFd));
         } catch (...) {
             close(logFd);
             throw;

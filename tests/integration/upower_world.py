@@ -14,6 +14,7 @@ import queue
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -27,7 +28,7 @@ DEVICE_IFACE = 'org.freedesktop.UPower.Device'
 MOCK_IFACE = 'org.freedesktop.DBus.Mock'
 DEVICES_PATH = '/org/freedesktop/UPower/devices/'
 
-PYTHON = '/usr/bin/python3'
+PYTHON = sys.executable  # the interpreter CTest found with python3-dbusmock
 TIMEOUT = 10.0
 
 _BUS_CONFIG = '''<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"

@@ -5,11 +5,12 @@ import pathlib
 import shutil
 import signal
 import subprocess
+import sys
 import time
 
 import pytest
 
-PYTHON = "/usr/bin/python3"
+PYTHON = sys.executable  # the interpreter CTest found with python3-dbusmock
 HERE = pathlib.Path(__file__).resolve().parent
 BUILD = pathlib.Path(os.environ.get("AMPORA_BUILD_DIR", HERE.parents[2] / "build"))
 TOOLS = BUILD / "tests" / "updater_tools"
