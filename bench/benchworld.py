@@ -24,7 +24,7 @@ import agent_world  # noqa: E402
 from agent_world import AGENT_ID  # noqa: E402
 from upower_world import UPowerWorld, device_props, wait_until  # noqa: E402
 
-QUIET_PERIOD_MS = 200  # the UPower provider's quiet period before it reports a burst (see use_build)
+QUIET_PERIOD_MS = 0  # the UPower provider reports a change at once (builds before: a quiet period, see use_build)
 
 _SESSION_CONFIG = '''<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">

@@ -23,11 +23,9 @@ constexpr const char* kManagerInterface = "org.freedesktop.UPower";
 constexpr const char* kDeviceInterface = "org.freedesktop.UPower.Device";
 constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
 
-// A burst of changes is reported once the list has been quiet this long (UPower sends the
-// changes of one refresh as several signals in a row)...
-constexpr auto kQuietPeriod = std::chrono::milliseconds(build::upowerQuietPeriodMilliseconds);
-// ...but never later than this after the first change of the burst.
-constexpr auto kLongestBurst = std::chrono::seconds(1);
+// While UPower's changes keep coming, at most one report per this interval; a change after a
+// calm is reported at once.
+constexpr auto kStormInterval = std::chrono::milliseconds(build::upowerStormIntervalMilliseconds);
 // A battery that UPower adds without a kind of its own (Type Battery, not the computer's) is
 // held back this long, or until its kind is known: upowerd learns the kind of a Bluetooth HID
 // battery from the input device beside it, which the kernel adds about half a second later.
@@ -129,7 +127,7 @@ private:
     void retire(std::vector<std::unique_ptr<Record>>::iterator it);
     void forgetAll();
 
-    void scheduleReport(bool soon);
+    void scheduleReport();
     bool scheduleReportAt(std::chrono::steady_clock::time_point deadline);
     void report();
 
@@ -153,8 +151,8 @@ private:
     bool cleanupPosted_ = false;
 
     std::unique_ptr<dispatch::Timer> reportTimer_;
-    bool reportArmed_ = false;
-    std::chrono::steady_clock::time_point burstStart_;
+    bool reportArmed_ = false; // a report is on its way and covers every change until it runs
+    std::chrono::steady_clock::time_point lastReport_;
 };
 
 void UPowerDeviceProvider::Watcher::begin() {
@@ -235,7 +233,7 @@ void UPowerDeviceProvider::Watcher::onPropertiesChanged(sdbus::Message& message)
     if (!record) return;
     applyUPowerProperties(record->properties, changed);
     if (!invalidated.empty()) read(*record);
-    scheduleReport(false);
+    scheduleReport();
 }
 
 void UPowerDeviceProvider::Watcher::onNameOwnerChanged(sdbus::Message& message) {
@@ -275,7 +273,7 @@ void UPowerDeviceProvider::Watcher::enumerate() {
 
 void UPowerDeviceProvider::Watcher::listed() {
     listing_ = false;
-    if (unread_.empty()) scheduleReport(true);
+    if (unread_.empty()) scheduleReport();
 }
 
 void UPowerDeviceProvider::Watcher::enumerated(uint64_t generation, const sdbus::Error* error,
@@ -322,7 +320,7 @@ void UPowerDeviceProvider::Watcher::removeDevice(const std::string& path) {
     if (it == records_.end()) return;
     log::helperLog().debug("upower removed device {}", path);
     retire(it);
-    scheduleReport(true);
+    scheduleReport();
 }
 
 void UPowerDeviceProvider::Watcher::read(Record& record) {
@@ -349,7 +347,7 @@ void UPowerDeviceProvider::Watcher::answered(const std::string& path, uint64_t g
         // Typically a device that went away before it could be read: nothing of it stays.
         log::helperLog().error("cannot read upower device {}: {}", path, error->getMessage());
         retire(it);
-        scheduleReport(true);
+        scheduleReport();
         return;
     }
     UPowerDeviceProperties fresh;
@@ -357,7 +355,8 @@ void UPowerDeviceProvider::Watcher::answered(const std::string& path, uint64_t g
     applyUPowerProperties(fresh, values);
     (*it)->properties = std::move(fresh);
     (*it)->loaded = true;
-    scheduleReport(wasUnread(path));
+    wasUnread(path);
+    scheduleReport();
 }
 
 UPowerDeviceProvider::Watcher::Record* UPowerDeviceProvider::Watcher::find(const std::string& path) {
@@ -392,18 +391,24 @@ void UPowerDeviceProvider::Watcher::forgetAll() {
     ++enumeration_; // an answer to an earlier listing is out of date
     listing_ = false;
     while (!records_.empty()) retire(records_.begin());
-    scheduleReport(true);
+    scheduleReport();
 }
 
-void UPowerDeviceProvider::Watcher::scheduleReport(bool soon) {
-    if (ended_ || !reportTimer_) return;
+void UPowerDeviceProvider::Watcher::scheduleReport() {
+    if (ended_ || !reportTimer_ || reportArmed_) return;
+    reportArmed_ = true;
     const auto now = std::chrono::steady_clock::now();
-    if (!reportArmed_) {
-        reportArmed_ = true;
-        burstStart_ = now;
+    if (now >= lastReport_ + kStormInterval) {
+        // Runs once the connection has handled every message already waiting on it: the
+        // signals of one UPower refresh, which come together, make one report.
+        std::weak_ptr<Watcher> weak = weak_from_this();
+        bus_.async([weak] {
+            if (auto self = weak.lock()) self->report();
+        });
+        return;
     }
-    if (!scheduleReportAt(soon ? now : std::min(now + kQuietPeriod, burstStart_ + kLongestBurst))) {
-        log::helperLog().error("cannot wait for the end of a burst of upower changes: {}", std::strerror(errno));
+    if (!scheduleReportAt(lastReport_ + kStormInterval)) {
+        log::helperLog().error("cannot space out a storm of upower changes: {}", std::strerror(errno));
         report();
     }
 }
@@ -419,8 +424,9 @@ void UPowerDeviceProvider::Watcher::report() {
     if (ended_) return;
     reportArmed_ = false;
     if (listing_ || !unread_.empty()) return; // the listing's end reports
-    std::vector<ConcreteDevice> devices;
     const auto now = std::chrono::steady_clock::now();
+    lastReport_ = now;
+    std::vector<ConcreteDevice> devices;
     std::optional<std::chrono::steady_clock::time_point> heldUntil;
     for (auto& record : records_) {
         if (!record->loaded) continue;

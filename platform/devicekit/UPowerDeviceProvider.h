@@ -6,10 +6,10 @@
 // list is enumerated, each device read with an asynchronous GetAll, and kept current from
 // DeviceAdded, DeviceRemoved and each device's PropertiesChanged. The devices of a listing (at
 // start, when UPower comes back) are reported together, as soon as each of them has been read.
-// UPower leaving the bus empties the list; UPower coming back re-reads it. Changes are folded into one report when they come
-// in a burst (UPower updates several properties of one device in a row): the report goes out
-// once the device list has been quiet for a short while, and never later than a second after
-// the first change. Nothing is polled.
+// UPower leaving the bus empties the list; UPower coming back re-reads it. A change is reported
+// once every UPower message already waiting on the connection has been handled (the signals of
+// one refresh come together and make one report); while changes keep coming, at most one report
+// goes out per short interval. Nothing is polled.
 #include "platform/devicekit/DeviceProvider.h"
 #include "platform/devicekit/UPowerDeviceMapping.h"
 

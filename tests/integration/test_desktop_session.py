@@ -145,3 +145,17 @@ def test_a_mouse_that_comes_low_is_told_as_a_mouse_when_its_kind_comes_soon_afte
     upower.add_input(mouse, 'mouse')
     assert agent.dunst.wait_summaries(lambda s: s, 'a notification') == ['Low Battery on Fancy Mouse']
     assert [(int(d[2]), int(d[4])) for d in mouse_rows(agent)] == [(15, 1)]
+
+
+def test_a_charger_plugged_in_while_low_raises_no_notification(desktop):
+    upower = desktop.upower
+    mouse = upower.add_bluetooth_peripheral(MOUSE, 'Fancy Mouse', percent=25, input='mouse')
+    upower.start_upower()
+    agent = desktop.start_agent()
+    client = agent.client('one')
+    # One refresh brings the lower level and the charging state: one signal from upowerd.
+    upower.set_battery(mouse.battery, capacity=15, status='Charging')
+    wait_until(lambda: client.pushes() and [(d[2], d[3]) for d in client.pushes()[-1]] == [(15, True)],
+               what='the charging mouse pushed')
+    assert all((d[2], d[3]) != (15, False) for push in client.pushes() for d in push)
+    assert still(lambda: agent.dunst.summaries() == [])

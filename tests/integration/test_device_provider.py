@@ -64,30 +64,38 @@ def test_listing_at_start_leaves_out_line_power_display_and_absent_devices(upowe
     assert observer.settle(0.5) == []
 
 
-def test_changes_reach_the_delegate_once_per_burst(upower_world):
+def test_changes_reach_the_delegate_at_once_and_a_storm_is_spaced_out(upower_world):
     upower_world.start_upower()
     path = upower_world.add_device('mouse', device_props(Serial=MOUSE_SERIAL, Percentage=50.0, State=2))
     observer = upower_world.start_observer()
     observer.wait_for(lambda devices: [d['batteryLevel'] for d in devices] == [50])
 
-    # UPower updates several properties of one device in a row, as separate signals: one report.
+    # A lone change is reported without waiting for a calm: before the next one comes.
     since = len(observer.reports)
     upower_world.set_properties(path, {'Percentage': 49.0, 'UpdateTime': 1001})
-    time.sleep(0.03)
+    time.sleep(0.15)
     upower_world.set_properties(path, {'State': 1})
-    time.sleep(0.03)
-    upower_world.set_properties(path, {'Percentage': 48.0})
-    late = observer.settle(1.5)
-    assert len(late) == 1, late
-    assert [(d['batteryLevel'], d['isCharging']) for d in late[0]['devices']] == [(48, True)]
+    observer.wait_for(lambda devices: [(d['batteryLevel'], d['isCharging']) for d in devices] == [(49, True)],
+                      since=since)
+    assert [(d['batteryLevel'], d['isCharging']) for d in observer.reports[since]['devices']] == [(49, False)]
+
+    # A storm of changes: far fewer reports than changes, the last one with the last state.
+    since = len(observer.reports)
+    for level in range(48, 28, -1):
+        upower_world.set_properties(path, {'Percentage': float(level)})
+        time.sleep(0.01)
+    observer.wait_for(lambda devices: [d['batteryLevel'] for d in devices] == [29], since=since)
+    late = observer.reports[since:] + observer.settle(0.5)
+    assert len(late) <= 10, late
+    assert [d['batteryLevel'] for d in late[-1]['devices']] == [29]
 
     # A change that alters no mapped field is no change.
-    upower_world.set_properties(path, {'UpdateTime': 1003, 'Percentage': 48.2})
+    upower_world.set_properties(path, {'UpdateTime': 1003, 'Percentage': 29.2})
     assert observer.settle(1.0) == []
 
     # The type can change after the device appeared.
     upower_world.set_properties(path, {'Type': 6})
-    observer.wait_for(lambda devices: [d['kind'] for d in devices] == [2], since=since + 1)
+    observer.wait_for(lambda devices: [d['kind'] for d in devices] == [2], since=since)
 
 
 def test_the_same_device_over_hid_and_bluetooth_is_one_row(upower_world):
