@@ -24,6 +24,11 @@ public:
     // Opens the bus (DBUS_SESSION_BUS_ADDRESS / DBUS_SYSTEM_BUS_ADDRESS are honoured); none,
     // logged, when it cannot be reached.
     static std::shared_ptr<BusConnection> open(BusType type, std::string label);
+    // The process's one session-bus connection, served and started: everything the agent does
+    // on the session bus (its service, notifications) shares it, and with it one thread. Opened
+    // on first use, and again once nobody holds it any more or the session bus's address has
+    // changed; none, logged, when the bus cannot be reached.
+    static std::shared_ptr<BusConnection> session();
     ~BusConnection();
 
     // Runs fn on the connection's queue. Exceptions thrown by fn are logged, never passed on.

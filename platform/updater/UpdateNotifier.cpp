@@ -25,14 +25,13 @@ struct UpdateNotifier::Impl {
 };
 
 std::shared_ptr<UpdateNotifier> UpdateNotifier::open() {
-    auto bus = bus::BusConnection::open(bus::BusType::session, "updater notifications");
+    auto bus = bus::BusConnection::session();
     if (!bus) return nullptr;
     std::shared_ptr<UpdateNotifier> notifier(new UpdateNotifier(bus));
     std::weak_ptr<UpdateNotifier> weak = notifier;
     bus->async([weak] {
         if (auto self = weak.lock()) self->connect();
     });
-    bus->start();
     return notifier;
 }
 
@@ -40,8 +39,9 @@ UpdateNotifier::UpdateNotifier(std::shared_ptr<bus::BusConnection> bus)
     : bus_(std::move(bus)), impl_(std::make_unique<Impl>()) {}
 
 UpdateNotifier::~UpdateNotifier() {
-    // The proxy belongs to the bus's queue, and a connection is never closed from its own queue:
-    // when the last reference goes there, a short-lived thread retires both.
+    // The proxy belongs to the bus's queue, and a connection (this may be its last holder) is
+    // never closed from its own queue: when the last reference goes there, a short-lived thread
+    // retires both.
     bool onQueue = bus_->queue().isCurrent();
     auto retire = [bus = std::move(bus_), impl = std::move(impl_)]() mutable {
         bus->queue().sync([&impl] { impl.reset(); });

@@ -1,8 +1,8 @@
 #pragma once
 // The updater's user interface: desktop notifications (org.freedesktop.Notifications) posted
-// under the main application's name and desktop entry, some with actions. Bus work runs on its
-// own connection's queue and only makes asynchronous calls; the action handlers run on the main
-// queue.
+// under the main application's name and desktop entry, some with actions. Bus work runs on the
+// queue of the process's one session-bus connection and only makes asynchronous calls; the action
+// handlers run on the main queue.
 #include <functional>
 #include <memory>
 #include <string>

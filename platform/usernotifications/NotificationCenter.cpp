@@ -71,8 +71,8 @@ struct NotificationCenter::Impl {
 
 std::shared_ptr<NotificationCenter> NotificationCenter::initWithBundleIdentifier(const std::string& bundleIdentifier) {
     if (bundleIdentifier.empty()) return nullptr;
-    auto bus = bus::BusConnection::open(bus::BusType::session, "notification center");
-    if (!bus) return nullptr; // open() has logged why
+    auto bus = bus::BusConnection::session();
+    if (!bus) return nullptr; // session() has logged why
 
     auto impl = std::make_unique<Impl>();
     impl->bundleIdentifier = bundleIdentifier;
@@ -82,7 +82,6 @@ std::shared_ptr<NotificationCenter> NotificationCenter::initWithBundleIdentifier
     bus->async([weak] {
         if (auto self = weak.lock()) self->connect();
     });
-    bus->start();
     return center;
 }
 
@@ -90,8 +89,9 @@ NotificationCenter::NotificationCenter(std::unique_ptr<Impl> impl) : impl_(std::
 
 NotificationCenter::~NotificationCenter() {
     // The proxy may only be touched on the queue, and a connection must not be closed from its own
-    // queue (closing it ends the queue's thread). When the last reference goes on the queue, a
-    // short-lived thread does both once the queue's current work is over.
+    // queue (closing it ends the queue's thread): this may be the connection's last holder. When
+    // the last reference goes on the queue, a short-lived thread does both once the queue's
+    // current work is over.
     bool onQueue = impl_->bus->queue().isCurrent();
     auto retire = [bus = std::move(impl_->bus), server = std::move(impl_->server)]() mutable {
         bus->queue().sync([&server] { server.reset(); });

@@ -20,8 +20,9 @@
 // - A server that takes the name while the center is open is told to the delegate, so that
 //   what could not be shown for want of a server can be posted again.
 //
-// The center has its own session-bus connection, served on its own queue: every answer, and
-// every delegate call, runs there and never on the caller's thread. Each handler is called
+// The center speaks on the process's one session-bus connection (bus::BusConnection::session()),
+// served on that connection's queue: every answer, and every delegate call, runs there and never
+// on the caller's thread. Each handler is called
 // exactly once. No call to the server is waited for; an unanswered one ends with an error after
 // a time-out. Pending calls keep the center alive until they are answered. All operations may be
 // called from any thread.

@@ -7,16 +7,19 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <future>
+
 namespace ampora::xpc {
 namespace {
 using DevicesResult = sdbus::Result<bool, std::vector<DeviceStruct>, std::map<std::string, sdbus::Variant>>;
 } // namespace
 
 std::shared_ptr<XPCListener> XPCListener::initWithMachServiceName(const std::string& serviceName) {
-    auto bus = bus::BusConnection::open(bus::BusType::session, "session bus");
+    auto deadline = std::chrono::steady_clock::now() + nameWait;
+    auto bus = bus::BusConnection::session();
     if (!bus) return nullptr;
     auto listener = std::shared_ptr<XPCListener>(new XPCListener(serviceName, std::move(bus)));
-    if (!listener->registerService()) return nullptr;
+    if (!listener->registerService() || !listener->acquireName(deadline)) return nullptr;
     return listener;
 }
 
@@ -27,11 +30,16 @@ XPCListener::~XPCListener() {
     auto object = std::shared_ptr<sdbus::IObject>(std::move(object_));
     auto driver = std::shared_ptr<sdbus::IProxy>(std::move(busDriver_));
     auto peers = std::make_shared<std::map<std::string, Peer>>(std::move(peers_));
-    bus_->async([object, driver, peers] {});
+    auto nameWatch = std::make_shared<decltype(nameWatch_)>(std::move(nameWatch_));
+    bus_->async([object, driver, peers, nameWatch] {});
 }
 
 bool XPCListener::registerService() {
-    // Not yet served: set up on this thread, before the bus queue starts.
+    // The connection is served already: set up on its queue.
+    return bus_->queue().sync([this] { return registerServiceOnQueue(); });
+}
+
+bool XPCListener::registerServiceOnQueue() {
     std::weak_ptr<XPCListener> weak = weak_from_this();
     try {
         object_ = sdbus::createObject(bus_->connection(), kObserverPath);
@@ -83,13 +91,108 @@ bool XPCListener::registerService() {
                 });
             });
         object_->finishRegistration();
-        bus_->connection().requestName(serviceName_);
+        // Only this one name's changes; the match is in place before the name is asked for, so
+        // that its release cannot slip by.
+        nameWatch_ = bus_->connection().addMatch(
+            "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+            "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" +
+                serviceName_ + "'",
+            [weak](sdbus::Message& message) {
+                // A client can address a forged NameOwnerChanged to us too.
+                if (message.getSender() != "org.freedesktop.DBus") return;
+                std::string name, oldOwner, newOwner;
+                try {
+                    message >> name >> oldOwner >> newOwner;
+                } catch (const sdbus::Error&) {
+                    return;
+                }
+                if (auto self = weak.lock(); self && name == self->serviceName_) self->nameOwnerChanged(newOwner);
+            });
     } catch (const sdbus::Error& e) {
         log::helperLog().error("cannot serve {} on the session bus: {}", serviceName_, e.getMessage());
         return false;
     }
-    bus_->start();
     return true;
+}
+
+sdbus::IProxy& XPCListener::busDriver() {
+    if (!busDriver_) busDriver_ = sdbus::createProxy(bus_->connection(), "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    return *busDriver_;
+}
+
+bool XPCListener::acquireName(std::chrono::steady_clock::time_point deadline) {
+    auto decided = std::make_shared<std::promise<void>>();
+    auto woken = decided->get_future();
+    std::weak_ptr<XPCListener> weak = weak_from_this();
+    bus_->async([weak, decided, deadline] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->nameDeadline_ = deadline;
+        self->nameDecided_ = [decided] { decided->set_value(); };
+        self->requestName();
+    });
+    // Bounded: the bus answers at once, and waits for a holder no longer than the deadline.
+    woken.wait_until(deadline);
+    return bus_->queue().sync([this] {
+        if (nameState_ == NameState::owned) return true;
+        if (nameState_ != NameState::refused) {
+            log::helperLog().error("cannot serve {} on the session bus: the name is taken", serviceName_);
+            nameState_ = NameState::gaveUp;
+        }
+        nameDecided_ = nullptr;
+        return false;
+    });
+}
+
+void XPCListener::requestName() {
+    constexpr uint32_t doNotQueue = 4; // DBUS_NAME_FLAG_DO_NOT_QUEUE
+    std::weak_ptr<XPCListener> weak = weak_from_this();
+    nameState_ = NameState::asking;
+    try {
+        busDriver()
+            .callMethodAsync("RequestName")
+            .onInterface("org.freedesktop.DBus")
+            .withTimeout(nameWait)
+            .withArguments(serviceName_, doNotQueue)
+            .uponReplyInvoke([weak](const sdbus::Error* error, uint32_t reply) {
+                if (auto self = weak.lock()) self->nameAnswered(error, reply);
+            });
+    } catch (const sdbus::Error& e) {
+        nameAnswered(&e, 0);
+    }
+}
+
+void XPCListener::nameAnswered(const sdbus::Error* error, uint32_t reply) {
+    constexpr uint32_t primaryOwner = 1, exists = 3, alreadyOwner = 4;
+    const bool owned = !error && (reply == primaryOwner || reply == alreadyOwner);
+    if (nameState_ == NameState::gaveUp) {
+        // Came after start-up stopped waiting: nobody serves it, so it goes back.
+        if (owned) busDriver().callMethodAsync("ReleaseName").onInterface("org.freedesktop.DBus")
+                       .withArguments(serviceName_).uponReplyInvoke([](const sdbus::Error*, uint32_t) {});
+        return;
+    }
+    if (owned) {
+        nameState_ = NameState::owned;
+    } else if (!error && reply == exists && std::chrono::steady_clock::now() < nameDeadline_) {
+        nameState_ = NameState::waitingForRelease; // NameOwnerChanged tells when it is free
+        return;
+    } else {
+        if (error) log::helperLog().error("cannot serve {} on the session bus: {}", serviceName_, error->getMessage());
+        else log::helperLog().error("cannot serve {} on the session bus: the name is taken", serviceName_);
+        nameState_ = NameState::refused;
+    }
+    if (auto decided = std::move(nameDecided_)) decided();
+}
+
+void XPCListener::nameOwnerChanged(const std::string& newOwner) {
+    if (nameState_ == NameState::waitingForRelease && newOwner.empty()) {
+        requestName();
+    } else if (nameState_ == NameState::owned && newOwner != bus_->uniqueName()) {
+        // Nobody can reach the agent any more: end, as when the bus is lost.
+        nameState_ = NameState::lost;
+        log::helperLog().error("lost the name {} on the session bus", serviceName_);
+        if (busLost_) busLost_();
+    }
 }
 
 template <typename Result>
@@ -117,7 +220,13 @@ void XPCListener::setDelegate(std::weak_ptr<XPCListenerDelegate> delegate) {
     delegate_ = std::move(delegate);
 }
 
-void XPCListener::setBusLostHandler(std::function<void()> handler) { bus_->setDisconnectedHandler(std::move(handler)); }
+void XPCListener::setBusLostHandler(std::function<void()> handler) {
+    std::weak_ptr<XPCListener> weak = weak_from_this();
+    bus_->async([weak, handler] {
+        if (auto self = weak.lock()) self->busLost_ = handler;
+    });
+    bus_->setDisconnectedHandler(std::move(handler));
+}
 
 void XPCListener::resume() {
     std::weak_ptr<XPCListener> weak = weak_from_this();
@@ -167,8 +276,7 @@ void XPCListener::watchPeer(const std::string& peer) {
         if (auto self = weak.lock(); self && name == peer && newOwner.empty()) self->peerLeft(peer);
     });
     // The name may have left before the watch was in place: ask once.
-    if (!busDriver_) busDriver_ = sdbus::createProxy(bus_->connection(), "org.freedesktop.DBus", "/org/freedesktop/DBus");
-    busDriver_->callMethodAsync("NameHasOwner")
+    busDriver().callMethodAsync("NameHasOwner")
         .onInterface("org.freedesktop.DBus")
         .withArguments(peer)
         .uponReplyInvoke([weak, peer](const sdbus::Error* error, bool hasOwner) {

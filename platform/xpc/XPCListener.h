@@ -5,6 +5,8 @@
 #include "platform/xpc/XPCConnection.h"
 #include "platform/xpc/XPCListenerDelegate.h"
 
+#include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -13,6 +15,7 @@
 #include <string>
 
 namespace sdbus {
+class Error;
 class IObject;
 class IProxy;
 } // namespace sdbus
@@ -21,15 +24,19 @@ namespace ampora::xpc {
 
 class XPCListener : public std::enable_shared_from_this<XPCListener> {
 public:
-    // Owns serviceName on the session bus; none (logged) when the bus cannot be reached or the
-    // name is taken.
+    // Owns serviceName on the process's session-bus connection; none (logged) when the bus
+    // cannot be reached or the name is taken. A name that another connection holds is waited for
+    // up to nameWait, woken by the bus as soon as the name is free: a program that has just been
+    // replaced by exec (the new version after an update) still holds it until the bus daemon has
+    // seen its connection close.
     static std::shared_ptr<XPCListener> initWithMachServiceName(const std::string& serviceName);
+    static constexpr std::chrono::milliseconds nameWait{2000};
     ~XPCListener();
 
     // The delegate is not owned.
     void setDelegate(std::weak_ptr<XPCListenerDelegate> delegate);
     void resume();
-    // Called once when the session bus is lost.
+    // Called once when the session bus is lost, or the name with it.
     void setBusLostHandler(std::function<void()> handler);
 
     const std::string& serviceName() const { return serviceName_; }
@@ -37,6 +44,13 @@ public:
 private:
     XPCListener(std::string serviceName, std::shared_ptr<bus::BusConnection> bus);
     bool registerService();
+    bool registerServiceOnQueue();
+    // On the bus queue: asks for the name without queueing for it.
+    void requestName();
+    void nameAnswered(const sdbus::Error* error, uint32_t reply);
+    void nameOwnerChanged(const std::string& newOwner);
+    // Waits, at most until deadline, for the name; gives it up when it comes later.
+    bool acquireName(std::chrono::steady_clock::time_point deadline);
 
     // On the bus queue: runs handle with the exported object of the request's connection once
     // the listener is resumed, or refuses the request when no connection was accepted.
@@ -61,6 +75,14 @@ private:
     };
     std::map<std::string, Peer> peers_;
     std::unique_ptr<sdbus::IProxy> busDriver_;
+    sdbus::IProxy& busDriver();
+    // The name, on the bus queue.
+    enum class NameState { asking, waitingForRelease, owned, refused, gaveUp, lost };
+    NameState nameState_ = NameState::asking;
+    std::chrono::steady_clock::time_point nameDeadline_;
+    std::function<void()> nameDecided_; // wakes acquireName
+    std::unique_ptr<void, std::function<void(void*)>> nameWatch_; // a match slot
+    std::function<void()> busLost_;
 };
 
 } // namespace ampora::xpc

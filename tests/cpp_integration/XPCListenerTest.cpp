@@ -286,7 +286,32 @@ TEST(XPCListener, OneBatchReachesEveryClientPastThoseThatFailOrLeave) {
 
 TEST(XPCListener, TakenNameGivesNoListener) {
     test::PrivateSessionBus bus;
+    // Another program holds the name and keeps it: no listener, once the wait is over.
+    bus.client().requestName("com.example.Agent");
+    auto began = std::chrono::steady_clock::now();
+    EXPECT_FALSE(xpc::XPCListener::initWithMachServiceName("com.example.Agent"));
+    EXPECT_GE(std::chrono::steady_clock::now() - began, xpc::XPCListener::nameWait - 100ms);
+    bus.client().releaseName("com.example.Agent");
+    // This process's own listener has it: a second one in the process gets none.
     auto first = xpc::XPCListener::initWithMachServiceName("com.example.Agent");
     ASSERT_TRUE(first);
     EXPECT_FALSE(xpc::XPCListener::initWithMachServiceName("com.example.Agent"));
+}
+
+// The previous version of the agent, replaced by exec, holds the name until the bus has seen its
+// connection close: the new one gets the name as soon as it is free.
+TEST(XPCListener, ANameReleasedSoonAfterStartIsTaken) {
+    test::PrivateSessionBus bus;
+    bus.client().requestName("com.example.Agent");
+    auto release = std::async(std::launch::async, [&bus] {
+        std::this_thread::sleep_for(300ms);
+        bus.client().releaseName("com.example.Agent");
+    });
+    ServedListener served;
+    release.get();
+    ASSERT_TRUE(served.listener);
+    bool has = false;
+    auto devices = callDevices(*sdbus::createSessionBusConnection(), has);
+    EXPECT_TRUE(has);
+    EXPECT_EQ(devices.size(), 1u);
 }

@@ -4,6 +4,7 @@ import json
 import os
 import time
 
+import dbus
 import pytest
 
 from agent_world import AGENT_ID, AgentWorld
@@ -141,3 +142,25 @@ def test_missing_bundle_identifier_ends_with_an_error(tmp_path):
         assert status != 0
         assert 'no bundle identifier' in world.log()
         assert not world.session.name_has_owner(AGENT_ID)
+
+
+def test_one_session_bus_connection_for_service_notifications_and_updater(world):
+    '''The service, the low-battery notifications and the updater's notifications all speak on one
+    connection, served by one thread.'''
+    mouse = world.upower.add_device('mouse', device_props(**MOUSE))
+    client = world.client('one')
+    world.upower.set_properties(mouse, {'Percentage': 15.0})
+    client.wait_pushes(1)
+    wait_until(lambda: len(world.notify_calls()) == 1, what='the low-battery notification')
+    assert world.ctl('check-updates').returncode == 0
+    wait_until(lambda: len(world.notify_calls()) == 2, what="the updater's notification")
+
+    bus = world.session.get_object('org.freedesktop.DBus', '/org/freedesktop/DBus')
+    driver = dbus.Interface(bus, 'org.freedesktop.DBus')
+    ours = [name for name in driver.ListNames() if name.startswith(':')
+            and driver.GetConnectionUnixProcessID(name) == world.agent.pid]
+    assert len(ours) == 1, ours
+    assert driver.GetNameOwner(AGENT_ID) == ours[0]
+    task = f'/proc/{world.agent.pid}/task'
+    names = [open(os.path.join(task, t, 'comm')).read().strip() for t in os.listdir(task)]
+    assert names.count('session bus') == 1, names
