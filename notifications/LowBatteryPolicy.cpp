@@ -3,6 +3,7 @@
 #include "platform/log/Log.h"
 #include "platform/text/UnicodeString.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace ampora::notifications {
@@ -49,6 +50,7 @@ void LowBatteryPolicy::notifyLowBatteryIfDue(const devicekit::Device& device) {
         lastSentNotificationDatePerDevice_.emplace(key, now);
     }
     owedForWantOfServer_.erase(key);
+    posted_[key] = device.identifier();
     post_(device, Posting{std::move(key), now, before});
 }
 
@@ -61,6 +63,21 @@ void LowBatteryPolicy::postFoundNoServer(const Posting& posting) {
     else
         lastSentNotificationDatePerDevice_.erase(found);
     owedForWantOfServer_.insert(posting.key);
+}
+
+std::vector<std::string> LowBatteryPolicy::staleNotifications(const devicekit::DeviceList& devices) {
+    std::vector<std::string> stale;
+    for (auto it = posted_.begin(); it != posted_.end();) {
+        auto found = std::find_if(devices.begin(), devices.end(),
+                                  [&](const auto& device) { return text::nfc(device->identifier()) == it->first; });
+        if (found == devices.end() || (*found)->isCharging()) {
+            stale.push_back(it->second);
+            it = posted_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return stale;
 }
 
 void LowBatteryPolicy::notificationServerAppeared(const devicekit::DeviceList& devices, const Entries& entries) {

@@ -50,6 +50,10 @@ public:
     // The post found no notification server. Its stored time goes back to the one before
     // (unless a later post has replaced it), and the device is owed a notification.
     void postFoundNoServer(const Posting& posting);
+    // The devices told of their low battery that now charge or are no longer among devices: their
+    // notifications are stale. Gives their identifiers and forgets them, so each is given once.
+    std::vector<std::string> staleNotifications(const devicekit::DeviceList& devices);
+
     // A notification server has appeared; devices is the current list.
     void notificationServerAppeared(const devicekit::DeviceList& devices, const Entries& entries);
 
@@ -66,6 +70,8 @@ private:
     Post post_;
     std::map<std::string, clock::Date> lastSentNotificationDatePerDevice_;
     std::set<std::string> owedForWantOfServer_; // composed identifiers
+    // The devices posted for and not seen charging or gone since: composed identifier -> identifier.
+    std::map<std::string, std::string> posted_;
 };
 
 } // namespace ampora::notifications

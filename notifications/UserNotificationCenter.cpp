@@ -15,6 +15,19 @@ Error offError() {
                  std::string("no notification center is open for ") + build::mainApplicationBundleIdentifier};
 }
 
+// Names from the freedesktop icon naming specification, which every icon theme provides.
+const char* iconName(devicekit::DeviceKind kind) {
+    switch (kind) {
+    case devicekit::DeviceKind::mouse: return "input-mouse";
+    case devicekit::DeviceKind::keyboard: return "input-keyboard";
+    case devicekit::DeviceKind::headset: return "audio-headset";
+    case devicekit::DeviceKind::gameController: return "input-gaming";
+    case devicekit::DeviceKind::touchpad: return "input-touchpad";
+    case devicekit::DeviceKind::speaker: return "audio-speakers";
+    default: return "battery";
+    }
+}
+
 } // namespace
 
 using usernotifications::NotificationCenter;
@@ -53,6 +66,9 @@ void UserNotificationCenter::postLowBatteryNotification(const devicekit::Device&
     content.setTitle("Low Battery on " + device.name());
     content.setSubtitle(std::to_string(device.batteryLevel()) + "% of battery remaining");
     content.setSound(NotificationSound::defaultSound());
+    content.setIconName(iconName(device.kind()));
+    content.setCategory("device");
+    content.setUrgency(device.batteryLevel() <= criticalBatteryLevel ? 2 : 1);
     auto request = NotificationRequest::requestWithIdentifier(device.identifier(), std::move(content), nullptr);
 
     addRequest(request, [device = devicekit::ConcreteDevice(device),
@@ -62,6 +78,12 @@ void UserNotificationCenter::postLowBatteryNotification(const devicekit::Device&
             log::helperLog().info("succesfully sent low battery notification for device {}", device.identifier());
         if (completion) completion(std::move(error));
     });
+}
+
+void UserNotificationCenter::withdrawLowBatteryNotification(const std::string& deviceIdentifier) {
+    if (!notificationCenter) return;
+    log::helperLog().debug("withdrawing low battery notification for device {}", deviceIdentifier);
+    notificationCenter->removeDeliveredNotificationsWithIdentifiers({deviceIdentifier});
 }
 
 void UserNotificationCenter::addRequest(const NotificationRequest& request, Completion completion) {

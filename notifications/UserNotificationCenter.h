@@ -2,9 +2,11 @@
 // The agent's user notification service. It posts the low-battery notification for a device, as
 // the main application: through the notification center opened for
 // mainApplicationBundleIdentifier, one notification per device identifier (a later post for the
-// same device replaces the earlier notification). It decides nothing about when to post, and
-// logs every outcome. A poster that cares can learn what became of its post (a post that found
-// no notification server is not shown and may be made again once a server appears).
+// same device replaces the earlier notification). The notification shows the icon of the device's
+// kind, in category "device", critical at criticalBatteryLevel percent or less and normal above.
+// It decides nothing about when to post, and logs every outcome. A poster that cares can learn
+// what became of its post (a post that found no notification server is not shown and may be
+// made again once a server appears).
 //
 // Authorization is asked for before every submission; only an error stops the submission, a
 // declined authorization does not. The answers arrive on the notification center's queue, where
@@ -50,6 +52,10 @@ public:
     // given, receives the error that stopped the post or none: on the center's queue, or at once
     // when notifications are off.
     void postLowBatteryNotification(const devicekit::Device& device, Completion completion = {});
+    static constexpr uint16_t criticalBatteryLevel = 5;
+
+    // Takes the device's low-battery notification off the screen, if one shows. Any thread.
+    void withdrawLowBatteryNotification(const std::string& deviceIdentifier);
 
     // Called on the center's queue whenever a notification server takes the bus name after the
     // service was made. One handler; a later call replaces it. Any thread.

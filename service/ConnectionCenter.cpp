@@ -24,6 +24,9 @@ ConnectionCenter::Environment ConnectionCenter::defaultEnvironment() {
                                         std::function<void(std::optional<Error>)> completion) {
         notifications::UserNotificationCenter::shared()->postLowBatteryNotification(device, std::move(completion));
     };
+    env.withdrawLowBatteryNotification = [](const std::string& deviceIdentifier) {
+        notifications::UserNotificationCenter::shared()->withdrawLowBatteryNotification(deviceIdentifier);
+    };
     env.whenNotificationServerAppears = [](std::function<void()> handler) {
         notifications::UserNotificationCenter::shared()->setNotificationServerAppearedHandler(std::move(handler));
     };
@@ -196,6 +199,10 @@ void ConnectionCenter::deviceObserverDidUpdateDevices(devicekit::DeviceObserver&
     // The policy still sees the previous list: the snapshot is replaced after it.
     if (changed && preferencesCenter_.notificationsEnabled())
         for (auto& device : devices) checkLowBattery(*device);
+
+    // A warning that no longer holds (the device charges or has gone) does not stay on screen.
+    for (auto& identifier : lowBatteryPolicy_.staleNotifications(devices))
+        if (environment_.withdrawLowBatteryNotification) environment_.withdrawLowBatteryNotification(identifier);
 
     previousDeviceSnapshot_ = std::move(devices);
 }

@@ -39,6 +39,8 @@ public:
         // any thread.
         std::function<void(const devicekit::Device&, std::function<void(std::optional<Error>)>)>
             postLowBatteryNotification;
+        // Withdraws a device's low-battery notification (by device identifier); any thread.
+        std::function<void(const std::string&)> withdrawLowBatteryNotification;
         // Registers a handler, called on any thread, for each notification server that appears.
         std::function<void(std::function<void()>)> whenNotificationServerAppears;
     };

@@ -6,7 +6,8 @@ std::vector<DeviceRow> deviceRows(const std::vector<DeviceStruct>& devices) {
     std::vector<DeviceRow> out;
     out.reserve(devices.size());
     for (auto& d : devices)
-        out.push_back({d.get<0>(), d.get<1>(), d.get<2>(), d.get<3>(), d.get<4>(), d.get<5>(), d.get<6>(), d.get<7>()});
+        out.push_back({d.get<0>(), d.get<1>(), d.get<2>(), d.get<3>(), d.get<4>(), d.get<5>(), d.get<6>(), d.get<7>(),
+                       std::nullopt});
     return out;
 }
 

@@ -61,10 +61,12 @@ std::string pad(const std::string& s, size_t w) { return s + std::string(w > wid
 
 std::string formatTable(const std::vector<DeviceRow>& devices) {
     if (devices.empty()) return "no devices\n";
-    std::vector<std::vector<std::string>> rows{{"NAME", "LEVEL", "CHARGING", "KIND", "IDENTIFIER"}};
+    std::vector<std::vector<std::string>> rows{{"NAME", "LEVEL", "CHARGING", "KIND", "NOTIFY", "IDENTIFIER"}};
     for (auto& d : devices)
         rows.push_back({printable(d.name), std::to_string(d.batteryLevel) + "%", d.isCharging ? "yes" : "no",
-                        kindName(d.kind), printable(d.identifier)});
+                        kindName(d.kind),
+                        d.notificationsEnabled ? (*d.notificationsEnabled ? "on" : "off") : "-",
+                        printable(d.identifier)});
     std::vector<size_t> widths(rows[0].size(), 0);
     for (auto& r : rows)
         for (size_t i = 0; i < r.size(); ++i) widths[i] = std::max(widths[i], width(r[i]));
@@ -137,7 +139,8 @@ std::string formatJSON(const std::vector<DeviceRow>& devices) {
                ",\"isCharging\":" + (d.isCharging ? "true" : "false") + ",\"kind\":" + std::to_string(d.kind) +
                ",\"sortOrder\":" + std::to_string(d.sortOrder) +
                ",\"preferenceIdentifier\":" + jsonString(d.preferenceIdentifier) +
-               ",\"preferenceName\":" + jsonString(d.preferenceName) + "}";
+               ",\"preferenceName\":" + jsonString(d.preferenceName) + ",\"notificationsEnabled\":" +
+               (d.notificationsEnabled ? (*d.notificationsEnabled ? "true" : "false") : "null") + "}";
     }
     return out + "]";
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Devices as the client receives them, and how ampora-ctl prints them.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@ struct DeviceRow {
     uint32_t sortOrder = 0;
     std::string preferenceIdentifier;
     std::string preferenceName;
+    // The device's own notification switch, from its preference entry; none without one.
+    std::optional<bool> notificationsEnabled;
 };
 
 std::string kindName(uint8_t kind);

@@ -1,16 +1,28 @@
-// ampora-ctl: talks to the running agent on the session bus.
+// ampora-ctl: talks to the running agent on the session bus, and sets the notification switches
+// in the preferences suite through the same code as the agent.
 #include "BuildSettings.h"
+#include "AmporaCtlHelp.h"
+#include "platform/defaults/SuiteDefaults.h"
+#include "platform/devicekit/PreferencesCenter.h"
+#include "platform/log/Log.h"
 #include "tools/DeviceReply.h"
+#include "platform/text/UnicodeString.h"
+#include "tools/DeviceSwitches.h"
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+using namespace ampora;
 using namespace ampora::ctl;
 
 namespace {
@@ -21,31 +33,11 @@ constexpr const char* kDelegatePath = "/com/ampora/DeviceObserverRemoteDelegate"
 constexpr const char* kDelegateInterface = "com.ampora.DeviceObserverRemoteDelegate";
 constexpr uint64_t kCallTimeoutUsec = 10'000'000;
 
-enum Exit { ok = 0, agentError = 1, usage = 2, notRunning = 3, busError = 4 };
+enum Exit { ok = 0, agentError = 1, usage = 2, notRunning = 3, busError = 4, preferencesError = 5 };
 
-const char* kHelp = R"(usage: ampora-ctl [--service NAME] COMMAND [--json]
+// How long a change waits for the suite's lock while another process holds it.
+constexpr std::chrono::seconds kLockWait{3};
 
-Talks to the ampora helper agent on the session bus.
-
-commands:
-  devices          list the devices the agent sees (a table; --json for one JSON array)
-  watch            print the list once, then every update the agent pushes, until interrupted
-                   (--json: one JSON array per line)
-  check-updates    ask the agent for an interactive update check; returns at once
-  help             this text
-
-options:
-  --service NAME   the agent's bus name (default: %s)
-  --json           machine-readable output
-  --version        print the version
-
-exit status:
-  0  success
-  1  the agent answered with an error
-  2  wrong usage
-  3  the agent is not running (its name is not on the session bus)
-  4  the session bus cannot be reached, or another D-Bus failure
-)";
 
 int failure(const sdbus::Error& e, const std::string& service) {
     std::string name = e.getName();
@@ -65,8 +57,14 @@ void print(const std::vector<DeviceRow>& devices, bool json) {
     std::cout.flush();
 }
 
-// Calls Devices(); prints the list, or the agent's error.
-int devices(sdbus::IProxy& proxy, bool json) {
+devicekit::PreferencesCenter& preferences() {
+    auto& suite = defaults::SuiteDefaults::suiteDefaults();
+    static devicekit::PreferencesCenter center(suite, suite.plistURL());
+    return center;
+}
+
+// Calls Devices(); the list, or the exit status of the failure (reported).
+int fetchDevices(sdbus::IProxy& proxy, std::vector<DeviceRow>& rows) {
     bool hasDevices = false;
     std::vector<DeviceStruct> devices;
     ErrorInfo error;
@@ -81,7 +79,124 @@ int devices(sdbus::IProxy& proxy, bool json) {
         return agentError;
     case DevicesAnswer::Kind::devices: break;
     }
-    print(answer.devices, json);
+    rows = std::move(answer.devices);
+    fillSwitches(rows, preferences().devicePreferenceEntries());
+    return ok;
+}
+
+int devices(sdbus::IProxy& proxy, bool json) {
+    std::vector<DeviceRow> rows;
+    if (int status = fetchDevices(proxy, rows); status != ok) return status;
+    print(rows, json);
+    if (!json && !preferences().notificationsEnabled())
+        std::cout << "notifications are off for every device (ampora-ctl notifications on)\n";
+    return ok;
+}
+
+int preferencesFailure(devicekit::PreferencesCenter::UpdateResult result) {
+    auto& suite = defaults::SuiteDefaults::suiteDefaults();
+    if (result == devicekit::PreferencesCenter::UpdateResult::lockBusy)
+        std::fprintf(stderr, "ampora-ctl: another process holds the lock %s; nothing was changed, try again\n",
+                     suite.lockURL().c_str());
+    else
+        std::fprintf(stderr, "ampora-ctl: cannot change the preferences file %s\n", suite.plistURL().c_str());
+    return preferencesError;
+}
+
+std::optional<bool> onOff(const std::string& word) {
+    if (word == "on") return true;
+    if (word == "off") return false;
+    std::fprintf(stderr, "ampora-ctl: expected on or off, not '%s'\n", printable(word).c_str());
+    return std::nullopt;
+}
+
+int setGlobalSwitch(bool enabled) {
+    auto result = preferences().setNotificationsEnabledNow(enabled, kLockWait);
+    if (result != devicekit::PreferencesCenter::UpdateResult::done) return preferencesFailure(result);
+    std::printf("notifications are %s for every device\n", enabled ? "on" : "off");
+    return ok;
+}
+
+// The devices a DEVICE argument can name. The agent's list tells which are connected; without
+// an agent only the stored entries can be named.
+int switchable(const std::string& service, std::vector<SwitchableDevice>& out) {
+    std::vector<DeviceRow> rows;
+    try {
+        auto connection = sdbus::createSessionBusConnection();
+        auto proxy = sdbus::createProxy(*connection, service, kObserverPath);
+        if (int status = fetchDevices(*proxy, rows); status != ok) return status;
+    } catch (const sdbus::Error& e) {
+        // Without the agent, the stored entries are all there is; none of them is connected.
+        if (e.getName() != "org.freedesktop.DBus.Error.ServiceUnknown" &&
+            e.getName() != "org.freedesktop.DBus.Error.NameHasNoOwner")
+            return failure(e, service);
+    }
+    out = switchableDevices(rows, preferences().devicePreferenceEntries());
+    return ok;
+}
+
+// The one device named by given, or the exit status of the refusal (reported with the candidates).
+int choose(const std::string& given, const std::vector<SwitchableDevice>& devices, SwitchableDevice& chosen) {
+    auto choice = chooseDevice(given, devices);
+    if (choice.device) {
+        chosen = *choice.device;
+        return ok;
+    }
+    const auto& candidates = choice.matches.empty() ? devices : choice.matches;
+    if (choice.matches.empty())
+        std::fprintf(stderr, "ampora-ctl: no device is named '%s'; the devices are:\n", printable(given).c_str());
+    else
+        std::fprintf(stderr, "ampora-ctl: '%s' names more than one device; name one by its preference identifier:\n",
+                     printable(given).c_str());
+    for (auto& d : candidates) std::fprintf(stderr, "  %s\n", describe(d).c_str());
+    if (candidates.empty()) std::fprintf(stderr, "  (none)\n");
+    return usage;
+}
+
+int setDeviceSwitch(const SwitchableDevice& device, bool enabled) {
+    auto result = preferences().modifyDevicePreferenceEntriesNow(
+        [&](const std::vector<devicekit::PreferenceEntry>& stored)
+            -> std::optional<std::vector<devicekit::PreferenceEntry>> {
+            auto entries = stored;
+            auto it = std::find_if(entries.begin(), entries.end(), [&](const devicekit::PreferenceEntry& e) {
+                return text::unicodeEqual(e.deviceIdentifier, device.preferenceIdentifier);
+            });
+            if (it == entries.end()) {
+                if (!device.row) return std::nullopt; // gone since it was read
+                // Connected, and not yet written by the agent: its entry as the agent makes it.
+                entries.push_back({device.preferenceIdentifier, device.name, enabled, device.row->batteryLevel,
+                                   device.row->sortOrder});
+                return entries;
+            }
+            if (it->notificationsEnabled == enabled) return std::nullopt;
+            it->notificationsEnabled = enabled;
+            return entries;
+        },
+        kLockWait);
+    if (result != devicekit::PreferencesCenter::UpdateResult::done) return preferencesFailure(result);
+    std::printf("notifications are %s for %s\n", enabled ? "on" : "off", describe(device).c_str());
+    return ok;
+}
+
+int forget(const SwitchableDevice& device) {
+    if (device.connected) {
+        std::fprintf(stderr, "ampora-ctl: %s is connected: the agent keeps its entry while it is\n",
+                     describe(device).c_str());
+        return usage;
+    }
+    auto result = preferences().modifyDevicePreferenceEntriesNow(
+        [&](const std::vector<devicekit::PreferenceEntry>& stored)
+            -> std::optional<std::vector<devicekit::PreferenceEntry>> {
+            auto entries = stored;
+            auto removed = std::erase_if(entries, [&](const devicekit::PreferenceEntry& e) {
+                return text::unicodeEqual(e.deviceIdentifier, device.preferenceIdentifier);
+            });
+            if (!removed) return std::nullopt;
+            return entries;
+        },
+        kLockWait);
+    if (result != devicekit::PreferencesCenter::UpdateResult::done) return preferencesFailure(result);
+    std::printf("forgot %s\n", describe(device).c_str());
     return ok;
 }
 
@@ -89,7 +204,7 @@ int devices(sdbus::IProxy& proxy, bool json) {
 
 int main(int argc, char** argv) {
     std::string service = ampora::build::agentBundleIdentifier;
-    std::string command;
+    std::vector<std::string> words; // the command and its arguments
     bool json = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -97,24 +212,50 @@ int main(int argc, char** argv) {
             json = true;
         } else if (arg == "--service" && i + 1 < argc) {
             service = argv[++i];
-        } else if (arg == "--help" || arg == "-h" || arg == "help") {
-            std::printf(kHelp, ampora::build::agentBundleIdentifier);
+        } else if (arg == "--help" || arg == "-h" || (arg == "help" && words.empty())) {
+            std::fputs(ctl::helpText, stdout);
             return ok;
         } else if (arg == "--version") {
             std::printf("ampora-ctl %s\n", ampora::build::version);
             return ok;
-        } else if (command.empty() && arg[0] != '-') {
-            command = arg;
+        } else if (!arg.empty() && arg[0] != '-') {
+            words.push_back(arg);
         } else {
             std::fprintf(stderr, "ampora-ctl: unexpected argument '%s' (see ampora-ctl --help)\n", arg.c_str());
             return usage;
         }
     }
-    if (command != "devices" && command != "watch" && command != "check-updates") {
+    const std::string command = words.empty() ? "" : words[0];
+    // Each command with the number of arguments it takes.
+    static const std::map<std::string, size_t> commands{{"devices", 0}, {"watch", 0},  {"check-updates", 0},
+                                                        {"notifications", 1}, {"notify", 2}, {"forget", 1}};
+    auto known = commands.find(command);
+    if (known == commands.end()) {
         std::fprintf(stderr, command.empty() ? "ampora-ctl: no command given (see ampora-ctl --help)\n"
                                              : "ampora-ctl: unknown command '%s' (see ampora-ctl --help)\n",
-                     command.c_str());
+                     printable(command).c_str());
         return usage;
+    }
+    if (words.size() - 1 != known->second) {
+        std::fprintf(stderr, "ampora-ctl: %s takes %zu argument%s (see ampora-ctl --help)\n", command.c_str(),
+                     known->second, known->second == 1 ? "" : "s");
+        return usage;
+    }
+    // The suite's own error lines are for the user here; its progress lines are not.
+    log::helperLog().logger().set_level(spdlog::level::err);
+
+    if (command == "notifications") {
+        auto enabled = onOff(words[1]);
+        return enabled ? setGlobalSwitch(*enabled) : usage;
+    }
+    if (command == "notify" || command == "forget") {
+        std::optional<bool> enabled;
+        if (command == "notify" && !(enabled = onOff(words[2]))) return usage;
+        std::vector<SwitchableDevice> devices;
+        if (int status = switchable(service, devices); status != ok) return status;
+        SwitchableDevice device;
+        if (int status = choose(words[1], devices, device); status != ok) return status;
+        return enabled ? setDeviceSwitch(device, *enabled) : forget(device);
     }
 
     try {

@@ -176,7 +176,7 @@ public:
         : suiteName_(std::move(suiteName)), plistURL_(std::move(plistURL)), files_(std::move(files)) {}
 
     std::shared_ptr<const Plist> snapshot() const;
-    UpdateResult update(const std::function<bool(void*)>& mutate);
+    UpdateResult update(const std::function<bool(void*)>& mutate, std::chrono::milliseconds wait);
     void updateWhenLockIsFree(std::function<bool(void*)> mutate, std::function<void(bool)> finished);
 
     const std::string suiteName_;
@@ -264,8 +264,9 @@ fs::path SuiteDefaults::lockURL() const { return file_->lockURL(); }
 
 std::shared_ptr<const Plist> SuiteDefaults::snapshot() const { return file_->snapshot(); }
 
-SuiteDefaults::UpdateResult SuiteDefaults::update(const std::function<bool(void*)>& mutate) {
-    return file_->update(mutate);
+SuiteDefaults::UpdateResult SuiteDefaults::update(const std::function<bool(void*)>& mutate,
+                                                  std::chrono::milliseconds wait) {
+    return file_->update(mutate, wait);
 }
 
 void SuiteDefaults::updateWhenLockIsFree(std::function<bool(void*)> mutate, std::function<void(bool)> finished) {
@@ -392,9 +393,10 @@ SuiteDefaults::File::ReadResult SuiteDefaults::File::read(Plist& dict, std::opti
     return ReadResult::unreadable;
 }
 
-SuiteDefaults::UpdateResult SuiteDefaults::File::update(const std::function<bool(void*)>& mutate) {
+SuiteDefaults::UpdateResult SuiteDefaults::File::update(const std::function<bool(void*)>& mutate,
+                                                        std::chrono::milliseconds wait) {
     if (checkFolder(true) != Folder::ours) return UpdateResult::failed;
-    FileLock lock(files_, lockURL(), LOCK_EX, lockWait);
+    FileLock lock(files_, lockURL(), LOCK_EX, wait);
     if (lock.busy()) return UpdateResult::lockBusy;
     if (!lock.locked()) {
         // Writing without the lock could undo a write of the main application's.

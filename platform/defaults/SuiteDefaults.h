@@ -101,7 +101,8 @@ public:
     // and returns whether it changed it; only then is the file replaced. mutate is not called
     // when the lock cannot be taken or the file cannot be read (a file that does not parse is
     // read as empty).
-    UpdateResult update(const std::function<bool(void* dict)>& mutate);
+    // wait: how long to wait for the lock (a command-line client can afford longer than the agent).
+    UpdateResult update(const std::function<bool(void* dict)>& mutate, std::chrono::milliseconds wait = lockWait);
 
     // The same update, made on the writer thread as soon as the lock is free, however long that
     // takes; finished(ok) follows on that thread. A call while an earlier one still waits

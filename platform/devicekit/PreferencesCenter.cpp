@@ -254,6 +254,29 @@ void PreferencesCenter::writeWhenLockIsFree() {
         });
 }
 
+PreferencesCenter::UpdateResult PreferencesCenter::modifyDevicePreferenceEntriesNow(const EntriesChange& change,
+                                                                                  std::chrono::milliseconds wait) {
+    return defaults_.update(
+        [&](void* dict) {
+            auto updated = change(parseEntries(dict));
+            if (!updated) return false;
+            storeEntries(dict, *updated);
+            return true;
+        },
+        wait);
+}
+
+PreferencesCenter::UpdateResult PreferencesCenter::setNotificationsEnabledNow(bool enabled,
+                                                                              std::chrono::milliseconds wait) {
+    return defaults_.update(
+        [enabled](void* dict) {
+            if (defaults::boolValue(dict, kNotificationsEnabled) == std::optional(enabled)) return false;
+            plist_dict_set_item(static_cast<plist_t>(dict), kNotificationsEnabled, plist_new_bool(enabled));
+            return true;
+        },
+        wait);
+}
+
 bool PreferencesCenter::notificationsEnabled() const {
     auto snapshot = defaults_.snapshot();
     plist_t item = snapshot ? plist_dict_get_item(snapshot->get(), kNotificationsEnabled) : nullptr;

@@ -1,7 +1,9 @@
 #pragma once
 // The device preference entries and the global notification switch in the shared suite.
+#include "platform/defaults/SuiteDefaults.h"
 #include "platform/devicekit/PreferenceEntry.h"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -9,9 +11,6 @@
 #include <optional>
 #include <vector>
 
-namespace ampora::defaults {
-class SuiteDefaults;
-}
 
 namespace ampora::devicekit {
 
@@ -41,6 +40,13 @@ public:
 
     // The user's global switch; absent reads as on.
     bool notificationsEnabled() const;
+
+    // For a program that changes the suite on the user's behalf and then ends (ampora-ctl): the
+    // change is made under the suite's lock at once, waiting at most wait for it, and nothing is
+    // kept for later. lockBusy: another process held the lock all that time; nothing was written.
+    using UpdateResult = defaults::SuiteDefaults::UpdateResult;
+    UpdateResult modifyDevicePreferenceEntriesNow(const EntriesChange& change, std::chrono::milliseconds wait);
+    UpdateResult setNotificationsEnabledNow(bool enabled, std::chrono::milliseconds wait);
 
     const std::filesystem::path& suiteDefaultsPlistURL() const { return plistURL_; }
 

@@ -47,6 +47,8 @@ std::map<std::string, sdbus::Variant> notificationHints(const std::string& bundl
     // The default sound is no hint at all (the server plays its own default); no sound is an
     // explicit request for silence.
     if (!content.sound()) hints.emplace("suppress-sound", sdbus::Variant(true));
+    if (!content.category().empty()) hints.emplace("category", sdbus::Variant(content.category()));
+    if (content.urgency()) hints.emplace("urgency", sdbus::Variant(*content.urgency()));
     return hints;
 }
 
@@ -183,7 +185,7 @@ void NotificationCenter::submit(NotificationRequest request, AddHandler handler)
         impl.server->proxy().callMethodAsync("Notify")
             .onInterface(serverInterface)
             .withTimeout(callTimeout)
-            .withArguments(applicationName(impl.bundleIdentifier), posted.notificationId, std::string(),
+            .withArguments(applicationName(impl.bundleIdentifier), posted.notificationId, content.iconName(),
                            content.title(), notificationBody(content),
                            std::vector<std::string>{NotificationResponse::defaultActionIdentifier, ""},
                            notificationHints(impl.bundleIdentifier, content), int32_t{-1})
@@ -200,6 +202,54 @@ void NotificationCenter::submit(NotificationRequest request, AddHandler handler)
         auto next = didSubmit(request.identifier(), std::nullopt);
         handler(makeError(NotificationErrorCode::requestFailed, e));
         if (next) next();
+    }
+}
+
+void NotificationCenter::removeDeliveredNotificationsWithIdentifiers(std::vector<std::string> identifiers) {
+    auto self = shared_from_this();
+    impl_->bus->async([self, identifiers = std::move(identifiers)] {
+        for (auto& identifier : identifiers) self->withdraw(identifier);
+    });
+}
+
+void NotificationCenter::withdraw(const std::string& identifier) {
+    auto& impl = *impl_;
+    auto it = impl.posted.find(identifier);
+    if (it == impl.posted.end() || !impl.server) return;
+    auto& posted = it->second;
+    if (posted.inFlight) {
+        // Withdrawn once the server has answered for what was asked for before.
+        posted.waiting.push_back([this, identifier] { withdraw(identifier); });
+        return;
+    }
+    uint32_t notificationId = posted.notificationId;
+    posted.notificationId = 0;
+    // Requests made after the withdrawal go on in their order.
+    std::function<void()> next;
+    if (!posted.waiting.empty()) {
+        next = std::move(posted.waiting.front());
+        posted.waiting.pop_front();
+    } else {
+        impl.posted.erase(it);
+    }
+    if (notificationId != 0) close(identifier, notificationId);
+    if (next) next();
+}
+
+void NotificationCenter::close(const std::string& identifier, uint32_t notificationId) {
+    try {
+        // Nothing waits on the answer: a notification the server has already closed is no error
+        // worth more than a debug line.
+        impl_->server->proxy().callMethodAsync("CloseNotification")
+            .onInterface(serverInterface)
+            .withTimeout(callTimeout)
+            .withArguments(notificationId)
+            .uponReplyInvoke([identifier](const sdbus::Error* error) {
+                if (error)
+                    log::helperLog().debug("cannot withdraw notification {}: {}", identifier, error->getMessage());
+            });
+    } catch (const sdbus::Error& e) {
+        log::helperLog().debug("cannot withdraw notification {}: {}", identifier, e.getMessage());
     }
 }
 

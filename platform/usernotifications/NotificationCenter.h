@@ -14,6 +14,8 @@
 //   after the other, so that each one knows the notification it replaces. A notification the
 //   server reports closed is forgotten, and so is all a server showed once another one has
 //   taken its place.
+// - Removing a delivered notification is CloseNotification on the notification shown for that
+//   identifier; one still being posted is closed once the server has answered for it.
 // - ActionInvoked with the "default" key on a notification of this center is the user's
 //   response. ActionInvoked and NotificationClosed count only when they come from the current
 //   owner of the server's name: any other program on the bus can address them to us.
@@ -37,6 +39,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ampora::usernotifications {
 
@@ -70,6 +73,8 @@ public:
 
     void requestAuthorizationWithOptions(AuthorizationOptions options, AuthorizationHandler handler);
     void addNotificationRequest(NotificationRequest request, AddHandler handler);
+    // Withdraws what is shown for those request identifiers; nothing for one that shows nothing.
+    void removeDeliveredNotificationsWithIdentifiers(std::vector<std::string> identifiers);
 
 private:
     struct Impl;
@@ -78,6 +83,8 @@ private:
     // On the center's queue.
     void connect();
     void submit(NotificationRequest request, AddHandler handler);
+    void withdraw(const std::string& identifier);
+    void close(const std::string& identifier, uint32_t notificationId);
     // Records the answer to a Notify; gives the next waiting request for that identifier, if any.
     std::function<void()> didSubmit(const std::string& identifier, std::optional<uint32_t> notificationId);
     void actionInvoked(uint32_t notificationId, const std::string& actionKey);

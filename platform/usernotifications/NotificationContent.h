@@ -3,9 +3,12 @@
 //
 // On the notification server the title is the summary and the subtitle the body; a body of our
 // own, when there is one, follows the subtitle on a line of its own. A content without a sound
-// is posted silently (hint "suppress-sound").
+// is posted silently (hint "suppress-sound"). The icon is a name from the freedesktop icon naming
+// specification (app_icon); the category and the urgency (0 low, 1 normal, 2 critical) go as the
+// hints of those names, when set.
 #include "platform/usernotifications/NotificationSound.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -25,11 +28,23 @@ public:
     const std::optional<NotificationSound>& sound() const { return sound_; }
     void setSound(std::optional<NotificationSound> sound) { sound_ = std::move(sound); }
 
+    const std::string& iconName() const { return iconName_; }
+    void setIconName(std::string iconName) { iconName_ = std::move(iconName); }
+
+    const std::string& category() const { return category_; }
+    void setCategory(std::string category) { category_ = std::move(category); }
+
+    const std::optional<uint8_t>& urgency() const { return urgency_; }
+    void setUrgency(std::optional<uint8_t> urgency) { urgency_ = urgency; }
+
 private:
     std::string title_;
     std::string subtitle_;
     std::string body_;
     std::optional<NotificationSound> sound_;
+    std::string iconName_;
+    std::string category_;
+    std::optional<uint8_t> urgency_;
 };
 
 } // namespace ampora::usernotifications

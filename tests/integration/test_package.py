@@ -81,6 +81,9 @@ def test_install_activate_purge(deb, tmp_path):
         for xml in ('com.ampora.DeviceObserverRemote.xml', 'com.ampora.DeviceObserverRemoteDelegate.xml'):
             assert os.path.isfile(os.path.join('/usr/share/dbus-1/interfaces', xml))
         assert os.path.isfile(f'/usr/share/doc/{PACKAGE}/copyright')
+        assert 'ampora\\-ctl' in subprocess.run(['zcat', '/usr/share/man/man1/ampora-ctl.1.gz'], capture_output=True,
+                                                text=True).stdout
+        assert 'complete -F _ampora_ctl ampora-ctl' in open('/usr/share/bash-completion/completions/ampora-ctl').read()
         # Enabled for every user, through the global link that user managers read at login.
         assert os.readlink(ENABLED_LINK) == UNIT
 

@@ -235,3 +235,27 @@ TEST(LowBatteryPolicy, PostThatFoundNoServerDoesNotCount) {
         }
     }
 }
+
+// A device told of its low battery is stale once it charges or is gone, once; a device never
+// told, or still low and draining, is not.
+TEST(LowBatteryPolicy, StaleNotifications) {
+    test::FakeClock clock;
+    clock.set(1000);
+    notifications::LowBatteryPolicy policy(clock, [](const devicekit::Device&, notifications::LowBatteryPolicy::Posting) {});
+    auto list = [](std::vector<devicekit::ConcreteDevice> devices) {
+        devicekit::DeviceList out;
+        for (auto& d : devices) out.push_back(std::make_shared<devicekit::ConcreteDevice>(d));
+        return out;
+    };
+    policy.notifyLowBatteryIfDue(device("caf\xC3\xA9", "Mouse", 5));
+    policy.notifyLowBatteryIfDue(device("k", "Keyboard", 5));
+    using V = std::vector<std::string>;
+    // Listed under another normalisation, still draining: nothing stale; the never-told headset neither.
+    EXPECT_EQ(policy.staleNotifications(list({device("cafe\xCC\x81", "Mouse", 4), device("k", "Keyboard", 5),
+                                              device("h", "Headset", 5, true)})),
+              V{});
+    EXPECT_EQ(policy.staleNotifications(list({device("caf\xC3\xA9", "Mouse", 4, true), device("k", "Keyboard", 5)})),
+              V{"caf\xC3\xA9"});
+    EXPECT_EQ(policy.staleNotifications(list({device("caf\xC3\xA9", "Mouse", 4, true)})), V{"k"});
+    EXPECT_EQ(policy.staleNotifications({}), V{});
+}
