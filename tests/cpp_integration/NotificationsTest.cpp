@@ -159,11 +159,15 @@ TEST_F(NotificationsTest, PostAsksForAuthorizationThenSendsNotifyAndLogsEachStep
     auto& call = calls[0];
     EXPECT_EQ(call.appName, build::mainApplicationName);
     EXPECT_EQ(call.replacesId, 0u);
-    EXPECT_EQ(call.appIcon, "");
+    EXPECT_EQ(call.appIcon, "input-mouse"); // the kind's icon (the test device is a mouse)
     EXPECT_EQ(call.summary, "Low Battery on Keyboard");
     EXPECT_EQ(call.body, "15% of battery remaining");
     EXPECT_EQ(call.actions, (std::vector<std::string>{"default", ""}));
-    ASSERT_EQ(call.hints.size(), 1u); // the default sound is no hint
+    ASSERT_EQ(call.hints.size(), 3u); // the default sound is no hint
+    ASSERT_TRUE(call.hints.count("category") && call.hints.count("urgency"));
+    EXPECT_EQ(call.hints["category"].get<std::string>(), "device");
+    EXPECT_EQ(call.hints["urgency"].peekValueType(), "y");
+    EXPECT_EQ(call.hints["urgency"].get<uint8_t>(), 1); // normal above 5 percent
     ASSERT_TRUE(call.hints.count("desktop-entry"));
     EXPECT_EQ(call.hints["desktop-entry"].peekValueType(), "s");
     EXPECT_EQ(call.hints["desktop-entry"].get<std::string>(), build::mainApplicationBundleIdentifier);

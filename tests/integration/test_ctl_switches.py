@@ -18,7 +18,6 @@ MOUSE = dict(Type=5, Percentage=60.0, State=2, Serial='AA:00:00:00:00:01', Model
 TWIN = dict(Type=6, Percentage=70.0, State=2, Serial='AA:00:00:00:00:02', Model='Twin',
             NativePath='/org/bluez/hci0/dev_AA_00_00_00_00_02')
 MOUSE_ID = 'AA:00:00:00:00:01'
-SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 def entry(pid, name, enabled=True, level=40, order=1, **extra):
@@ -39,7 +38,7 @@ def complete(world, *words):
     script = ('source "$1"; shift; COMP_WORDS=(ampora-ctl "$@"); COMP_CWORD=$#; _ampora_ctl; '
               'printf "%s\\n" "${COMPREPLY[@]}"')
     env = dict(world.env, PATH=build_dir() + os.pathsep + os.environ['PATH'])
-    done = subprocess.run(['bash', '-c', script, 'complete', os.path.join(SOURCE, 'tools', 'ampora-ctl.bash-completion'),
+    done = subprocess.run(['bash', '-c', script, 'complete', os.path.join(build_dir(), 'ampora-ctl.bash-completion'),
                            *words], env=env, capture_output=True, text=True, timeout=30)
     return [w for w in done.stdout.split('\n') if w]
 
@@ -88,7 +87,9 @@ def test_commands_change_the_file_and_keep_every_other_key(world):
     assert listed == {'Test Mouse': False, 'Twin': True}
     table = world.ctl('devices').stdout.splitlines()
     assert 'NOTIFY' in table[0] and re.search(r'Test Mouse .* off ', table[1] + ' '), table
-    assert sorted(complete(world, 'notify', '')) == ['AA:00:00:00:00:01', 'AA:00:00:00:00:02']
+    # Connected devices and stored entries; forget offers only those not connected.
+    assert sorted(complete(world, 'notify', '')) == ['AA:00:00:00:00:01', 'AA:00:00:00:00:02', 'OLD:02']
+    assert complete(world, 'forget', '') == ['OLD:02']
     assert complete(world, 'notify', 'Twin', '') == ['on', 'off']
 
 
@@ -156,6 +157,6 @@ def test_help_manual_and_completion_name_every_command(tmp_path):
         assert re.search(r'^\.B ' + command.replace('-', r'\\-') + r'\b', manual, re.M), command
     completion = subprocess.run(['bash', '-c', 'source "$1"; COMP_WORDS=(ampora-ctl ""); COMP_CWORD=1; _ampora_ctl; '
                                  'printf "%s\\n" "${COMPREPLY[@]}"', 'complete',
-                                 os.path.join(SOURCE, 'tools', 'ampora-ctl.bash-completion')],
+                                 os.path.join(build_dir(), 'ampora-ctl.bash-completion')],
                                 capture_output=True, text=True).stdout.split()
     assert sorted(completion) == sorted(commands)
