@@ -182,9 +182,11 @@ void ConnectionCenter::notificationServerDidAppear() {
 void ConnectionCenter::deviceObserverDidUpdateDevices(devicekit::DeviceObserver& observer) {
     // Only what a client or the main application could see goes before the push: the entries
     // renamed into place, their data on disk (the main application may look up a new device's
-    // entry as soon as it hears of it). The folder's fsync, which only makes that rename
-    // durable, and the low-battery policy, which neither of them sees, follow it.
+    // entry as soon as it hears of it). The low-battery policy, the report's log lines (written
+    // with their own times, in their order) and the folder's fsync, which only makes that rename
+    // durable, follow it.
     defaults::FolderSyncAfter folderSync;
+    log::LinesAfter lines;
     log::helperLog().debug("did receive call to refresh devices");
     devicekit::DeviceList devices = observer.allConnectedDevices();
 

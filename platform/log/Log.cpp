@@ -93,6 +93,29 @@ std::shared_ptr<spdlog::logger> makeLogger() {
 
 } // namespace
 
+namespace {
+thread_local LinesAfter* openLinesOnThread = nullptr;
+} // namespace
+
+bool Channel::holdsLines() { return openLinesOnThread != nullptr; }
+
+void Channel::hold(spdlog::level::level_enum level, std::string message) {
+    openLinesOnThread->lines_.push_back({spdlog::log_clock::now(), level, std::move(message)});
+}
+
+LinesAfter::LinesAfter() {
+    if (openLinesOnThread) return;
+    openLinesOnThread = this;
+    open_ = true;
+}
+
+LinesAfter::~LinesAfter() {
+    if (!open_) return;
+    openLinesOnThread = nullptr;
+    auto& logger = helperLog().logger();
+    for (auto& line : lines_) logger.log(line.time, spdlog::source_loc{}, line.level, line.message);
+}
+
 Channel& helperLog() {
     // Never destroyed: threads that outlive main's statics (bus queues, the device observer)
     // may still log while the process ends.

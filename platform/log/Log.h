@@ -15,24 +15,58 @@ namespace ampora::log {
 
 enum class Level { debug, info, error };
 
+class LinesAfter;
+
 class Channel {
 public:
     explicit Channel(std::shared_ptr<spdlog::logger> logger) : logger_(std::move(logger)) {}
 
     template <typename... Args> void debug(fmt::format_string<Args...> f, Args&&... args) {
-        logger_->debug(f, std::forward<Args>(args)...);
+        emit(spdlog::level::debug, f, std::forward<Args>(args)...);
     }
     template <typename... Args> void info(fmt::format_string<Args...> f, Args&&... args) {
-        logger_->info(f, std::forward<Args>(args)...);
+        emit(spdlog::level::info, f, std::forward<Args>(args)...);
     }
     template <typename... Args> void error(fmt::format_string<Args...> f, Args&&... args) {
-        logger_->error(f, std::forward<Args>(args)...);
+        emit(spdlog::level::err, f, std::forward<Args>(args)...);
     }
 
     spdlog::logger& logger() { return *logger_; }
 
 private:
+    template <typename... Args>
+    void emit(spdlog::level::level_enum level, fmt::format_string<Args...> f, Args&&... args) {
+        if (holdsLines()) {
+            hold(level, fmt::format(f, std::forward<Args>(args)...));
+            return;
+        }
+        logger_->log(level, f, std::forward<Args>(args)...);
+    }
+    static bool holdsLines();
+    static void hold(spdlog::level::level_enum level, std::string message);
+
     std::shared_ptr<spdlog::logger> logger_;
+};
+
+// While one lives on a thread, the lines that thread logs are kept, each with its time, and
+// written in their order when it ends: for work whose log lines need not go out before its
+// result does. One made while another is open on the thread adds to that one.
+class LinesAfter {
+public:
+    LinesAfter();
+    ~LinesAfter();
+    LinesAfter(const LinesAfter&) = delete;
+    LinesAfter& operator=(const LinesAfter&) = delete;
+
+private:
+    friend class Channel;
+    struct Line {
+        spdlog::log_clock::time_point time;
+        spdlog::level::level_enum level;
+        std::string message;
+    };
+    bool open_ = false; // false when it only adds to an outer one
+    std::vector<Line> lines_;
 };
 
 // The helperLog channel.

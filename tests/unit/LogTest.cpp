@@ -26,3 +26,25 @@ TEST(LogCapture, ComesAndGoesWhileOtherThreadsLog) {
     }
     for (auto& t : loggers) t.join();
 }
+
+// Lines logged while a LinesAfter lives on the thread go out when it ends, in their order (an
+// inner one adds to the outer); other threads' lines are not held.
+TEST(LogLinesAfter, HoldsThisThreadsLinesUntilItEnds) {
+    log::CaptureSink capture;
+    {
+        log::LinesAfter outer;
+        log::helperLog().debug("held {}", 1);
+        {
+            log::LinesAfter inner;
+            log::helperLog().error("held {}", 2);
+        }
+        std::thread([] { log::helperLog().info("other thread"); }).join();
+        EXPECT_EQ(capture.messages(), std::vector<std::string>{"other thread"});
+        log::helperLog().info("held {}", 3);
+    }
+    EXPECT_EQ(capture.messages(), (std::vector<std::string>{"other thread", "held 1", "held 2", "held 3"}));
+    auto records = capture.records();
+    EXPECT_EQ(records[2].level, log::Level::error);
+    log::helperLog().debug("not held");
+    EXPECT_EQ(capture.messages().back(), "not held");
+}
