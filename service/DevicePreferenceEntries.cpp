@@ -34,8 +34,13 @@ PreferenceEntry entryFor(const devicekit::Device& device, const PreferenceEntry*
             enabled = own->notificationsEnabled;
         if (sortOrder == kOtherSortOrder) sortOrder = own->sortOrder;
     }
-    return PreferenceEntry{device.preferenceIdentifier(), device.preferenceName(), enabled, device.batteryLevel(),
-                           sortOrder};
+    PreferenceEntry entry{device.preferenceIdentifier(), device.preferenceName(), enabled, device.batteryLevel(),
+                          sortOrder};
+    // An entry found under a key the device had before moves to its present key with everything
+    // the main application keeps in it.
+    if (own && own->deviceIdentifier != entry.deviceIdentifier)
+        entry.storedIdentifier = own->storedIdentifier.empty() ? own->deviceIdentifier : own->storedIdentifier;
+    return entry;
 }
 
 // Index of the stored entry that is the device's own: the first under its key, or else the

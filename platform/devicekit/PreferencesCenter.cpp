@@ -74,6 +74,8 @@ void storeEntries(plist_t dict, const std::vector<PreferenceEntry>& entries) {
     plist_t array = plist_new_array();
     for (auto& e : entries) {
         auto found = storedByIdentifier.find(e.deviceIdentifier);
+        if (found == storedByIdentifier.end() && !e.storedIdentifier.empty())
+            found = storedByIdentifier.find(e.storedIdentifier);
         plist_t item = found != storedByIdentifier.end() ? plist_copy(found->second) : plist_new_dict();
         plist_dict_set_item(item, kDeviceIdentifier, plist_new_string(e.deviceIdentifier.c_str()));
         plist_dict_set_item(item, kDeviceName, plist_new_string(e.deviceName.c_str()));

@@ -52,6 +52,24 @@ struct Suite {
 };
 } // namespace
 
+// A device that moves to a new key (a mouse first stored under its HID battery's path, now
+// under its address) takes its entry along with the keys the main application keeps in it.
+TEST(SuiteDefaults, AnEntryThatMovesToANewKeyKeepsTheMainApplicationsKeys) {
+    Suite s;
+    test::writeFile(s.file, kMainAppFile);
+    auto mouse = test::device("AA:01@bluez", "Mouse", 30, false, devicekit::DeviceKind::mouse, "AA:01");
+    mouse.setEarlierPreferenceIdentifiers({"AA"});
+    s.center.modifyDevicePreferenceEntries([&](const std::vector<PreferenceEntry>& stored) {
+        return service::mergedPreferenceEntries(test::list({mouse}), stored);
+    });
+    EXPECT_EQ(s.center.devicePreferenceEntries(), (std::vector<PreferenceEntry>{{"AA:01", "Mouse", false, 30, 1}}));
+    std::string text = test::readFile(s.file);
+    EXPECT_NE(text.find("<string>AA:01</string>"), std::string::npos);
+    EXPECT_EQ(text.find("<string>AA</string>"), std::string::npos) << "the entry under the earlier key is gone";
+    for (const char* kept : {"mainAppWindowFrame", "mainAppColor", "not an entry"})
+        EXPECT_NE(text.find(kept), std::string::npos) << kept;
+}
+
 TEST(SuiteDefaults, KeepsKeysItDoesNotOwnAndReplacesAtomically) {
     Suite s;
     test::writeFile(s.file, kMainAppFile);
