@@ -15,7 +15,7 @@ Error offError() {
                  std::string("no notification center is open for ") + build::mainApplicationBundleIdentifier};
 }
 
-// Names from the freedesktop icon naming specification, which every icon theme provides.
+// Names from the freedesktop icon naming standard, which every icon theme provides.
 const char* iconName(devicekit::DeviceKind kind) {
     switch (kind) {
     case devicekit::DeviceKind::mouse: return "input-mouse";

@@ -4,7 +4,7 @@
 // On the notification server the title is the summary and the subtitle the body; a body of our
 // own, when there is one, follows the subtitle on a line of its own. A content without a sound
 // is posted silently (hint "suppress-sound"). The icon is a name from the freedesktop icon naming
-// specification (app_icon); the category and the urgency (0 low, 1 normal, 2 critical) go as the
+// standard (app_icon); the category and the urgency (0 low, 1 normal, 2 critical) go as the
 // hints of those names, when set.
 #include "platform/usernotifications/NotificationSound.h"
 
