@@ -12,10 +12,9 @@ payload, and awaits the replies: the least the agent's D-Bus contract allows, wi
 agent around it. --baseline signal (or calls) runs only that one.
 
 Each round: t0 (CLOCK_MONOTONIC) just before the mock UPower's Percentage of one device is
-set; latency = last arrival - t0 on each road. The agent reports a burst of UPower changes
-only after 200 ms without a further one: that quiet period is a floor of the agent's road that
-the baselines do not pay, so the table gives the ratios both raw and with 200 ms taken off the
-agent's figure. CPU time (every thread) and memory (VmRSS, RssAnon) of the agent are read
+set; latency = last arrival - t0 on each road. Builds from before the UPower provider reported
+changes at once had a quiet period (read from the build's cache); the table then also gives the
+ratios with it taken off the agent's figure. CPU time (every thread) and memory (VmRSS, RssAnon) of the agent are read
 from /proc with the N clients connected.
 '''
 import argparse

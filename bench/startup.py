@@ -7,7 +7,8 @@ launches on the same private buses (a fresh agent process each time).
 The caller waits for the agent's name on the session bus (NameOwnerChanged) and sends
 Devices() at once; the agent answers it when its launch sequence has resumed the service. The
 second figure is when an answer first lists every UPower device (asked again every 5 ms): the
-UPower provider publishes its first list after its 200 ms quiet period.
+UPower provider publishes its first list once every device of the first listing has been read,
+and a Devices() that comes before it waits for it (at most 2 s).
 '''
 import argparse
 import json
