@@ -31,7 +31,7 @@ class JSONReader {
 public:
     explicit JSONReader(const std::string& text) : s_(text) {}
 
-    using Value = std::variant<std::string, double, bool>;
+    using Value = std::variant<std::string, double, bool, std::nullptr_t>;
     using Object = std::vector<std::pair<std::string, Value>>;
 
     std::optional<std::vector<Object>> document() {
@@ -86,6 +86,10 @@ private:
         if (s_.compare(i_, 5, "false") == 0) {
             i_ += 5;
             return Value(false);
+        }
+        if (s_.compare(i_, 4, "null") == 0) {
+            i_ += 4;
+            return Value(nullptr);
         }
         size_t start = i_;
         while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
@@ -234,19 +238,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     AMPORA_FUZZ_CHECK(answer.kind == (hasDevices ? Kind::devices : Kind::noList), "has_devices decides");
     if (answer.kind != Kind::devices) return 0;
-    const auto& rows = answer.devices;
+    auto rows = answer.devices;
     AMPORA_FUZZ_CHECK(rows.size() == devices.size(), "one row per device");
+    // The switch comes from the preferences file, not the reply: off, on or none, row by row.
+    for (size_t i = 0; i < rows.size(); ++i)
+        if (i % 3 != 2) rows[i].notificationsEnabled = i % 3 == 1;
 
     const std::string json = ctl::formatJSON(rows);
     auto parsed = JSONReader(json).document();
     AMPORA_FUZZ_CHECK(parsed.has_value(), json);
     AMPORA_FUZZ_CHECK(parsed->size() == rows.size(), json);
     static const char* keys[] = {"identifier", "name", "batteryLevel", "isCharging", "kind", "sortOrder",
-                                 "preferenceIdentifier", "preferenceName"};
+                                 "preferenceIdentifier", "preferenceName", "notificationsEnabled"};
     for (size_t i = 0; i < rows.size(); ++i) {
         const auto& object = (*parsed)[i];
-        AMPORA_FUZZ_CHECK(object.size() == 8, json);
-        for (size_t k = 0; k < 8; ++k) AMPORA_FUZZ_CHECK(object[k].first == keys[k], json);
+        AMPORA_FUZZ_CHECK(object.size() == 9, json);
+        for (size_t k = 0; k < 9; ++k) AMPORA_FUZZ_CHECK(object[k].first == keys[k], json);
         const auto& r = rows[i];
         const std::string* strings[] = {&r.identifier, &r.name, nullptr, nullptr, nullptr, nullptr,
                                         &r.preferenceIdentifier, &r.preferenceName};
@@ -260,6 +267,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         AMPORA_FUZZ_CHECK(std::get<bool>(object[3].second) == r.isCharging, json);
         AMPORA_FUZZ_CHECK(std::get<double>(object[4].second) == r.kind, json);
         AMPORA_FUZZ_CHECK(std::get<double>(object[5].second) == r.sortOrder, json);
+        if (r.notificationsEnabled)
+            AMPORA_FUZZ_CHECK(std::get<bool>(object[8].second) == *r.notificationsEnabled, json);
+        else
+            AMPORA_FUZZ_CHECK(std::holds_alternative<std::nullptr_t>(object[8].second), json);
     }
 
     const std::string table = ctl::formatTable(rows);
