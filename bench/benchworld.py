@@ -21,10 +21,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', 'tests', 'integration'))
 
 import agent_world  # noqa: E402
-from agent_world import AGENT_ID  # noqa: E402
+from agent_world import AGENT_ID, SUITE  # noqa: E402
 from upower_world import UPowerWorld, device_props, wait_until  # noqa: E402
-
-QUIET_PERIOD_MS = 0  # the UPower provider reports a change at once (builds before: a quiet period, see use_build)
 
 _SESSION_CONFIG = '''<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -49,14 +47,8 @@ INITIAL_LEVEL = 95
 
 
 def use_build(build):
-    '''Points the imported helpers (and this module) at a build directory, and takes the UPower
-    quiet period of that build.'''
-    global QUIET_PERIOD_MS
+    '''Points the imported helpers (and this module) at a build directory.'''
     os.environ['AMPORA_BUILD_DIR'] = os.path.abspath(build)
-    with open(os.path.join(build, 'CMakeCache.txt')) as f:
-        for line in f:
-            if line.startswith('AMPORA_UPOWER_QUIET_PERIOD_MS:'):
-                QUIET_PERIOD_MS = int(line.split('=', 1)[1])
 
 
 def tool(name):
@@ -83,8 +75,9 @@ def bench_devices(count):
 
 
 def tracked_identifier():
-    '''The agent's identifier of device 0 (serial @ transport of its native path).'''
-    return serial(0) + '@hidpp'
+    '''The agent's identifier of device 0: its serial has the form of a Bluetooth address, which
+    the agent takes as the device's Bluetooth address.'''
+    return serial(0) + '@bluez'
 
 
 class BenchWorld:
@@ -108,6 +101,13 @@ class BenchWorld:
                         XDG_CONFIG_HOME=os.path.join(home, '.config'),
                         XDG_STATE_HOME=os.path.join(home, '.local', 'state'))
         self.exe = agent_world.make_bundles(self.workdir)
+        # The bundle's executable was copied just now: written back, its pages count as clean
+        # (shared with the page cache), as an installed agent's do, not as private dirty memory.
+        fd = os.open(self.exe, os.O_RDONLY)
+        try:
+            os.fsync(fd)
+        finally:
+            os.close(fd)
         self.agent_prefix = shlex.split(agent_prefix)
         self.agent_log = os.path.join(self.workdir, 'agent.log')
         self.agent = None
@@ -147,6 +147,9 @@ class BenchWorld:
                 return f.read().decode(errors='replace')
         except FileNotFoundError:
             return ''
+
+    def preferences_file(self):
+        return os.path.join(self.env['XDG_CONFIG_HOME'], SUITE, SUITE + '.plist')
 
     def set_level(self, device, level):
         self.upower.set_properties(self.device_path(device), {'Percentage': float(level)})
@@ -280,8 +283,10 @@ def proc_status(pid):
 
 def proc_pss(pid):
     '''Pss, Pss_Anon and Pss_File (kB) of the process: its proportional share of the pages it
-    maps, each shared page divided among the processes that map it.'''
-    return _status_fields(f'/proc/{pid}/smaps_rollup', ('Pss', 'Pss_Anon', 'Pss_File'))
+    maps, each shared page divided among the processes that map it; and Private_Clean and
+    Private_Dirty: the pages that no other process maps.'''
+    return _status_fields(f'/proc/{pid}/smaps_rollup',
+                          ('Pss', 'Pss_Anon', 'Pss_File', 'Private_Clean', 'Private_Dirty'))
 
 
 def proc_cpu_seconds(pid):

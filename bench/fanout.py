@@ -12,10 +12,13 @@ payload, and awaits the replies: the least the agent's D-Bus contract allows, wi
 agent around it. --baseline signal (or calls) runs only that one.
 
 Each round: t0 (CLOCK_MONOTONIC) just before the mock UPower's Percentage of one device is
-set; latency = last arrival - t0 on each road. Builds from before the UPower provider reported
-changes at once had a quiet period (read from the build's cache); the table then also gives the
-ratios with it taken off the agent's figure. CPU time (every thread) and memory (VmRSS, RssAnon) of the agent are read
-from /proc with the N clients connected.
+set; latency = last arrival - t0 on each road. CPU time and voluntary context switches (every
+thread) and memory (VmRSS, RssAnon) of the agent are read from /proc with the N clients connected.
+
+The same run measures one fsync of a small file in the preference file's folder, once per round
+between rounds (a new file of the preference file's size, written, then fsync timed, then
+removed): the durable write the agent makes before each push costs about that much. The limit
+column is 1.5 x (signal baseline + that fsync), medians.
 '''
 import argparse
 import json
@@ -37,9 +40,31 @@ def levels():
         level = 30 if level >= 89 else level + 1
 
 
+def fsync_ms(folder, size):
+    '''Time of one fsync of a freshly written file of size bytes in folder, in ms.'''
+    path = os.path.join(folder, '.fanout-fsync-probe')
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    try:
+        os.write(fd, b'x' * size)
+        t0 = time.monotonic_ns()
+        os.fsync(fd)
+        return (time.monotonic_ns() - t0) / 1e6
+    finally:
+        os.close(fd)
+        os.unlink(path)
+
+
 def run_hook(command, pid):
     if command:
         subprocess.run(command.format(pid=pid), shell=True, check=True)
+
+
+def wait_for_file(path, timeout=10):
+    deadline = time.monotonic() + timeout
+    while not os.path.exists(path):
+        if time.monotonic() > deadline:
+            raise RuntimeError(f'{path}: not written by the agent')
+        time.sleep(0.05)
 
 
 def measure(n, args):
@@ -53,15 +78,21 @@ def measure(n, args):
         pid = world.agent.pid
         time.sleep(args.gap)
         run_hook(args.before_rounds, pid)
+        prefs = world.preferences_file()
+        wait_for_file(prefs)
+        prefs_dir, prefs_size = os.path.dirname(prefs), max(os.path.getsize(prefs), 1)
         cpu0 = bw.proc_run_ns(pid)
+        switches0 = bw.proc_status(pid)['voluntary_ctxt_switches']
         load0 = bw.loadavg()
-        figures = {k: [] for k in ('agent', 'agent_first', *kinds, *(k + '_first' for k in kinds))}
+        figures = {k: [] for k in ('agent', 'agent_first', 'fsync', *kinds, *(k + '_first' for k in kinds))}
         it = levels()
         for r in range(args.rounds * len(kinds)):
             kind = kinds[r % len(kinds)]
             level = next(it)
             baseline.send(kind)
-            time.sleep(args.gap)  # the previous round's replies and file writes are done
+            time.sleep(args.gap / 2)  # the previous round's replies and file writes are done
+            figures['fsync'].append(fsync_ms(prefs_dir, prefs_size))
+            time.sleep(args.gap / 2)
             t0 = time.monotonic_ns()
             world.set_level(0, level)
             deadline = time.monotonic() + args.timeout
@@ -77,23 +108,27 @@ def measure(n, args):
         rounds = args.rounds * len(kinds)
         cpu_ns = bw.proc_run_ns(pid) - cpu0
         status = bw.proc_status(pid)
+        switches = status['voluntary_ctxt_switches'] - switches0
         run_hook(args.after_rounds, pid)
         totals = clients.stop()
         baseline.stop()
         push_errors = world.log().count('error updating devices')
     return dict(clients=n, rounds=rounds, devices=args.devices, baselines=kinds, ms=figures,
-                agent_cpu_ms_per_round=cpu_ns / 1e6 / rounds, rss_kb=status['VmRSS'],
+                agent_cpu_ms_per_round=cpu_ns / 1e6 / rounds,
+                agent_voluntary_switches_per_round=switches / rounds, rss_kb=status['VmRSS'],
                 rss_anon_kb=status['RssAnon'], threads=status['Threads'], client_totals=totals,
                 agent_push_errors=push_errors, loadavg_before=load0, loadavg_after=bw.loadavg())
 
 
 def table(results):
-    quiet = bw.QUIET_PERIOD_MS
     kinds = results[0]['baselines']
     head = ['N', 'agent ms med / p90', 'agent first']
     for k in kinds:
-        head += [f'{k} ms med / p90', f'ratio to {k}', f'-{quiet} ms']
-    head += ['agent CPU ms/round', 'RSS / anon MiB', 'load']
+        head += [f'{k} ms med / p90', f'ratio to {k}']
+    head += ['fsync ms med / p90']
+    if 'signal' in kinds:
+        head += ['limit 1.5 x (signal + fsync)', 'met']
+    head += ['agent CPU ms/round', 'vol. switches/round', 'RSS / anon MiB', 'threads', 'load']
     rows = [head]
     for r in results:
         ms = r['ms']
@@ -101,9 +136,15 @@ def table(results):
         row = [str(r['clients']), f"{a:.1f} / {bw.p90(ms['agent']):.1f}", f"{bw.median(ms['agent_first']):.1f}"]
         for k in kinds:
             b = bw.median(ms[k])
-            row += [f'{b:.1f} / {bw.p90(ms[k]):.1f}', f'{a / b:.1f}', f'{(a - quiet) / b:.2f}']
-        row += [f"{r['agent_cpu_ms_per_round']:.1f}", f"{r['rss_kb'] / 1024:.1f} / {r['rss_anon_kb'] / 1024:.1f}",
-                r['loadavg_before']]
+            row += [f'{b:.1f} / {bw.p90(ms[k]):.1f}', f'{a / b:.2f}']
+        f = bw.median(ms['fsync'])
+        row += [f"{f:.2f} / {bw.p90(ms['fsync']):.2f}"]
+        if 'signal' in kinds:
+            limit = 1.5 * (bw.median(ms['signal']) + f)
+            row += [f'{limit:.1f}', 'yes' if a <= limit else 'no']
+        row += [f"{r['agent_cpu_ms_per_round']:.2f}", f"{r['agent_voluntary_switches_per_round']:.1f}",
+                f"{r['rss_kb'] / 1024:.1f} / {r['rss_anon_kb'] / 1024:.1f}", str(r['threads']),
+                f"{r['loadavg_before']}-{r['loadavg_after']}"]
         rows.append(row)
     widths = [max(len(row[i]) for row in rows) for i in range(len(head))]
     lines = ['| ' + ' | '.join(c.ljust(w) for c, w in zip(row, widths)) + ' |' for row in rows]

@@ -3,14 +3,13 @@
 
     /usr/bin/python3 bench/footprint.py BUILD_DIR [--devices 10] [--clients 10] [--idle 60] [--reports 0]
 
-Memory: VmRSS and RssAnon from /proc/<pid>/status, and the proportional share (Pss, from
-/proc/<pid>/smaps_rollup: a page shared with other processes counts in part) once the clients are connected and a few
-device changes have been pushed to them. Idle: utime+stime (/proc/<pid>/stat) and context
+Memory: VmRSS and RssAnon from /proc/<pid>/status, the proportional share (Pss, from
+/proc/<pid>/smaps_rollup: a page shared with other processes counts in part) and the private
+memory (Private_Clean + Private_Dirty: pages no other process maps), once the clients are
+connected and a few device changes have been pushed to them. Idle: utime+stime (/proc/<pid>/stat) and context
 switches (/proc/<pid>/task/*/status, every thread) over --idle seconds with no device change
 and no request. Growth: --reports device changes, each reported and pushed to every client
-(and its preference entry written) before the next, with VmRSS and RssAnon every 1,000; build
-the agent with a short UPower quiet period (AMPORA_UPOWER_QUIET_PERIOD_MS) for this, or each
-report waits for it.
+(and its preference entry written) before the next, with VmRSS and RssAnon every 1,000.
 '''
 import argparse
 import json
@@ -77,7 +76,8 @@ def main():
 
     result = dict(
         nproc=os.cpu_count(), devices=args.devices, clients=args.clients,
-        pss_kb=shares['Pss'], pss_anon_kb=shares['Pss_Anon'], pss_file_kb=shares['Pss_File'],
+        pss_kb=shares['Pss'], private_kb=shares['Private_Clean'] + shares['Private_Dirty'],
+        private_clean_kb=shares['Private_Clean'], private_dirty_kb=shares['Private_Dirty'], pss_anon_kb=shares['Pss_Anon'], pss_file_kb=shares['Pss_File'],
         rss_kb=memory['VmRSS'], rss_anon_kb=memory['RssAnon'], rss_file_kb=memory['RssFile'],
         hwm_kb=memory['VmHWM'], threads=memory['Threads'], idle_seconds=args.idle,
         idle_cpu_ms=round((cpu1 - cpu0) * 1000, 1), idle_run_us=round((run1 - run0) / 1000, 1),
@@ -85,7 +85,8 @@ def main():
         idle_involuntary_switches=status1['nonvoluntary_ctxt_switches'] - status0['nonvoluntary_ctxt_switches'],
         idle_log_lines=log_lines, growth=growth)
     print(f"nproc {result['nproc']}, {args.devices} devices, {args.clients} clients")
-    print(f"shares: Pss {shares['Pss']} kB (anonymous {shares['Pss_Anon']} kB, files {shares['Pss_File']} kB)")
+    print(f"shares: Pss {shares['Pss']} kB (anonymous {shares['Pss_Anon']} kB, files {shares['Pss_File']} kB); "
+          f"private {result['private_kb']} kB (clean {shares['Private_Clean']} kB, dirty {shares['Private_Dirty']} kB)")
     print(f"memory: VmRSS {memory['VmRSS']} kB, RssAnon {memory['RssAnon']} kB, RssFile {memory['RssFile']} kB, "
           f"VmHWM {memory['VmHWM']} kB, {memory['Threads']} threads")
     print(f"idle {args.idle:g} s: utime+stime {result['idle_cpu_ms']} ms (clock tick {1000 / os.sysconf('SC_CLK_TCK'):g} ms), "
