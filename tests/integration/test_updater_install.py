@@ -42,12 +42,7 @@ def world(tmp_path):
     world = {"installed": installed, "feed": feed, "wrong_signature": helpers.sign(other_secret, archive),
              "tmp": tmp_path, "started": []}
     yield world
-    if (installed / "Contents" / "marker").read_text() == "new":
-        # Installed: the relaunched application notes itself a moment later.
-        helpers.wait_until(lambda: helpers.launches(installed), timeout=10)
-    helpers.kill_pids(helpers.launches(installed))
-    for process in world["started"]:
-        helpers.stop(process)
+    helpers.end_test_world(installed, world["started"])
     server.close()
 
 

@@ -57,12 +57,7 @@ def world(tmp_path):
     owner = agent_pid(world)
     if owner:
         helpers.kill_pids([owner])
-    if (installed / "Contents" / "marker").read_text() == "new":
-        # The main application, started again after the install, notes itself a moment later.
-        helpers.wait_until(lambda: helpers.launches(installed), timeout=10)
-    helpers.kill_pids(helpers.launches(installed))
-    for process in world["started"]:
-        helpers.stop(process)
+    helpers.end_test_world(installed, world["started"])
     bus.close()
     helpers.stop(daemon)
     server.close()

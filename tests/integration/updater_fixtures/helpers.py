@@ -159,6 +159,16 @@ def kill_pids(pids):
             pass
 
 
+def end_test_world(installed, started):
+    """Ends what a test left running: the main application relaunched after an install (it
+    notes itself a moment after it starts) and the processes the test started."""
+    if (pathlib.Path(installed) / "Contents" / "marker").read_text() == "new":
+        wait_until(lambda: launches(installed), timeout=10)
+    kill_pids(launches(installed))
+    for process in started:
+        stop(process)
+
+
 class PrivateSessionBus:
     """A private session bus with python-dbusmock's notification daemon on it."""
 
