@@ -2,6 +2,8 @@
 // One thread serving many sd-bus connections through epoll, plus the benchmark's stdin (a
 // line-based command channel from the driver). Each connection is processed only when its
 // socket is ready, so a wake-up costs the same with 1 or 500 connections.
+#include "platform/xpc/RemoteProtocol.h"
+
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <sys/epoll.h>
@@ -18,13 +20,11 @@
 
 namespace fanout {
 
-// The device struct on the wire: (ssqbyuss).
-using Device = sdbus::Struct<std::string, std::string, uint16_t, bool, uint8_t, uint32_t, std::string, std::string>;
-
-inline constexpr const char* kAgentPath = "/com/ampora/DeviceObserver";
-inline constexpr const char* kAgentInterface = "com.ampora.DeviceObserverRemote";
-inline constexpr const char* kDelegatePath = "/com/ampora/DeviceObserverRemoteDelegate";
-inline constexpr const char* kDelegateInterface = "com.ampora.DeviceObserverRemoteDelegate";
+// The agent's contract, from the code generated from its interface XML: the device struct
+// (ssqbyuss), the object paths and the interface names.
+using Device = ampora::xpc::DeviceStruct;
+using ampora::xpc::kDelegateInterface;
+using ampora::xpc::kDelegatePath;
 inline constexpr const char* kBaselinePath = "/com/ampora/bench/Baseline";
 inline constexpr const char* kBaselineInterface = "com.ampora.bench.Baseline";
 inline constexpr const char* kBaselineMember = "DevicesChanged";

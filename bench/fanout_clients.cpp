@@ -18,8 +18,10 @@
 // ends the program after a "totals <pushes> <baseline messages>" line.
 #include "BusLoop.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -74,9 +76,27 @@ private:
     uint64_t totals_[2] = {0, 0};
 };
 
+// The push delegate, as generated from the interface XML; the sender of each call tells the
+// agent's pushes from the baseline's calls.
+class Delegate final : public sdbus::AdaptorInterfaces<ampora::xpc::DelegateAdaptor> {
+public:
+    using Handler = std::function<void(const std::string& sender, const std::vector<Device>& devices)>;
+    Delegate(sdbus::IConnection& connection, Handler handler)
+        : AdaptorInterfaces(connection, kDelegatePath), handler_(std::move(handler)) {
+        registerAdaptor();
+    }
+    ~Delegate() { unregisterAdaptor(); }
+
+private:
+    void DidUpdateDevices(const std::vector<Device>& devices) override {
+        handler_(getObject().getCurrentlyProcessedMessage()->getSender(), devices);
+    }
+    Handler handler_;
+};
+
 struct Client {
     std::unique_ptr<sdbus::IConnection> connection;
-    std::unique_ptr<sdbus::IObject> delegate;
+    std::unique_ptr<Delegate> delegate;
     sdbus::Slot baseline;
 };
 
@@ -99,15 +119,12 @@ int main(int argc, char** argv) {
         for (size_t i = 0; i < n; ++i) {
             Client& c = all[i];
             c.connection = sdbus::createSessionBusConnection();
-            c.delegate = sdbus::createObject(*c.connection, kDelegatePath);
-            c.delegate->registerMethod("DidUpdateDevices")
-                .onInterface(kDelegateInterface)
-                .withInputParamNames("devices")
-                .implementedAs([&clients, &agentName, &c, i](const std::vector<Device>& devices) {
-                    auto* call = c.delegate->getCurrentlyProcessedMessage();
-                    clients.arrived(i, call->getSender() == agentName ? kPush : kBaseline, devices);
+            // A slow agent answers its many first requests late.
+            c.connection->setMethodCallTimeout(std::chrono::seconds(30));
+            c.delegate = std::make_unique<Delegate>(
+                *c.connection, [&clients, &agentName, i](const std::string& sender, const std::vector<Device>& devices) {
+                    clients.arrived(i, sender == agentName ? kPush : kBaseline, devices);
                 });
-            c.delegate->finishRegistration();
             c.baseline = c.connection->addMatch(baselineRule, [&clients, i](sdbus::Message& message) {
                 std::vector<Device> devices;
                 message >> devices;
@@ -121,12 +138,8 @@ int main(int argc, char** argv) {
             agentName);
         // Each connection's first message to the agent makes it a client.
         for (size_t i = 0; i < n; ++i) {
-            auto proxy = sdbus::createProxy(*all[i].connection, agent, kAgentPath);
-            bool hasDevices = false;
-            std::vector<Device> devices;
-            std::map<std::string, sdbus::Variant> error;
-            proxy->callMethod("Devices").onInterface(kAgentInterface).withTimeout(30'000'000).storeResultsTo(
-                hasDevices, devices, error);
+            ampora::xpc::ObserverClient proxy(*all[i].connection, agent);
+            auto devices = std::get<1>(proxy.Devices());
             if (i == 0) {
                 for (auto& d : devices)
                     std::printf("device\t%s\t%s\t%u\t%d\t%u\t%u\t%s\t%s\n", d.get<0>().c_str(), d.get<1>().c_str(),

@@ -4,12 +4,8 @@
 #include "platform/log/Log.h"
 #include "platform/text/UUID.h"
 #include "platform/usernotifications/NotificationServer.h"
-#include "service/DevicePreferenceEntries.h"
-
-#if __has_include("notifications/UserNotificationCenter.h")
 #include "notifications/UserNotificationCenter.h"
-#define AMPORA_HAS_USER_NOTIFICATION_CENTER 1
-#endif
+#include "service/DevicePreferenceEntries.h"
 
 namespace ampora::service {
 
@@ -19,7 +15,6 @@ ConnectionCenter::Environment ConnectionCenter::defaultEnvironment() {
     env.deviceProviders = devicekit::defaultDeviceProviders;
     env.suiteDefaults = &defaults::SuiteDefaults::suiteDefaults();
     env.clock = &clock::SystemClock::shared();
-#ifdef AMPORA_HAS_USER_NOTIFICATION_CENTER
     env.postLowBatteryNotification = [](const devicekit::Device& device,
                                         std::function<void(std::optional<Error>)> completion) {
         notifications::UserNotificationCenter::shared()->postLowBatteryNotification(device, std::move(completion));
@@ -30,7 +25,6 @@ ConnectionCenter::Environment ConnectionCenter::defaultEnvironment() {
     env.whenNotificationServerAppears = [](std::function<void()> handler) {
         notifications::UserNotificationCenter::shared()->setNotificationServerAppearedHandler(std::move(handler));
     };
-#endif
     return env;
 }
 

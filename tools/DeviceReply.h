@@ -3,19 +3,16 @@
 // parts of the Devices() reply, (b has_devices, a(ssqbyuss) devices, a{sv} error). The
 // agent on the other end is not trusted to send what the interface promises: an error
 // dictionary of any shape and device fields of any value give an answer, never a failure.
+#include "platform/xpc/RemoteProtocol.h"
 #include "tools/DeviceTable.h"
 
-#include <sdbus-c++/Types.h>
-
-#include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
 namespace ampora::ctl {
 
-using DeviceStruct = sdbus::Struct<std::string, std::string, uint16_t, bool, uint8_t, uint32_t, std::string, std::string>;
-using ErrorInfo = std::map<std::string, sdbus::Variant>;
+using xpc::DeviceStruct;
+using xpc::ErrorInfo;
 
 std::vector<DeviceRow> deviceRows(const std::vector<DeviceStruct>& devices);
 

@@ -27,17 +27,20 @@ using namespace ampora::ctl;
 
 namespace {
 
-constexpr const char* kObserverPath = "/com/ampora/DeviceObserver";
-constexpr const char* kObserverInterface = "com.ampora.DeviceObserverRemote";
-constexpr const char* kDelegatePath = "/com/ampora/DeviceObserverRemoteDelegate";
-constexpr const char* kDelegateInterface = "com.ampora.DeviceObserverRemoteDelegate";
-constexpr uint64_t kCallTimeoutUsec = 10'000'000;
+// How long a call to the agent may take: the time-out of every call on ampora-ctl's connection.
+constexpr std::chrono::seconds kCallTimeout{10};
 
 enum Exit { ok = 0, agentError = 1, usage = 2, notRunning = 3, busError = 4, preferencesError = 5 };
 
 // How long a change waits for the suite's lock while another process holds it.
 constexpr std::chrono::seconds kLockWait{3};
 
+
+std::unique_ptr<sdbus::IConnection> sessionBus() {
+    auto connection = sdbus::createSessionBusConnection();
+    connection->setMethodCallTimeout(kCallTimeout);
+    return connection;
+}
 
 int failure(const sdbus::Error& e, const std::string& service) {
     std::string name = e.getName();
@@ -64,11 +67,8 @@ devicekit::PreferencesCenter& preferences() {
 }
 
 // Calls Devices(); the list, or the exit status of the failure (reported).
-int fetchDevices(sdbus::IProxy& proxy, std::vector<DeviceRow>& rows) {
-    bool hasDevices = false;
-    std::vector<DeviceStruct> devices;
-    ErrorInfo error;
-    proxy.callMethod("Devices").onInterface(kObserverInterface).withTimeout(kCallTimeoutUsec).storeResultsTo(hasDevices, devices, error);
+int fetchDevices(xpc::ObserverClient& agent, std::vector<DeviceRow>& rows) {
+    auto [hasDevices, devices, error] = agent.Devices();
     auto answer = decodeDevicesReply(hasDevices, devices, error);
     switch (answer.kind) {
     case DevicesAnswer::Kind::agentError:
@@ -84,9 +84,9 @@ int fetchDevices(sdbus::IProxy& proxy, std::vector<DeviceRow>& rows) {
     return ok;
 }
 
-int devices(sdbus::IProxy& proxy, bool json) {
+int devices(xpc::ObserverClient& agent, bool json) {
     std::vector<DeviceRow> rows;
-    if (int status = fetchDevices(proxy, rows); status != ok) return status;
+    if (int status = fetchDevices(agent, rows); status != ok) return status;
     print(rows, json);
     if (!json && !preferences().notificationsEnabled())
         std::cout << "notifications are off for every device (ampora-ctl notifications on)\n";
@@ -122,9 +122,9 @@ int setGlobalSwitch(bool enabled) {
 int switchable(const std::string& service, std::vector<SwitchableDevice>& out) {
     std::vector<DeviceRow> rows;
     try {
-        auto connection = sdbus::createSessionBusConnection();
-        auto proxy = sdbus::createProxy(*connection, service, kObserverPath);
-        if (int status = fetchDevices(*proxy, rows); status != ok) return status;
+        auto connection = sessionBus();
+        xpc::ObserverClient agent(*connection, service);
+        if (int status = fetchDevices(agent, rows); status != ok) return status;
     } catch (const sdbus::Error& e) {
         // Without the agent, the stored entries are all there is; none of them is connected.
         if (e.getName() != "org.freedesktop.DBus.Error.ServiceUnknown" &&
@@ -259,30 +259,25 @@ int main(int argc, char** argv) {
     }
 
     try {
-        auto connection = sdbus::createSessionBusConnection();
-        auto proxy = sdbus::createProxy(*connection, service, kObserverPath);
-        if (command == "devices") return devices(*proxy, json);
+        auto connection = sessionBus();
+        xpc::ObserverClient agent(*connection, service);
+        if (command == "devices") return devices(agent, json);
         if (command == "check-updates") {
-            proxy->callMethod("CheckForUpdates").onInterface(kObserverInterface).withTimeout(kCallTimeoutUsec);
+            agent.CheckForUpdates();
             std::printf("update check requested\n");
             return ok;
         }
         // watch: export the delegate first so that no push is missed, then ask once.
-        auto delegate = sdbus::createObject(*connection, kDelegatePath);
-        delegate->registerMethod("DidUpdateDevices")
-            .onInterface(kDelegateInterface)
-            .withInputParamNames("devices")
-            .implementedAs([json](const std::vector<DeviceStruct>& devices) {
-                if (!json) {
-                    std::time_t now = std::time(nullptr);
-                    char stamp[32];
-                    std::strftime(stamp, sizeof stamp, "%H:%M:%S", std::localtime(&now));
-                    std::cout << "-- update at " << stamp << "\n";
-                }
-                print(deviceRows(devices), json);
-            });
-        delegate->finishRegistration();
-        if (int status = devices(*proxy, json); status != ok) return status;
+        xpc::DelegateObject delegate(*connection, [json](const xpc::DeviceList& devices) {
+            if (!json) {
+                std::time_t now = std::time(nullptr);
+                char stamp[32];
+                std::strftime(stamp, sizeof stamp, "%H:%M:%S", std::localtime(&now));
+                std::cout << "-- update at " << stamp << "\n";
+            }
+            print(deviceRows(devices), json);
+        });
+        if (int status = devices(agent, json); status != ok) return status;
         connection->enterEventLoop();
         return ok;
     } catch (const sdbus::Error& e) {

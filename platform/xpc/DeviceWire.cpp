@@ -7,8 +7,8 @@ DeviceStruct toWire(const devicekit::Device& d) {
                         static_cast<uint32_t>(d.sortOrder()), d.preferenceIdentifier(), d.preferenceName());
 }
 
-std::vector<DeviceStruct> toWire(const std::vector<devicekit::ConcreteDevice>& devices) {
-    std::vector<DeviceStruct> out;
+DeviceList toWire(const std::vector<devicekit::ConcreteDevice>& devices) {
+    DeviceList out;
     out.reserve(devices.size());
     for (auto& d : devices) out.push_back(toWire(d));
     return out;

@@ -3,7 +3,7 @@
 #include "platform/bus/BusConnection.h"
 #include "platform/log/Log.h"
 #include "platform/xpc/DeviceWire.h"
-#include "platform/xpc/RemoteNames.h"
+#include "platform/xpc/RemoteProtocol.h"
 
 #include <sdbus-c++/sdbus-c++.h>
 

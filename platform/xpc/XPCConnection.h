@@ -79,6 +79,11 @@ private:
         devicekit::SharedDevices devices;
         std::function<void(const Error&)> errorHandler;
     };
+    // The push path is written by hand rather than through the DelegateProxy generated from the
+    // interface XML (RemoteProtocol.h), which cannot do what it does: serialise a device list
+    // once for all the clients of a report, give each call its own time-out (kPushTimeoutUsec)
+    // and bound the calls waiting per client (kMaxPendingPushes). Its interface name
+    // comes from the generated code; the member name is checked against the XML by the tests.
     // On the bus queue: sends each push, serialising each device list once for all of them.
     static void sendPushes(bus::BusConnection& bus, std::vector<Push>& pushes);
     // On the bus queue: one call to the client with a copy of body, a sealed message.

@@ -3,16 +3,76 @@
 #include "platform/bus/BusConnection.h"
 #include "platform/log/Log.h"
 #include "platform/xpc/DeviceWire.h"
-#include "platform/xpc/RemoteNames.h"
 
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <future>
 
 namespace ampora::xpc {
-namespace {
-using DevicesResult = sdbus::Result<bool, std::vector<DeviceStruct>, std::map<std::string, sdbus::Variant>>;
-} // namespace
+
+// The exported object /com/ampora/DeviceObserver: its interface, members and signatures are
+// those of the adaptor generated from dbus/com.ampora.DeviceObserverRemote.xml. Both methods
+// answer later (Method.Async in the XML): Devices from the device observer, and each request
+// waits until the listener is resumed.
+class XPCListener::ExportedObserver final : public sdbus::AdaptorInterfaces<ObserverAdaptor> {
+public:
+    ExportedObserver(sdbus::IConnection& connection, std::weak_ptr<XPCListener> listener)
+        : AdaptorInterfaces(connection, kObserverPath), listener_(std::move(listener)) {
+        registerAdaptor();
+    }
+    ~ExportedObserver() { unregisterAdaptor(); }
+
+    // Inside a method handler: the unique name of the client that sent the request.
+    std::string sender() { return getObject().getCurrentlyProcessedMessage()->getSender(); }
+
+private:
+    using DevicesResult = sdbus::Result<bool, DeviceList, ErrorInfo>;
+
+    void Devices(DevicesResult&& r) override {
+        auto listener = listener_.lock(); // the object may outlive the listener briefly
+        if (!listener) return;
+        auto result = std::make_shared<DevicesResult>(std::move(r));
+        std::weak_ptr<bus::BusConnection> bus = listener->bus_;
+        listener->handleRequest(result, [bus, result](devicekit::DeviceObserverRemote& exported) {
+            auto answered = std::make_shared<std::atomic<bool>>(false);
+            exported.devicesWithCompletionHandler(
+                [bus, result, answered](std::optional<std::vector<devicekit::ConcreteDevice>> devices,
+                                        std::optional<Error> error) {
+                    if (answered->exchange(true)) return; // one answer per request
+                    auto wire = std::make_shared<DeviceList>(devices ? toWire(*devices) : DeviceList{});
+                    bool hasDevices = devices.has_value();
+                    // Variants belong to the bus thread: build them there.
+                    auto reply = [result, wire, hasDevices, error] {
+                        ErrorInfo errorInfo;
+                        if (error) {
+                            errorInfo["domain"] = sdbus::Variant(error->domain);
+                            errorInfo["code"] = sdbus::Variant(error->code);
+                            errorInfo["description"] = sdbus::Variant(error->localizedDescription);
+                        }
+                        result->returnResults(hasDevices, *wire, errorInfo);
+                    };
+                    auto b = bus.lock();
+                    if (!b) return;
+                    if (b->queue().isCurrent())
+                        reply();
+                    else
+                        b->async(reply);
+                });
+        });
+    }
+
+    void CheckForUpdates(sdbus::Result<>&& r) override {
+        auto listener = listener_.lock();
+        if (!listener) return;
+        auto result = std::make_shared<sdbus::Result<>>(std::move(r));
+        listener->handleRequest(result, [result](devicekit::DeviceObserverRemote& exported) {
+            result->returnResults(); // the client gets no other answer
+            exported.checkForUpdates();
+        });
+    }
+
+    std::weak_ptr<XPCListener> listener_;
+};
 
 std::shared_ptr<XPCListener> XPCListener::initWithMachServiceName(const std::string& serviceName) {
     auto deadline = std::chrono::steady_clock::now() + nameWait;
@@ -27,7 +87,7 @@ XPCListener::XPCListener(std::string serviceName, std::shared_ptr<bus::BusConnec
     : serviceName_(std::move(serviceName)), bus_(std::move(bus)) {}
 
 XPCListener::~XPCListener() {
-    auto object = std::shared_ptr<sdbus::IObject>(std::move(object_));
+    auto object = std::shared_ptr<ExportedObserver>(std::move(object_));
     auto driver = std::shared_ptr<sdbus::IProxy>(std::move(busDriver_));
     auto peers = std::make_shared<std::map<std::string, Peer>>(std::move(peers_));
     auto nameWatch = std::make_shared<decltype(nameWatch_)>(std::move(nameWatch_));
@@ -42,55 +102,7 @@ bool XPCListener::registerService() {
 bool XPCListener::registerServiceOnQueue() {
     std::weak_ptr<XPCListener> weak = weak_from_this();
     try {
-        object_ = sdbus::createObject(bus_->connection(), kObserverPath);
-        object_->registerMethod("Devices")
-            .onInterface(kObserverInterface)
-            .withOutputParamNames("has_devices", "devices", "error")
-            .implementedAs([this, weak](DevicesResult&& r) {
-                auto self = weak.lock(); // the object may outlive the listener briefly
-                if (!self) return;
-                auto result = std::make_shared<DevicesResult>(std::move(r));
-                std::weak_ptr<bus::BusConnection> bus = bus_;
-                handleRequest(result, [bus, result](devicekit::DeviceObserverRemote& exported) {
-                    auto answered = std::make_shared<std::atomic<bool>>(false);
-                    exported.devicesWithCompletionHandler(
-                        [bus, result, answered](std::optional<std::vector<devicekit::ConcreteDevice>> devices,
-                                                std::optional<Error> error) {
-                            if (answered->exchange(true)) return; // one answer per request
-                            auto wire = std::make_shared<std::vector<DeviceStruct>>(
-                                devices ? toWire(*devices) : std::vector<DeviceStruct>{});
-                            bool hasDevices = devices.has_value();
-                            // Variants belong to the bus thread: build them there.
-                            auto reply = [result, wire, hasDevices, error] {
-                                std::map<std::string, sdbus::Variant> errorInfo;
-                                if (error) {
-                                    errorInfo["domain"] = sdbus::Variant(error->domain);
-                                    errorInfo["code"] = sdbus::Variant(error->code);
-                                    errorInfo["description"] = sdbus::Variant(error->localizedDescription);
-                                }
-                                result->returnResults(hasDevices, *wire, errorInfo);
-                            };
-                            auto b = bus.lock();
-                            if (!b) return;
-                            if (b->queue().isCurrent())
-                                reply();
-                            else
-                                b->async(reply);
-                        });
-                });
-            });
-        object_->registerMethod("CheckForUpdates")
-            .onInterface(kObserverInterface)
-            .implementedAs([this, weak](sdbus::Result<>&& r) {
-                auto self = weak.lock();
-                if (!self) return;
-                auto result = std::make_shared<sdbus::Result<>>(std::move(r));
-                handleRequest(result, [result](devicekit::DeviceObserverRemote& exported) {
-                    result->returnResults(); // the client gets no other answer
-                    exported.checkForUpdates();
-                });
-            });
-        object_->finishRegistration();
+        object_ = std::make_unique<ExportedObserver>(bus_->connection(), weak);
         // Only this one name's changes; the match is in place before the name is asked for, so
         // that its release cannot slip by.
         nameWatch_ = bus_->connection().addMatch(
@@ -199,7 +211,7 @@ template <typename Result>
 void XPCListener::handleRequest(std::shared_ptr<Result> result,
                                 std::function<void(devicekit::DeviceObserverRemote& exported)> handle) {
     // On the bus queue, inside the method handler: the sender is the client.
-    std::string peer = object_->getCurrentlyProcessedMessage()->getSender();
+    std::string peer = object_->sender();
     std::weak_ptr<XPCListener> weak = weak_from_this();
     whenResumed([weak, peer, result, handle = std::move(handle)] {
         auto self = weak.lock();

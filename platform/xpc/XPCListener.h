@@ -16,7 +16,6 @@
 
 namespace sdbus {
 class Error;
-class IObject;
 class IProxy;
 } // namespace sdbus
 
@@ -52,6 +51,8 @@ private:
     // Waits, at most until deadline, for the name; gives it up when it comes later.
     bool acquireName(std::chrono::steady_clock::time_point deadline);
 
+    // The exported object, generated from the interface XML.
+    class ExportedObserver;
     // On the bus queue: runs handle with the exported object of the request's connection once
     // the listener is resumed, or refuses the request when no connection was accepted.
     template <typename Result>
@@ -63,7 +64,7 @@ private:
 
     const std::string serviceName_;
     std::shared_ptr<bus::BusConnection> bus_;
-    std::unique_ptr<sdbus::IObject> object_;
+    std::unique_ptr<ExportedObserver> object_;
     std::mutex mutex_; // guards delegate_
     std::weak_ptr<XPCListenerDelegate> delegate_;
     // Used only on the bus queue: the table of client names.

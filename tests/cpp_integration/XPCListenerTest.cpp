@@ -1,5 +1,6 @@
 // The agent's service on a private session bus: requests wait for resume(), one connection per
 // client name, invalidation when the name leaves, pushes and their failures.
+#include "platform/xpc/RemoteProtocol.h"
 #include "platform/xpc/XPCListener.h"
 #include "tests/cpp_integration/PrivateSessionBus.h"
 
@@ -15,7 +16,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using DeviceStruct = sdbus::Struct<std::string, std::string, uint16_t, bool, uint8_t, uint32_t, std::string, std::string>;
+using xpc::DeviceStruct;
 
 class Center final : public xpc::XPCListenerDelegate,
                      public devicekit::DeviceObserverRemote,
@@ -53,13 +54,9 @@ public:
 };
 
 std::vector<DeviceStruct> callDevices(sdbus::IConnection& connection, bool& has) {
-    std::vector<DeviceStruct> devices;
-    std::map<std::string, sdbus::Variant> error;
-    sdbus::createProxy(connection, "com.example.Agent", "/com/ampora/DeviceObserver")
-        ->callMethod("Devices")
-        .onInterface("com.ampora.DeviceObserverRemote")
-        .withTimeout(10s)
-        .storeResultsTo(has, devices, error);
+    connection.setMethodCallTimeout(10s);
+    auto [hasDevices, devices, error] = xpc::ObserverClient(connection, "com.example.Agent").Devices();
+    has = hasDevices;
     return devices;
 }
 
@@ -69,14 +66,10 @@ class DelegateClient {
 public:
     explicit DelegateClient(bool exportsDelegate) {
         if (exportsDelegate) {
-            object_ = sdbus::createObject(*connection_, "/com/ampora/DeviceObserverRemoteDelegate");
-            object_->registerMethod("DidUpdateDevices")
-                .onInterface("com.ampora.DeviceObserverRemoteDelegate")
-                .implementedAs([this](const std::vector<DeviceStruct>& devices) {
-                    std::lock_guard lock(mutex_);
-                    pushes_.push_back(devices);
-                });
-            object_->finishRegistration();
+            object_ = std::make_unique<xpc::DelegateObject>(*connection_, [this](const xpc::DeviceList& devices) {
+                std::lock_guard lock(mutex_);
+                pushes_.push_back(devices);
+            });
         }
         bool has = false;
         callDevices(*connection_, has); // makes it a client
@@ -91,7 +84,7 @@ public:
 
 private:
     std::unique_ptr<sdbus::IConnection> connection_ = sdbus::createSessionBusConnection();
-    std::unique_ptr<sdbus::IObject> object_;
+    std::unique_ptr<xpc::DelegateObject> object_;
     std::mutex mutex_;
     std::vector<std::vector<DeviceStruct>> pushes_;
 };
@@ -183,11 +176,7 @@ TEST(XPCListener, PushesReachTheClientAndFailuresReachTheErrorHandler) {
     // A client that exports the delegate, served on its own thread.
     auto client = sdbus::createSessionBusConnection();
     std::promise<std::vector<DeviceStruct>> pushed;
-    auto object = sdbus::createObject(*client, "/com/ampora/DeviceObserverRemoteDelegate");
-    object->registerMethod("DidUpdateDevices")
-        .onInterface("com.ampora.DeviceObserverRemoteDelegate")
-        .implementedAs([&](const std::vector<DeviceStruct>& devices) { pushed.set_value(devices); });
-    object->finishRegistration();
+    xpc::DelegateObject object(*client, [&](const xpc::DeviceList& devices) { pushed.set_value(devices); });
     bool has = false;
     callDevices(*client, has);
     client->enterEventLoopAsync();
