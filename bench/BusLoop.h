@@ -2,7 +2,7 @@
 // One thread serving many sd-bus connections through epoll, plus the benchmark's stdin (a
 // line-based command channel from the driver). Each connection is processed only when its
 // socket is ready, so a wake-up costs the same with 1 or 500 connections.
-#include "platform/xpc/RemoteProtocol.h"
+#include "adapters/xpc/RemoteProtocol.h"
 
 #include <sdbus-c++/sdbus-c++.h>
 

@@ -1,7 +1,7 @@
 // The preference merge on a large stored list, beside the cost of the file write it guards.
-#include "platform/defaults/SuiteDefaults.h"
-#include "platform/devicekit/PreferencesCenter.h"
-#include "service/DevicePreferenceEntries.h"
+#include "adapters/suite/SuiteDefaults.h"
+#include "core/preferences/PreferencesCenter.h"
+#include "core/preferences/DevicePreferenceEntries.h"
 
 #include <benchmark/benchmark.h>
 

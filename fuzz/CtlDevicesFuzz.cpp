@@ -11,7 +11,7 @@
 //   (control characters, bidirectional overrides) and nothing that is not UTF-8;
 // - an agent error reads as printable text.
 #include "fuzz/FuzzChecks.h"
-#include "tools/DeviceReply.h"
+#include "programs/ctl/DeviceReply.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sdbus-c++/Error.h>

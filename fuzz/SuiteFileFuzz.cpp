@@ -10,11 +10,11 @@
 // - what the agent wrote is stable: merging the same devices again writes nothing (a value
 //   that did not survive the round trip would make every report rewrite the file).
 #include "fuzz/FuzzChecks.h"
-#include "platform/defaults/PropertyList.h"
-#include "platform/defaults/SuiteDefaults.h"
-#include "platform/devicekit/PreferencesCenter.h"
-#include "platform/log/Log.h"
-#include "service/DevicePreferenceEntries.h"
+#include "adapters/suite/PropertyList.h"
+#include "adapters/suite/SuiteDefaults.h"
+#include "core/preferences/PreferencesCenter.h"
+#include "base/log/Log.h"
+#include "core/preferences/DevicePreferenceEntries.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

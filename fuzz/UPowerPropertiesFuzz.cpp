@@ -8,9 +8,9 @@
 // says are not batteries, not present or without a reading are left out; the mapping of the
 // same properties is the same every time.
 #include "fuzz/FuzzChecks.h"
-#include "platform/devicekit/UPowerDeviceMapping.h"
-#include "platform/devicekit/UPowerDeviceProvider.h"
-#include "platform/log/Log.h"
+#include "adapters/upower/UPowerDeviceMapping.h"
+#include "adapters/upower/UPowerDeviceProvider.h"
+#include "base/log/Log.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sdbus-c++/Error.h>

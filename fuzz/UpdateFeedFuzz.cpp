@@ -4,11 +4,11 @@
 // consistent order; the offer chosen for a system is applicable and no applicable item is
 // newer.
 #include "fuzz/FuzzChecks.h"
-#include "platform/updater/Feed.h"
-#include "platform/updater/FeedFormat.h"
-#include "platform/updater/Signature.h"
-#include "platform/updater/URLPolicy.h"
-#include "platform/updater/Version.h"
+#include "adapters/updater/Feed.h"
+#include "adapters/updater/FeedFormat.h"
+#include "adapters/updater/Signature.h"
+#include "adapters/updater/URLPolicy.h"
+#include "adapters/updater/Version.h"
 
 #include <cstdint>
 #include <string_view>

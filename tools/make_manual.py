@@ -21,7 +21,7 @@ def header(text, out):
     if ')help"' in text:
         raise SystemExit('the help text may not hold the raw string delimiter')
     with open(out, 'w') as f:
-        f.write('#pragma once\n// Generated from tools/ampora-ctl.help; edit that file.\n')
+        f.write('#pragma once\n// Generated from programs/ctl/ampora-ctl.help; edit that file.\n')
         f.write('namespace ampora::ctl {\ninline constexpr const char* helpText = R"help(' + text + ')help";\n}\n')
 
 

@@ -1,6 +1,6 @@
 // A bus connection on a private session bus: sd-bus's deadline wakes the connection's thread
 // when a call times out, and nothing wakes it once no call waits.
-#include "platform/bus/BusConnection.h"
+#include "adapters/bus/BusConnection.h"
 #include "tests/cpp_integration/PrivateSessionBus.h"
 #include "tests/unit/ThreadSwitches.h"
 

@@ -1,9 +1,9 @@
 // The user notification service and the notification center under it, against a mock
 // notification server on a private session bus.
-#include "notifications/UserNotificationCenter.h"
-#include "platform/log/Log.h"
-#include "platform/usernotifications/NotificationCenter.h"
-#include "platform/usernotifications/NotificationServer.h"
+#include "core/notifications/UserNotificationCenter.h"
+#include "base/log/Log.h"
+#include "adapters/notifications/NotificationCenter.h"
+#include "adapters/notifications/NotificationServer.h"
 #include "tests/cpp_integration/PrivateSessionBus.h"
 
 #include "BuildSettings.h"

@@ -1,7 +1,7 @@
 // The agent's service on a private session bus: requests wait for resume(), one connection per
 // client name, invalidation when the name leaves, pushes and their failures.
-#include "platform/xpc/RemoteProtocol.h"
-#include "platform/xpc/XPCListener.h"
+#include "adapters/xpc/RemoteProtocol.h"
+#include "adapters/xpc/XPCListener.h"
 #include "tests/cpp_integration/PrivateSessionBus.h"
 
 #include <gtest/gtest.h>

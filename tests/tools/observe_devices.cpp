@@ -4,7 +4,7 @@
 //   {"event":"report","report":1,"devices":[{"identifier":"...","name":"...","batteryLevel":15,
 //     "isCharging":false,"kind":1,"sortOrder":1,"preferenceIdentifier":"...","preferenceName":"..."}]}
 // Log lines go to stderr. SIGTERM or SIGINT stops the observer and ends the program.
-#include "platform/devicekit/DeviceObserver.h"
+#include "core/devices/DeviceObserver.h"
 
 #include <csignal>
 #include <cstdio>

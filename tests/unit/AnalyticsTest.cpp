@@ -1,4 +1,4 @@
-#include "platform/analytics/AnalyticsClient.h"
+#include "adapters/analytics/AnalyticsClient.h"
 #include "tests/unit/TempDir.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
-#include "app/AppDelegate.h"
-#include "platform/dispatch/SerialQueue.h"
-#include "platform/log/Log.h"
-#include "service/ConnectionCenter.h"
-#include "platform/defaults/SuiteDefaults.h"
+#include "programs/agent/AppDelegate.h"
+#include "base/dispatch/SerialQueue.h"
+#include "base/log/Log.h"
+#include "core/ConnectionCenter.h"
+#include "adapters/suite/SuiteDefaults.h"
 #include "tests/unit/Fakes.h"
 #include "tests/unit/TempDir.h"
 

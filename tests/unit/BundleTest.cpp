@@ -1,4 +1,4 @@
-#include "platform/bundle/Bundle.h"
+#include "adapters/bundle/Bundle.h"
 #include "tests/unit/TempDir.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-#include "platform/defaults/SuiteDefaults.h"
-#include "platform/log/Log.h"
-#include "service/ConnectionCenter.h"
+#include "adapters/suite/SuiteDefaults.h"
+#include "base/log/Log.h"
+#include "core/ConnectionCenter.h"
 #include "tests/unit/Fakes.h"
 #include "tests/unit/TempDir.h"
 

@@ -1,5 +1,5 @@
 #include "Fakes.h"
-#include "platform/devicekit/DeviceObserver.h"
+#include "core/devices/DeviceObserver.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "service/DevicePreferenceEntries.h"
+#include "core/preferences/DevicePreferenceEntries.h"
 #include "tests/unit/Fakes.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 #pragma once
 // Small stand-ins for the device kit and the clock.
-#include "platform/clock/Clock.h"
-#include "platform/devicekit/Device.h"
-#include "platform/devicekit/DeviceProvider.h"
+#include "base/clock/Clock.h"
+#include "core/devices/Device.h"
+#include "core/devices/DeviceProvider.h"
 
 #include <atomic>
 #include <memory>

@@ -1,5 +1,5 @@
-#include "platform/updater/Feed.h"
-#include "platform/updater/FeedFormat.h"
+#include "adapters/updater/Feed.h"
+#include "adapters/updater/FeedFormat.h"
 
 #include <gtest/gtest.h>
 

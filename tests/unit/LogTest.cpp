@@ -1,4 +1,4 @@
-#include "platform/log/Log.h"
+#include "base/log/Log.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "notifications/LowBatteryPolicy.h"
-#include "platform/log/Log.h"
+#include "core/notifications/LowBatteryPolicy.h"
+#include "base/log/Log.h"
 #include "tests/unit/Fakes.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
-#include "platform/defaults/SuiteDefaults.h"
-#include "platform/devicekit/PreferencesCenter.h"
-#include "platform/log/Log.h"
-#include "service/DevicePreferenceEntries.h"
+#include "adapters/suite/SuiteDefaults.h"
+#include "core/preferences/PreferencesCenter.h"
+#include "base/log/Log.h"
+#include "core/preferences/DevicePreferenceEntries.h"
 #include "tests/unit/Fakes.h"
 #include "tests/unit/TempDir.h"
 

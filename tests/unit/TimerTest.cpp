@@ -1,7 +1,7 @@
 // A queue's timer runs its handler once, on the queue, at its deadline; a schedule replaces the
 // one before; and a timer that was cancelled, or has fired, never wakes the queue's thread again.
-#include "platform/dispatch/SerialQueue.h"
-#include "platform/dispatch/Timer.h"
+#include "base/dispatch/SerialQueue.h"
+#include "base/dispatch/Timer.h"
 #include "tests/unit/ThreadSwitches.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // The transfer program as the agent sees it: the real one from the build, and stand-ins (shell
 // scripts) that fail the ways a child process can.
-#include "platform/analytics/AnalyticsClient.h"
-#include "platform/process/ChildProcess.h"
-#include "platform/transfer/TransferProgram.h"
+#include "adapters/analytics/AnalyticsClient.h"
+#include "adapters/process/ChildProcess.h"
+#include "adapters/transfer/TransferProgram.h"
 #include "tests/unit/TempDir.h"
 
 #include <fmt/format.h>

@@ -1,5 +1,5 @@
-#include "platform/devicekit/UPowerDeviceMapping.h"
-#include "platform/devicekit/UPowerDeviceProvider.h"
+#include "adapters/upower/UPowerDeviceMapping.h"
+#include "adapters/upower/UPowerDeviceProvider.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // The updater's checks and installs against bundles and feeds in a temporary folder, read
 // through file:// addresses (switched on for tests only).
-#include "platform/dispatch/SerialQueue.h"
-#include "platform/transfer/TransferProgram.h"
-#include "platform/updater/Archive.h"
-#include "platform/updater/Installer.h"
-#include "platform/updater/Signature.h"
-#include "platform/updater/URLPolicy.h"
-#include "platform/updater/Updater.h"
+#include "base/dispatch/SerialQueue.h"
+#include "adapters/transfer/TransferProgram.h"
+#include "adapters/updater/Archive.h"
+#include "adapters/updater/Installer.h"
+#include "adapters/updater/Signature.h"
+#include "adapters/updater/URLPolicy.h"
+#include "adapters/updater/Updater.h"
 #include "tests/unit/TempDir.h"
 
 #include <gtest/gtest.h>

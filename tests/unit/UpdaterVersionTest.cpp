@@ -1,5 +1,5 @@
-#include "platform/updater/URLPolicy.h"
-#include "platform/updater/Version.h"
+#include "adapters/updater/URLPolicy.h"
+#include "adapters/updater/Version.h"
 
 #include <gtest/gtest.h>
 

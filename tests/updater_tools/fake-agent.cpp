@@ -4,12 +4,12 @@
 // date from the feed $AMPORA_TEST_FEED, installing a found update without asking (as the agent does
 // once the user chose Install). Then it makes way for the new version as the agent does. Ends with
 // status 3 when the name is taken.
-#include "platform/bundle/Bundle.h"
-#include "platform/dispatch/Application.h"
-#include "platform/log/Log.h"
-#include "platform/transfer/TransferProgram.h"
-#include "platform/updater/SoftwareUpdater.h"
-#include "platform/updater/Updater.h"
+#include "adapters/bundle/Bundle.h"
+#include "base/dispatch/Application.h"
+#include "base/log/Log.h"
+#include "adapters/transfer/TransferProgram.h"
+#include "adapters/updater/SoftwareUpdater.h"
+#include "adapters/updater/Updater.h"
 
 #include <sdbus-c++/sdbus-c++.h>
 

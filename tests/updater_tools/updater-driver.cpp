@@ -19,16 +19,16 @@
 //   updater-driver analytics --state DIR --url URL --secret S [--crash]
 //       Starts usage analytics and crash reporting; once the round of sending is over prints
 //       "sent <n> kept <m>" and exits, or with --crash dies of SIGSEGV.
-#include "platform/analytics/AnalyticsClient.h"
-#include "platform/bundle/Bundle.h"
-#include "platform/dispatch/Application.h"
-#include "platform/dispatch/SerialQueue.h"
-#include "platform/runningapps/RunningApplication.h"
-#include "platform/transfer/TransferProgram.h"
-#include "platform/updater/Installer.h"
-#include "platform/updater/SoftwareUpdater.h"
-#include "platform/updater/URLPolicy.h"
-#include "platform/updater/Updater.h"
+#include "adapters/analytics/AnalyticsClient.h"
+#include "adapters/bundle/Bundle.h"
+#include "base/dispatch/Application.h"
+#include "base/dispatch/SerialQueue.h"
+#include "adapters/runningapps/RunningApplication.h"
+#include "adapters/transfer/TransferProgram.h"
+#include "adapters/updater/Installer.h"
+#include "adapters/updater/SoftwareUpdater.h"
+#include "adapters/updater/URLPolicy.h"
+#include "adapters/updater/Updater.h"
 
 #include <linux/filter.h>
 #include <linux/seccomp.h>

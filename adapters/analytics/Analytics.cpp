@@ -1,0 +1,381 @@
+#include "adapters/analytics/Analytics.h"
+
+#include "BuildSettings.h"
+#include "adapters/analytics/AnalyticsClient.h"
+#include "base/log/Log.h"
+
+#include "adapters/transfer/TransferProgram.h"
+#include "adapters/transfer/WebAddress.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cerrno>
+#include <fcntl.h>
+#include <fstream>
+#include <optional>
+#include <pwd.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <thread>
+#include <unistd.h>
+
+namespace ampora::analytics {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* secretHeader = "X-Ampora-App-Secret";
+constexpr size_t maxReportBytes = 256 * 1024;
+constexpr std::chrono::seconds postTimeout{30};
+
+bool has(const std::vector<Service>& services, Service service) {
+    return std::find(services.begin(), services.end(), service) != services.end();
+}
+
+std::string isoTime(std::time_t when) {
+    std::tm utc{};
+    gmtime_r(&when, &utc);
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return buffer;
+}
+
+// At most limit bytes of the spooled file at path; none when it is not a regular file of its own
+// (a link planted in the folder is never followed).
+std::optional<std::string> readSpoolFile(const fs::path& path, size_t limit) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat info {};
+    std::optional<std::string> text;
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        text.emplace(limit, '\0');
+        size_t got = 0;
+        while (got < limit) {
+            ssize_t n = ::read(fd, text->data() + got, limit - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        text->resize(got);
+    }
+    ::close(fd);
+    return text;
+}
+
+// Writes text to folder/name through a temporary file and a rename, so a half-written file is
+// never sent. Readable by the user only, whatever the umask.
+bool writeSpoolFile(const fs::path& folder, const std::string& name, const std::string& text) {
+    fs::path temporary = folder / ("." + name + ".tmp");
+    std::error_code ec;
+    fs::remove(temporary, ec);
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    size_t written = 0;
+    while (written < text.size()) {
+        ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        written += static_cast<size_t>(n);
+    }
+    bool ok = written == text.size();
+    if (::close(fd) != 0) ok = false;
+    if (ok) fs::rename(temporary, folder / name, ec);
+    if (!ok || ec) {
+        fs::remove(temporary, ec);
+        return false;
+    }
+    return true;
+}
+
+bool makePrivateFolder(const fs::path& folder) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return false;
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+    return !ec;
+}
+
+// https, or http to this machine only.
+bool acceptableIngestionURL(const std::string& text) {
+    auto address = transfer::WebAddress::parse(text);
+    return address && !address->refusal(false);
+}
+
+// Sends body to url; true when the service took it. Otherwise why says what happened (never the
+// secret, which reaches the transfer program on its standard input only).
+bool post(const std::string& url, const std::string& secret, const std::string& body, std::string& why) {
+    transfer::TransferProgram::Request request;
+    request.mode = transfer::TransferProgram::Mode::post;
+    request.url = url;
+    request.timeout = postTimeout;
+    request.timeLimit = postTimeout + transfer::TransferProgram::startAllowance;
+    request.headers = fmt::format("Content-Type: application/json\n{}: {}\n", secretHeader, secret);
+    request.body = body;
+    auto answer = transfer::TransferProgram::run(request);
+    switch (answer.outcome) {
+    case transfer::TransferProgram::Outcome::done: return true;
+    case transfer::TransferProgram::Outcome::status:
+        why = fmt::format("the service answered with status {}", answer.status);
+        return false;
+    default:
+        why = answer.detail.empty() ? "the transfer failed" : answer.detail;
+        return false;
+    }
+}
+
+struct Pending {
+    fs::path file;
+    bool isCrash;
+};
+
+std::vector<Pending> pendingFiles(const fs::path& folder, const std::string& extension, bool isCrash) {
+    std::vector<std::pair<fs::file_time_type, fs::path>> found;
+    std::error_code ec;
+    for (auto& entry : fs::directory_iterator(folder, ec)) {
+        std::error_code typeError;
+        auto name = entry.path().filename().string();
+        if (name.empty() || name.front() == '.' || entry.path().extension() != extension ||
+            !fs::is_regular_file(entry.symlink_status(typeError)))
+            continue;
+        found.emplace_back(entry.last_write_time(typeError), entry.path());
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<Pending> out;
+    for (auto& [time, path] : found) out.push_back({path, isCrash});
+    return out;
+}
+
+SendSummary sendRound(const std::string& secret, const std::vector<Service>& services, const Configuration& config) {
+    SendSummary summary;
+    fs::path crashes = config.stateDirectory / "crashes";
+    fs::path events = config.stateDirectory / "events";
+    if (has(services, Service::usageAnalytics) && makePrivateFolder(events)) {
+        auto now = std::time(nullptr);
+        auto name = fmt::format("{}-{}-start.json", now, getpid());
+        if (!writeSpoolFile(events, name, startEventJSON(config, now)))
+            log::helperLog().error("analytics: cannot spool the start event in {}", events.string());
+    }
+    pruneSpool({crashes, events}, config);
+
+    std::vector<Pending> pending;
+    if (has(services, Service::crashReporting)) pending = pendingFiles(crashes, ".crash", true);
+    if (has(services, Service::usageAnalytics)) {
+        auto more = pendingFiles(events, ".json", false);
+        pending.insert(pending.end(), more.begin(), more.end());
+    }
+    if (pending.empty()) return summary;
+    if (!acceptableIngestionURL(config.ingestionURL)) {
+        log::helperLog().error("analytics: the ingestion address is not https; {} items stay spooled", pending.size());
+        summary.kept = pending.size();
+        return summary;
+    }
+    for (size_t i = 0; i < pending.size(); ++i) {
+        auto& item = pending[i];
+        auto text = readSpoolFile(item.file, maxReportBytes);
+        std::error_code ec;
+        if (!text) {
+            log::helperLog().error("analytics: dropped {}: not a file of the spool", item.file.string());
+            fs::remove(item.file, ec);
+            continue;
+        }
+        std::string body = std::move(*text);
+        if (item.isCrash) body = crashEventJSON(config, body);
+        std::string why;
+        if (!post(config.ingestionURL, secret, body, why)) {
+            // The service is unreachable or refuses: keep this and the rest for the next start.
+            summary.kept = pending.size() - i;
+            log::helperLog().error("analytics: cannot send ({}); {} items stay spooled", why, summary.kept);
+            return summary;
+        }
+        fs::remove(item.file, ec);
+        ++summary.sent;
+    }
+    log::helperLog().debug("analytics: sent {} items", summary.sent);
+    return summary;
+}
+
+} // namespace
+
+std::string jsonString(std::string_view text) {
+    std::string out = "\"";
+    size_t i = 0;
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    while (i < text.size()) {
+        unsigned char c = byte(i);
+        if (c < 0x80) {
+            switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c == 0x7f)
+                    out += fmt::format("\\u{:04x}", c);
+                else
+                    out += static_cast<char>(c);
+            }
+            ++i;
+            continue;
+        }
+        // A well-formed UTF-8 sequence is copied; anything else becomes U+FFFD.
+        size_t length = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c <= 0xdf ? 2 : 0;
+        bool valid = length > 0 && i + length <= text.size();
+        for (size_t k = 1; valid && k < length; ++k) valid = (byte(i + k) & 0xc0) == 0x80;
+        if (valid && length == 3) {
+            unsigned char c1 = byte(i + 1);
+            valid = !(c == 0xe0 && c1 < 0xa0) && !(c == 0xed && c1 >= 0xa0);
+        }
+        if (valid && length == 4) {
+            unsigned char c1 = byte(i + 1);
+            valid = !(c == 0xf0 && c1 < 0x90) && !(c == 0xf4 && c1 >= 0x90);
+        }
+        if (valid) {
+            out.append(text.substr(i, length));
+            i += length;
+        } else {
+            out += "\xef\xbf\xbd";
+            ++i;
+        }
+    }
+    out += "\"";
+    return out;
+}
+
+std::string startEventJSON(const Configuration& config, std::time_t when) {
+    return fmt::format(R"({{"type":"start","time":{},"bundleIdentifier":{},"appVersion":{},"os":{}}})",
+                       jsonString(isoTime(when)), jsonString(config.bundleIdentifier), jsonString(config.appVersion),
+                       jsonString(config.osDescription));
+}
+
+std::string crashEventJSON(const Configuration& config, const std::string& report) {
+    return fmt::format(R"({{"type":"crash","bundleIdentifier":{},"appVersion":{},"os":{},"report":{}}})",
+                       jsonString(config.bundleIdentifier), jsonString(config.appVersion),
+                       jsonString(config.osDescription), jsonString(report));
+}
+
+void pruneSpool(const std::vector<fs::path>& folders, const Configuration& config) {
+    struct File {
+        fs::file_time_type time;
+        fs::path path;
+        uintmax_t size;
+    };
+    std::vector<File> files;
+    auto now = fs::file_time_type::clock::now();
+    for (auto& folder : folders) {
+        std::error_code ec;
+        for (auto& entry : fs::directory_iterator(folder, ec)) {
+            std::error_code fileError;
+            if (!entry.is_regular_file(fileError)) continue;
+            auto time = entry.last_write_time(fileError);
+            auto size = entry.file_size(fileError);
+            if (fileError) continue;
+            if (now - time > config.maxSpoolAge) {
+                fs::remove(entry.path(), fileError);
+                continue;
+            }
+            files.push_back({time, entry.path(), size});
+        }
+    }
+    std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.time > b.time; });
+    uintmax_t total = 0;
+    size_t dropped = 0;
+    for (size_t i = 0; i < files.size(); ++i) {
+        total += files[i].size;
+        if (i >= config.maxSpoolFiles || total > config.maxSpoolBytes) {
+            std::error_code ec;
+            fs::remove(files[i].path, ec);
+            ++dropped;
+        }
+    }
+    if (dropped) log::helperLog().info("analytics: dropped {} old spooled items to stay within limits", dropped);
+}
+
+std::string systemDescription() {
+    std::string pretty = "Linux";
+    std::ifstream in("/etc/os-release");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("PRETTY_NAME=", 0) != 0) continue;
+        pretty = line.substr(12);
+        if (pretty.size() >= 2 && (pretty.front() == '"' || pretty.front() == '\'')) pretty = pretty.substr(1, pretty.size() - 2);
+        break;
+    }
+    struct utsname name {};
+    if (uname(&name) == 0) pretty += fmt::format("; {} {}", name.sysname, name.release);
+    return pretty.substr(0, 200);
+}
+
+fs::path defaultStateDirectory() {
+    fs::path base;
+    const char* state = std::getenv("XDG_STATE_HOME");
+    if (state && *state == '/') {
+        base = state;
+    } else {
+        const char* home = std::getenv("HOME");
+        std::string homeDir = home && *home == '/' ? home : "";
+        if (homeDir.empty()) {
+            passwd entry{};
+            passwd* found = nullptr;
+            char buffer[4096];
+            if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir)
+                homeDir = found->pw_dir;
+        }
+        if (homeDir.empty()) return {};
+        base = fs::path(homeDir) / ".local" / "state";
+    }
+    return base / build::agentBundleIdentifier;
+}
+
+Configuration defaultConfiguration() {
+    Configuration config;
+    config.ingestionURL = build::analyticsURL;
+    config.stateDirectory = defaultStateDirectory();
+    config.appVersion = build::version;
+    config.bundleIdentifier = build::agentBundleIdentifier;
+    config.osDescription = systemDescription();
+    return config;
+}
+
+void startWithConfiguration(const std::string& appSecret, const std::vector<Service>& services,
+                            const Configuration& configuration, std::function<void(const SendSummary&)> done) {
+    try {
+        if (configuration.stateDirectory.empty()) {
+            log::helperLog().error("analytics: no state folder (no home directory); not started");
+            if (done) done({});
+            return;
+        }
+        // Crash reporting first: its folder and handlers must be ready before anything can crash.
+        if (has(services, Service::crashReporting) &&
+            !installCrashHandlers(configuration.stateDirectory / "crashes", configuration.appVersion))
+            log::helperLog().error("analytics: cannot set up crash reports in {}", configuration.stateDirectory.string());
+        transfer::TransferProgram::prepare();
+        std::thread([appSecret, services, configuration, done = std::move(done)] {
+            SendSummary summary;
+            try {
+                summary = sendRound(appSecret, services, configuration);
+            } catch (const std::exception& e) {
+                log::helperLog().error("analytics: {}", e.what());
+            }
+            if (done) done(summary);
+        }).detach();
+    } catch (const std::exception& e) {
+        log::helperLog().error("analytics: not started: {}", e.what());
+    }
+}
+
+void start(const std::string& appSecret, const std::vector<Service>& services) {
+    static std::atomic<bool> started{false};
+    if (started.exchange(true)) return;
+    try {
+        startWithConfiguration(appSecret, services, defaultConfiguration());
+    } catch (const std::exception& e) {
+        log::helperLog().error("analytics: not started: {}", e.what());
+    }
+}
+
+} // namespace ampora::analytics

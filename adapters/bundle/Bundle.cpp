@@ -1,0 +1,79 @@
+#include "adapters/bundle/Bundle.h"
+
+#include "adapters/suite/PropertyList.h"
+#include "base/log/Log.h"
+
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace ampora::bundle {
+namespace fs = std::filesystem;
+
+URL removingLastPathComponent(const URL& url) {
+    URL u = url;
+    if (u.has_relative_path() && !u.has_filename()) u = u.parent_path(); // trailing slash
+    if (u == u.root_path()) return u;
+    return u.parent_path();
+}
+
+Bundle::Bundle(URL url) : url_(std::move(url)) {
+    std::ifstream in(url_ / "Contents" / "Info.plist", std::ios::binary);
+    if (!in) return;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    auto plist = defaults::parsePropertyList(ss.str());
+    if (!plist || plist_get_node_type(plist.get()) != PLIST_DICT) {
+        log::helperLog().error("bundle info at {} cannot be read", url_.string());
+        return;
+    }
+    plist_dict_iter it = nullptr;
+    plist_dict_new_iter(plist.get(), &it);
+    for (;;) {
+        char* key = nullptr;
+        plist_t value = nullptr;
+        plist_dict_next_item(plist.get(), it, &key, &value);
+        if (!key) break;
+        if (value && plist_get_node_type(value) == PLIST_STRING) {
+            char* s = nullptr;
+            plist_get_string_val(value, &s);
+            if (s) {
+                info_[key] = s;
+                free(s);
+            }
+        }
+        free(key);
+    }
+    free(it);
+}
+
+std::optional<Bundle> Bundle::withURL(const URL& url) {
+    std::error_code ec;
+    if (url.empty() || !fs::is_directory(url, ec) || access(url.c_str(), R_OK | X_OK) != 0) return std::nullopt;
+    return Bundle(url);
+}
+
+std::optional<Bundle> Bundle::mainBundle() {
+    std::error_code ec;
+    URL exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    // <bundle>/Contents/MacOS/<exe>
+    URL macos = exe.parent_path();
+    URL contents = macos.parent_path();
+    if (macos.filename() != "MacOS" || contents.filename() != "Contents") return std::nullopt;
+    return withURL(contents.parent_path());
+}
+
+std::optional<std::string> Bundle::infoString(const std::string& key) const {
+    auto it = info_.find(key);
+    if (it == info_.end() || it->second.empty()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<URL> Bundle::executableURL() const {
+    auto exe = infoString("CFBundleExecutable");
+    if (!exe || exe->find('/') != std::string::npos) return std::nullopt;
+    return url_ / "Contents" / "MacOS" / *exe;
+}
+
+} // namespace ampora::bundle

@@ -1,0 +1,183 @@
+#include "adapters/bus/BusConnection.h"
+
+#include "base/log/Log.h"
+
+#include <sdbus-c++/Error.h>
+
+#include <asio/post.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace ampora::bus {
+
+std::shared_ptr<BusConnection> BusConnection::open(BusType type, std::string label) {
+    try {
+        auto connection =
+            type == BusType::system ? sdbus::createSystemBusConnection() : sdbus::createSessionBusConnection();
+        return std::shared_ptr<BusConnection>(new BusConnection(std::move(connection), std::move(label)));
+    } catch (const sdbus::Error& e) {
+        log::helperLog().error("cannot connect to the {} bus: {}", type == BusType::system ? "system" : "session",
+                               e.getMessage());
+        return nullptr;
+    }
+}
+
+std::shared_ptr<BusConnection> BusConnection::session() {
+    // Never destroyed: threads may still ask while the process ends.
+    static auto* mutex = new std::mutex;
+    static auto* shared = new std::weak_ptr<BusConnection>;
+    static auto* sharedAddress = new std::string;
+    const char* variable = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    std::string address = variable ? variable : "";
+    std::lock_guard lock(*mutex);
+    if (auto bus = shared->lock(); bus && address == *sharedAddress) return bus;
+    auto bus = open(BusType::session, "session bus");
+    if (!bus) return nullptr;
+    bus->start();
+    *shared = bus;
+    *sharedAddress = address;
+    return bus;
+}
+
+BusConnection::BusConnection(std::unique_ptr<sdbus::IConnection> connection, std::string label)
+    : connection_(std::move(connection)), queue_(std::move(label)) {}
+
+BusConnection::~BusConnection() {
+    if (!queue_.isCurrent()) {
+        queue_.sync([this] {
+            deadlineTimer_.reset();
+            descriptor_.reset();
+        });
+        return;
+    }
+    // Released by work running on the queue itself: the queue's thread ends after that work,
+    // and work still waiting is dropped then. That work may hold proxies and objects of this
+    // connection, so the connection goes with the last of it, not before.
+    deadlineTimer_.reset();
+    descriptor_.reset();
+    auto last = std::make_shared<std::unique_ptr<sdbus::IConnection>>(std::move(connection_));
+    asio::post(queue_.context(), [last] {});
+}
+
+std::string BusConnection::uniqueName() const {
+    try {
+        return connection_->getUniqueName();
+    } catch (const sdbus::Error&) {
+        return {};
+    }
+}
+
+void BusConnection::setDisconnectedHandler(std::function<void()> handler) {
+    async([this, handler = std::move(handler)]() mutable { disconnectedHandler_ = std::move(handler); });
+}
+
+void BusConnection::start() {
+    async([] {});
+}
+
+void BusConnection::async(std::function<void()> fn) {
+    std::weak_ptr<BusConnection> weak = weak_from_this();
+    queue_.async([weak, fn = std::move(fn)] {
+        auto self = weak.lock();
+        if (!self) return;
+        try {
+            fn();
+        } catch (const sdbus::Error& e) {
+            log::helperLog().error("{}: bus operation failed: {}", self->label(), e.getMessage());
+        } catch (const std::exception& e) {
+            log::helperLog().error("{}: bus operation failed: {}", self->label(), e.what());
+        }
+        // Work may have queued outgoing messages or pending calls: wait for what sd-bus wants now.
+        self->process();
+    });
+}
+
+void BusConnection::process() {
+    if (disconnected_) return;
+    try {
+        while (connection_->processPendingRequest()) {
+        }
+    } catch (const sdbus::Error& e) {
+        lost(e.getMessage());
+        return;
+    } catch (const std::exception& e) {
+        // A handler threw: sd-bus has already consumed that message; go on with the next.
+        log::helperLog().error("{}: bus handler failed: {}", label(), e.what());
+    }
+    arm();
+}
+
+void BusConnection::lost(const std::string& why) {
+    if (disconnected_) return;
+    disconnected_ = true;
+    deadlineTimer_.reset();
+    descriptor_.reset();
+    log::helperLog().error("lost the connection to the {}: {}", label(), why);
+    if (disconnectedHandler_) disconnectedHandler_();
+}
+
+void BusConnection::arm() {
+    if (disconnected_) return;
+    auto poll = connection_->getEventLoopPollData();
+    if (!descriptor_ || watchedFd_ != poll.fd) {
+        descriptor_.reset();
+        int fd = ::fcntl(poll.fd, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) {
+            lost(std::string("cannot watch the bus connection: ") + std::strerror(errno));
+            return;
+        }
+        descriptor_ = std::make_unique<asio::posix::stream_descriptor>(queue_.context(), fd);
+        watchedFd_ = poll.fd;
+        waitingRead_ = waitingWrite_ = false;
+    }
+    std::weak_ptr<BusConnection> weak = weak_from_this();
+    if ((poll.events & POLLIN) && !waitingRead_) {
+        waitingRead_ = true;
+        descriptor_->async_wait(asio::posix::stream_descriptor::wait_read, [weak](const asio::error_code& ec) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->waitingRead_ = false;
+            if (ec != asio::error::operation_aborted) self->process();
+        });
+    }
+    if ((poll.events & POLLOUT) && !waitingWrite_) {
+        waitingWrite_ = true;
+        descriptor_->async_wait(asio::posix::stream_descriptor::wait_write, [weak](const asio::error_code& ec) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->waitingWrite_ = false;
+            if (ec != asio::error::operation_aborted) self->process();
+        });
+    }
+    armDeadline(poll.timeout_usec);
+}
+
+void BusConnection::armDeadline(uint64_t deadline) {
+    // Most turns leave sd-bus's deadline where it was: then nothing is touched.
+    if (deadline == armedDeadline_) return;
+    if (!deadlineTimer_) deadlineTimer_ = std::make_unique<dispatch::Timer>(queue_.context());
+    armedDeadline_ = deadline;
+    if (deadline == kNoDeadline) {
+        deadlineTimer_->cancel();
+        return;
+    }
+    // An absolute CLOCK_MONOTONIC time; one already past (0 is "now") expires at once.
+    std::weak_ptr<BusConnection> weak = weak_from_this();
+    auto at = std::chrono::steady_clock::time_point(std::chrono::microseconds(deadline));
+    if (!deadlineTimer_->schedule(at, [weak] {
+            auto self = weak.lock();
+            if (!self) return;
+            self->armedDeadline_ = kNoDeadline; // expired, so no longer armed
+            self->process();
+        }))
+        lost(std::string("cannot set the bus connection's timer: ") + std::strerror(errno));
+}
+
+} // namespace ampora::bus

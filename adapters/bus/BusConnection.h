@@ -1,0 +1,74 @@
+#pragma once
+// A D-Bus connection served on its own labelled serial queue: the queue's thread is the
+// connection's only user. Handlers of incoming messages, replies and signals run there, and
+// every other thread reaches the connection by posting work with async(). Nothing on the
+// queue ever waits for a peer.
+#include "base/dispatch/SerialQueue.h"
+#include "base/dispatch/Timer.h"
+
+#include <sdbus-c++/IConnection.h>
+
+#include <asio/posix/stream_descriptor.hpp>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace ampora::bus {
+
+enum class BusType { session, system };
+
+class BusConnection : public std::enable_shared_from_this<BusConnection> {
+public:
+    // Opens the bus (DBUS_SESSION_BUS_ADDRESS / DBUS_SYSTEM_BUS_ADDRESS are honoured); none,
+    // logged, when it cannot be reached.
+    static std::shared_ptr<BusConnection> open(BusType type, std::string label);
+    // The process's one session-bus connection, served and started: everything the agent does
+    // on the session bus (its service, notifications) shares it, and with it one thread. Opened
+    // on first use, and again once nobody holds it any more or the session bus's address has
+    // changed; none, logged, when the bus cannot be reached.
+    static std::shared_ptr<BusConnection> session();
+    ~BusConnection();
+
+    // Runs fn on the connection's queue. Exceptions thrown by fn are logged, never passed on.
+    void async(std::function<void()> fn);
+    // Begins serving the connection on its queue.
+    void start();
+    // Called once, on the queue, when the connection to the bus is lost.
+    void setDisconnectedHandler(std::function<void()> handler);
+
+    // Use only on the queue (or before start()).
+    sdbus::IConnection& connection() { return *connection_; }
+    dispatch::SerialQueue& queue() { return queue_; }
+    const std::string& label() const { return queue_.label(); }
+    std::string uniqueName() const;
+
+private:
+    BusConnection(std::unique_ptr<sdbus::IConnection> connection, std::string label);
+    void arm();
+    void armDeadline(uint64_t deadline);
+    void process();
+    void lost(const std::string& why);
+
+    // Declared first, destroyed last: work still waiting on the queue when it ends may hold
+    // proxies and objects of this connection.
+    std::unique_ptr<sdbus::IConnection> connection_;
+    dispatch::SerialQueue queue_;
+    // Everything below is used only on queue_.
+    // Waits on a duplicate of sd-bus's descriptor: sd-bus closes its own when the bus goes
+    // away, and the number may be reused by another thread before we stop waiting on it.
+    std::unique_ptr<asio::posix::stream_descriptor> descriptor_;
+    int watchedFd_ = -1; // sd-bus's descriptor that descriptor_ duplicates
+    // sd-bus's own deadline (time-outs of pending calls): set only when the deadline moves, and
+    // disarmed when there is none.
+    static constexpr uint64_t kNoDeadline = UINT64_MAX;
+    std::unique_ptr<dispatch::Timer> deadlineTimer_;
+    uint64_t armedDeadline_ = kNoDeadline; // CLOCK_MONOTONIC µs, as sd-bus gives it
+    bool waitingRead_ = false;
+    bool waitingWrite_ = false;
+    bool disconnected_ = false;
+    std::function<void()> disconnectedHandler_;
+};
+
+} // namespace ampora::bus

@@ -1,0 +1,50 @@
+#pragma once
+// What a notification shows: filled in by its poster, then handed to a request.
+//
+// On the notification server the title is the summary and the subtitle the body; a body of our
+// own, when there is one, follows the subtitle on a line of its own. A content without a sound
+// is posted silently (hint "suppress-sound"). The icon is a name from the freedesktop icon naming
+// standard (app_icon); the category and the urgency (0 low, 1 normal, 2 critical) go as the
+// hints of those names, when set.
+#include "adapters/notifications/NotificationSound.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace ampora::usernotifications {
+
+class NotificationContent {
+public:
+    const std::string& title() const { return title_; }
+    void setTitle(std::string title) { title_ = std::move(title); }
+
+    const std::string& subtitle() const { return subtitle_; }
+    void setSubtitle(std::string subtitle) { subtitle_ = std::move(subtitle); }
+
+    const std::string& body() const { return body_; }
+    void setBody(std::string body) { body_ = std::move(body); }
+
+    const std::optional<NotificationSound>& sound() const { return sound_; }
+    void setSound(std::optional<NotificationSound> sound) { sound_ = std::move(sound); }
+
+    const std::string& iconName() const { return iconName_; }
+    void setIconName(std::string iconName) { iconName_ = std::move(iconName); }
+
+    const std::string& category() const { return category_; }
+    void setCategory(std::string category) { category_ = std::move(category); }
+
+    const std::optional<uint8_t>& urgency() const { return urgency_; }
+    void setUrgency(std::optional<uint8_t> urgency) { urgency_ = urgency; }
+
+private:
+    std::string title_;
+    std::string subtitle_;
+    std::string body_;
+    std::optional<NotificationSound> sound_;
+    std::string iconName_;
+    std::string category_;
+    std::optional<uint8_t> urgency_;
+};
+
+} // namespace ampora::usernotifications

@@ -1,0 +1,11 @@
+#include "adapters/notifications/NotificationResponse.h"
+
+#include <spdlog/fmt/fmt.h>
+
+namespace ampora::usernotifications {
+
+std::string NotificationResponse::description() const {
+    return fmt::format("<notification response {} for request {}>", actionIdentifier_, requestIdentifier_);
+}
+
+} // namespace ampora::usernotifications

@@ -1,0 +1,251 @@
+#include "adapters/process/ChildProcess.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utility>
+
+extern char** environ;
+
+namespace ampora::process {
+
+namespace {
+
+// A descriptor closed with its owner.
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() { reset(); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// A close-on-exec copy of fd numbered above 3, so that the child's dup2 onto 0 to 3 always makes
+// a fresh, inheritable descriptor, whatever numbers this process had free.
+Descriptor highCopy(int fd) { return Descriptor(fcntl(fd, F_DUPFD_CLOEXEC, 4)); }
+
+struct Pipe {
+    Descriptor read, write;
+    bool open() {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return false;
+        Descriptor low[2] = {Descriptor(fds[0]), Descriptor(fds[1])};
+        read = highCopy(fds[0]);
+        write = highCopy(fds[1]);
+        return read.get() >= 0 && write.get() >= 0;
+    }
+};
+
+// The spawn attributes every child gets: no blocked signals, every disposition back to default.
+class SpawnSetup {
+public:
+    explicit SpawnSetup(short extraFlags = 0) {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attributes);
+        sigset_t none, all;
+        sigemptyset(&none);
+        sigfillset(&all);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setsigdefault(&attributes, &all);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extraFlags);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+};
+
+std::vector<char*> pointers(const std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    for (auto& s : strings) out.push_back(const_cast<char*>(s.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+
+// A write that cannot end this process with SIGPIPE when the child has gone: the signal is
+// blocked in this thread for the call and a pending one taken back.
+ssize_t writeWithoutSigpipe(int fd, const char* data, size_t size) {
+    sigset_t pipeSignal, previous;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+    ssize_t n = ::write(fd, data, size);
+    int error = errno;
+    if (n < 0 && error == EPIPE) {
+        timespec zero{};
+        sigtimedwait(&pipeSignal, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = error;
+    return n;
+}
+
+// Reads what is there from fd into sink, keeping at most limit bytes; false at end of file.
+bool drain(int fd, std::string& sink, size_t limit, bool& overflowed) {
+    char buffer[16384];
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) return errno == EINTR || errno == EAGAIN;
+    if (n == 0) return false;
+    size_t room = limit - std::min(limit, sink.size());
+    if (static_cast<size_t>(n) > room) overflowed = true;
+    sink.append(buffer, std::min(room, static_cast<size_t>(n)));
+    return true;
+}
+
+} // namespace
+
+ChildProcess::Result ChildProcess::run(const Options& options) {
+    Result result;
+    const auto& args = options.argv;
+    if (args.empty() || args[0].empty() || args[0][0] != '/') {
+        result.startError = "the program is not named by an absolute path";
+        return result;
+    }
+    Pipe in, out, err;
+    if ((!options.input.empty() && !in.open()) || !out.open() || !err.open()) {
+        result.startError = std::strerror(errno);
+        return result;
+    }
+    Descriptor three;
+    if (options.descriptor3 >= 0) {
+        three = highCopy(options.descriptor3);
+        if (three.get() < 0) {
+            result.startError = std::strerror(errno);
+            return result;
+        }
+    }
+    SpawnSetup setup;
+    if (options.input.empty())
+        posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+    else
+        posix_spawn_file_actions_adddup2(&setup.actions, in.read.get(), 0);
+    posix_spawn_file_actions_adddup2(&setup.actions, out.write.get(), 1);
+    posix_spawn_file_actions_adddup2(&setup.actions, err.write.get(), 2);
+    if (three.get() >= 0) posix_spawn_file_actions_adddup2(&setup.actions, three.get(), 3);
+
+    auto argv = pointers(args);
+    auto envp = pointers(options.environment);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &setup.actions, &setup.attributes, argv.data(), envp.data());
+    in.read.reset();
+    out.write.reset();
+    err.write.reset();
+    three.reset();
+    if (rc != 0) {
+        result.startError = std::strerror(rc);
+        return result;
+    }
+
+    // The child's end is seen through a pidfd, so that the time limit holds even when it has
+    // closed its output. Without one (a kernel before 5.3) the wait for its exit is unbounded.
+    // (glibc 2.36 declares pidfd_open without C linkage, so the system call is made directly.)
+    Descriptor exitWatch(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    if (in.write.get() >= 0) fcntl(in.write.get(), F_SETFL, O_NONBLOCK);
+    size_t inputWritten = 0;
+    bool outOpen = true, errOpen = true, exited = false, errorsOverflowed = false;
+    auto deadline = std::chrono::steady_clock::now() + options.timeLimit.value_or(std::chrono::milliseconds(0));
+
+    while (outOpen || errOpen || (!exited && exitWatch.get() >= 0)) {
+        int timeout = -1;
+        if (options.timeLimit) {
+            // Checked on every turn: a child that writes without pause never lets poll time out.
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                result.timedOut = true;
+                break;
+            }
+            timeout = static_cast<int>(std::min<int64_t>(left.count(), 24 * 3600 * 1000));
+        }
+        pollfd fds[4] = {{out.read.get(), POLLIN, 0}, {err.read.get(), POLLIN, 0},
+                         {exited ? -1 : exitWatch.get(), POLLIN, 0}, {in.write.get(), POLLOUT, 0}};
+        if (!outOpen) fds[0].fd = -1;
+        if (!errOpen) fds[1].fd = -1;
+        int ready = poll(fds, 4, timeout);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) break;
+        if (ready == 0) {
+            result.timedOut = true;
+            break;
+        }
+        if (fds[3].revents) {
+            ssize_t n = writeWithoutSigpipe(in.write.get(), options.input.data() + inputWritten,
+                                            options.input.size() - inputWritten);
+            if (n > 0) inputWritten += static_cast<size_t>(n);
+            // The child stopped reading (or has gone): the rest is not needed.
+            if ((n < 0 && errno != EAGAIN && errno != EINTR) || inputWritten == options.input.size()) in.write.reset();
+        }
+        if (fds[0].revents) {
+            outOpen = drain(out.read.get(), result.output, options.maxOutput, result.outputOverflowed);
+            if (result.outputOverflowed) break;
+        }
+        if (fds[1].revents) errOpen = drain(err.read.get(), result.errors, options.maxErrors, errorsOverflowed);
+        if (fds[2].revents) exited = true;
+    }
+    if (result.timedOut || result.outputOverflowed) kill(pid, SIGKILL);
+    in.write.reset();
+    out.read.reset();
+    err.read.reset();
+
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    return result;
+}
+
+ChildProcess::Launched ChildProcess::launch(const std::vector<std::string>& args) {
+    Launched launched;
+    if (args.empty() || args[0].empty() || args[0][0] != '/') {
+        launched.error = "the program is not named by an absolute path";
+        return launched;
+    }
+    SpawnSetup setup(POSIX_SPAWN_SETSID);
+    for (int fd = 0; fd <= 2; ++fd)
+        posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", fd ? O_WRONLY : O_RDONLY, 0);
+    auto argv = pointers(args);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &setup.actions, &setup.attributes, argv.data(), environ);
+    if (rc != 0)
+        launched.error = std::strerror(rc);
+    else
+        launched.pid = pid;
+    return launched;
+}
+
+std::string ChildProcess::firstLine(const std::string& text) {
+    auto line = text.substr(0, std::min<size_t>(text.find('\n'), 300));
+    for (char& c : line)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return line;
+}
+
+} // namespace ampora::process

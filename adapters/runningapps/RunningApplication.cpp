@@ -1,0 +1,63 @@
+#include "adapters/runningapps/RunningApplication.h"
+
+#include "adapters/bundle/Bundle.h"
+
+#include <algorithm>
+#include <cctype>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace ampora::runningapps {
+namespace fs = std::filesystem;
+
+namespace {
+// Start time of a process in clock ticks since boot (field 22 of /proc/<pid>/stat).
+unsigned long long startTime(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')'); // the command name may hold spaces and parentheses
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 22 && fields >> field; ++i)
+        if (i == 22) return std::stoull(field);
+    return 0;
+}
+} // namespace
+
+std::vector<RunningApplication> RunningApplication::runningApplicationsWithBundleIdentifier(const std::string& identifier) {
+    std::vector<std::pair<unsigned long long, pid_t>> found;
+    std::map<fs::path, bool> bundleMatches; // bundle folder -> has this identifier and executable
+    std::error_code ec;
+    for (auto& entry : fs::directory_iterator("/proc", ec)) {
+        auto name = entry.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+        pid_t pid = static_cast<pid_t>(std::stol(name));
+        std::error_code linkError;
+        fs::path exe = fs::read_symlink(entry.path() / "exe", linkError);
+        if (linkError) continue;
+        fs::path macos = exe.parent_path(), contents = macos.parent_path();
+        if (macos.filename() != "MacOS" || contents.filename() != "Contents") continue;
+        fs::path bundleURL = contents.parent_path();
+        auto known = bundleMatches.find(bundleURL);
+        if (known == bundleMatches.end()) {
+            auto bundle = bundle::Bundle::withURL(bundleURL);
+            bool matches = bundle && bundle->bundleIdentifier() == identifier;
+            known = bundleMatches.emplace(bundleURL, matches).first;
+        }
+        if (!known->second) continue;
+        auto bundle = bundle::Bundle::withURL(bundleURL);
+        if (bundle && bundle->executableURL() == exe) found.emplace_back(startTime(pid), pid);
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<RunningApplication> out;
+    for (auto& [start, pid] : found) out.push_back(RunningApplication(pid));
+    return out;
+}
+
+bool RunningApplication::forceTerminate() const { return ::kill(pid_, SIGKILL) == 0; }
+
+} // namespace ampora::runningapps

@@ -1,0 +1,60 @@
+#include "adapters/suite/PropertyList.h"
+
+#include <limits>
+
+namespace ampora::defaults {
+
+void PlistDeleter::operator()(void* node) const {
+    if (node) plist_free(static_cast<plist_t>(node));
+}
+
+Plist parsePropertyList(const std::string& bytes) {
+    if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) return Plist();
+    plist_t out = nullptr;
+    if (plist_is_binary(bytes.data(), static_cast<uint32_t>(bytes.size())))
+        plist_from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &out);
+    else
+        plist_from_xml(bytes.data(), static_cast<uint32_t>(bytes.size()), &out);
+    return Plist(out);
+}
+
+std::string xmlPropertyList(plist_t node) {
+    char* xml = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(node, &xml, &length);
+    std::string out = xml ? std::string(xml, length) : std::string();
+    if (xml) plist_to_xml_free(xml);
+    return out;
+}
+
+std::optional<std::string> stringValue(plist_t dict, const char* key) {
+    if (!dict || plist_get_node_type(dict) != PLIST_DICT) return std::nullopt;
+    plist_t item = plist_dict_get_item(dict, key);
+    if (!item || plist_get_node_type(item) != PLIST_STRING) return std::nullopt;
+    char* value = nullptr;
+    plist_get_string_val(item, &value);
+    if (!value) return std::nullopt;
+    std::string out(value);
+    free(value);
+    return out;
+}
+
+std::optional<bool> boolValue(plist_t dict, const char* key) {
+    if (!dict || plist_get_node_type(dict) != PLIST_DICT) return std::nullopt;
+    plist_t item = plist_dict_get_item(dict, key);
+    if (!item || plist_get_node_type(item) != PLIST_BOOLEAN) return std::nullopt;
+    uint8_t value = 0;
+    plist_get_bool_val(item, &value);
+    return value != 0;
+}
+
+std::optional<uint64_t> uintValue(plist_t dict, const char* key) {
+    if (!dict || plist_get_node_type(dict) != PLIST_DICT) return std::nullopt;
+    plist_t item = plist_dict_get_item(dict, key);
+    if (!item || plist_get_node_type(item) != PLIST_UINT) return std::nullopt;
+    uint64_t value = 0;
+    plist_get_uint_val(item, &value);
+    return value;
+}
+
+} // namespace ampora::defaults

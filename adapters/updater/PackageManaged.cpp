@@ -1,0 +1,59 @@
+#include "adapters/updater/PackageManaged.h"
+
+#include "BuildSettings.h"
+#include "base/dispatch/SerialQueue.h"
+#include "adapters/updater/UpdateNotifier.h"
+
+#include <fmt/format.h>
+
+#include <fstream>
+
+namespace ampora::updater {
+namespace {
+
+class PackageManagedUpdater final : public SoftwareUpdater {
+public:
+    explicit PackageManagedUpdater(std::string packageName) : packageName_(std::move(packageName)) {}
+
+    void setDelegate(std::weak_ptr<UpdaterDelegate>) override {}
+    void setFeedURL(std::optional<std::string>) override {}
+    void setAutomaticallyDownloadsUpdates(bool) override {}
+    void setAutomaticallyChecksForUpdates(bool) override {}
+    void checkForUpdatesInBackground() override {}
+
+    void checkForUpdates() override {
+        AMPORA_ASSERT_ON_QUEUE(dispatch::mainQueue());
+        if (!notifier_) notifier_ = UpdateNotifier::open();
+        if (!notifier_) return;
+        const std::string app = build::mainApplicationName;
+        notifier_->show(fmt::format("{} is updated by the package manager", app),
+                        fmt::format("Updates of {} come with the package {}: install them with the system's "
+                                    "package manager.", app, packageName_));
+    }
+
+private:
+    std::string packageName_;
+    std::shared_ptr<UpdateNotifier> notifier_; // on the main queue
+};
+
+} // namespace
+
+std::optional<std::string> owningPackage(const std::filesystem::path& bundlePath, const std::string& packageName,
+                                         const std::filesystem::path& dpkgInfo) {
+    std::ifstream list(dpkgInfo / (packageName + ".list"));
+    std::string bundle = bundlePath.lexically_normal().string();
+    while (bundle.size() > 1 && bundle.back() == '/') bundle.pop_back();
+    std::string line;
+    while (std::getline(list, line)) {
+        if (line == bundle || (line.size() > bundle.size() && line.compare(0, bundle.size(), bundle) == 0 &&
+                               line[bundle.size()] == '/'))
+            return packageName;
+    }
+    return std::nullopt;
+}
+
+std::shared_ptr<SoftwareUpdater> packageManagedUpdater(std::string packageName) {
+    return std::make_shared<PackageManagedUpdater>(std::move(packageName));
+}
+
+} // namespace ampora::updater

@@ -1,0 +1,35 @@
+#include "adapters/updater/SoftwareUpdater.h"
+
+#include "BuildSettings.h"
+#include "base/log/Log.h"
+#include "adapters/updater/PackageManaged.h"
+#include "adapters/updater/URLPolicy.h"
+#include "adapters/updater/Updater.h"
+
+namespace ampora::updater {
+
+std::optional<std::string> SoftwareUpdater::parseFeedURL(const std::string& text) {
+    std::string why;
+    auto checked = checkURL(text, &why);
+    if (!checked) {
+        log::helperLog().error("the update feed address cannot be used: {}", why);
+        return std::nullopt;
+    }
+    return checked->url;
+}
+
+std::shared_ptr<SoftwareUpdater> SoftwareUpdater::updaterForBundle(const std::optional<bundle::Bundle>& bundle) {
+    if (!bundle) {
+        log::helperLog().error("no application bundle to update: no software updater");
+        return nullptr;
+    }
+    // The package manager updates what it installed: the updater does not fight it.
+    if (auto package = owningPackage(bundle->bundleURL(), build::packageName)) {
+        log::helperLog().info("{} belongs to the package {}: updates come from the package manager, not from the update feed",
+                              bundle->path(), *package);
+        return packageManagedUpdater(*package);
+    }
+    return Updater::create(*bundle);
+}
+
+} // namespace ampora::updater

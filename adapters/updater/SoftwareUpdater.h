@@ -1,0 +1,63 @@
+#pragma once
+// The software updater: keeps a bundle up to date from an update feed (docs/update-feed.md).
+// It is used on the main queue and calls its delegate's hooks there; its network transfers run
+// on a queue of its own. Checks compare the feed's build versions with the bundle's
+// CFBundleVersion. Automatic checks run every 24 hours. A background check reports a found
+// update only through onUpdateFound; an interactive check shows desktop notifications (update
+// available with Install / Not Now, up to date, or check failed), and an interactive request
+// made while a check runs joins that check. Install downloads and verifies the archive, calls
+// onRelaunchForUpdate, swaps the bundle, launches relaunchPathForUpdate and ends the agent.
+#include "adapters/bundle/Bundle.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace ampora::updater {
+
+class SoftwareUpdater;
+
+// One update offered by the feed.
+struct UpdateItem {
+    std::string version;        // build version, compared with CFBundleVersion
+    std::string displayVersion; // shown to the user
+    std::string releaseNotesURL;
+    std::string minimumSystemVersion;
+    std::string archiveURL;
+    uint64_t archiveLength = 0;
+    std::string edSignature; // base64 Ed25519 signature of the archive
+};
+
+class UpdaterDelegate {
+public:
+    virtual ~UpdaterDelegate() = default;
+    // The path to launch after an update has been installed, or none.
+    virtual std::optional<std::string> relaunchPathForUpdate() = 0;
+    // A valid update was found.
+    virtual void onUpdateFound(SoftwareUpdater& updater, const UpdateItem& update) = 0;
+    // The updater is about to relaunch.
+    virtual void onRelaunchForUpdate() = 0;
+};
+
+class SoftwareUpdater {
+public:
+    virtual ~SoftwareUpdater() = default;
+
+    // The updater for a bundle, or none (logged) when there is no bundle to update.
+    static std::shared_ptr<SoftwareUpdater> updaterForBundle(const std::optional<bundle::Bundle>& bundle);
+    // A feed URL the updater can read (https, or http to a loopback host), or none, logged,
+    // when text is not one.
+    static std::optional<std::string> parseFeedURL(const std::string& text);
+
+    virtual void setDelegate(std::weak_ptr<UpdaterDelegate> delegate) = 0;
+    virtual void setFeedURL(std::optional<std::string> url) = 0;
+    virtual void setAutomaticallyDownloadsUpdates(bool on) = 0;
+    virtual void setAutomaticallyChecksForUpdates(bool on) = 0;
+    // A check without user interface; a found update reaches only the delegate's onUpdateFound.
+    virtual void checkForUpdatesInBackground() = 0;
+    // A user-facing check that shows the updater's own interface.
+    virtual void checkForUpdates() = 0;
+};
+
+} // namespace ampora::updater

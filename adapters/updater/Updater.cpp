@@ -1,0 +1,298 @@
+#include "adapters/updater/Updater.h"
+
+#include "BuildSettings.h"
+#include "base/dispatch/Application.h"
+#include "base/log/Log.h"
+#include "adapters/updater/FeedFormat.h"
+#include "adapters/updater/Installer.h"
+#include "adapters/updater/Successor.h"
+#include "adapters/updater/Transfer.h"
+#include "adapters/updater/UpdateNotifier.h"
+#include "adapters/updater/Version.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace ampora::updater {
+namespace {
+constexpr std::chrono::seconds feedTimeout{60};
+constexpr const char* installAction = "install";
+constexpr const char* dismissAction = "dismiss";
+
+// A notification server may read a body as markup (<b>, <a href>, <img>): text from the feed or
+// from a failure shows as the text it is, with the three characters markup gives a meaning to
+// escaped.
+std::string bodyText(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+} // namespace
+
+std::shared_ptr<Updater> Updater::create(bundle::Bundle bundle) {
+    prepareTransfers();
+    return std::shared_ptr<Updater>(new Updater(std::move(bundle)));
+}
+
+Updater::Updater(bundle::Bundle bundle)
+    : bundlePath_(bundle.bundleURL()), timer_(dispatch::mainQueue().context(), dispatch::Timer::Clock::boottime),
+      worker_(std::make_unique<dispatch::SerialQueue>("updater")) {
+    // Where this program lies now: once an update is in place, the new version is there.
+    terminate_ = [this, executable = ownExecutable()] {
+        if (!makeWayForNewVersion(executable)) installing_ = false;
+    };
+    worker_->async([path = bundlePath_] { removeLeftoverStaging(path); });
+}
+
+Updater::~Updater() { timer_.cancel(); }
+
+void Updater::setDelegate(std::weak_ptr<UpdaterDelegate> delegate) { delegate_ = std::move(delegate); }
+
+void Updater::setFeedURL(std::optional<std::string> url) {
+    feedURL_ = std::move(url);
+    if (feedURL_) log::helperLog().debug("update feed is {}", *feedURL_);
+    else log::helperLog().error("no update feed is set: update checks will fail");
+}
+
+void Updater::setAutomaticallyDownloadsUpdates(bool on) { automaticDownloads_ = on; }
+
+void Updater::setAutomaticallyChecksForUpdates(bool on) {
+    automaticChecks_ = on;
+    if (on)
+        scheduleAutomaticCheck();
+    else
+        timer_.cancel();
+}
+
+void Updater::scheduleAutomaticCheck() {
+    std::weak_ptr<Updater> weak = weak_from_this();
+    // On a clock that goes on while the system sleeps, so that a laptop asleep most of the day
+    // still checks daily.
+    bool scheduled = timer_.scheduleAfter(defaultCheckInterval, [weak] {
+        auto self = weak.lock();
+        if (!self || !self->automaticChecks_) return;
+        self->checkForUpdatesInBackground();
+        self->scheduleAutomaticCheck();
+    });
+    if (!scheduled)
+        log::helperLog().error("cannot schedule the daily update check: {}", std::strerror(errno));
+}
+
+void Updater::checkForUpdatesInBackground() { startCheck(false); }
+
+void Updater::checkForUpdates() { startCheck(true); }
+
+std::optional<bundle::Bundle> Updater::currentBundle() const { return bundle::Bundle::withURL(bundlePath_); }
+
+std::string Updater::installedDisplayVersion() const {
+    auto bundle = currentBundle();
+    if (!bundle) return "?";
+    return bundle->infoString("CFBundleShortVersionString").value_or(bundle->infoString("CFBundleVersion").value_or("?"));
+}
+
+void Updater::startCheck(bool interactive) {
+    AMPORA_ASSERT_ON_QUEUE(dispatch::mainQueue());
+    if (installing_) {
+        log::helperLog().info("an update is being installed: no new check");
+        return;
+    }
+    if (checking_) {
+        // Joins the running check: its result is shown when it ends.
+        if (interactive && !checkInteractive_) log::helperLog().debug("update check joins the running one");
+        checkInteractive_ = checkInteractive_ || interactive;
+        return;
+    }
+    checking_ = true;
+    checkStartedInBackground_ = !interactive;
+    checkInteractive_ = interactive;
+    std::weak_ptr<Updater> weak = weak_from_this();
+    if (lastFeedOutcome_ && std::chrono::steady_clock::now() - lastFeedOutcomeAt_ < minimumFeedInterval_) {
+        log::helperLog().info("checking for updates ({}): the feed was read less than {} seconds ago",
+                              interactive ? "interactive" : "background",
+                              std::chrono::ceil<std::chrono::seconds>(minimumFeedInterval_).count());
+        dispatch::mainQueue().async([weak, outcome = *lastFeedOutcome_] {
+            if (auto self = weak.lock()) self->finishCheck(outcome);
+        });
+        return;
+    }
+    log::helperLog().info("checking for updates ({})", interactive ? "interactive" : "background");
+    if (!feedURL_) {
+        dispatch::mainQueue().async([weak] {
+            if (auto self = weak.lock()) self->feedFetched("no update feed is set", {});
+        });
+        return;
+    }
+    worker_->async([weak, url = *feedURL_] {
+        auto fetched = fetchToMemory(url, feed::maxFeedBytes, feedTimeout);
+        std::optional<std::string> error = fetched.error;
+        FeedParseResult parsed;
+        if (!error) parsed = parseFeed(fetched.body);
+        dispatch::mainQueue().async([weak, error = std::move(error), parsed = std::move(parsed)]() mutable {
+            if (auto self = weak.lock()) self->feedFetched(std::move(error), std::move(parsed));
+        });
+    });
+}
+
+void Updater::feedFetched(std::optional<std::string> fetchError, FeedParseResult parsed) {
+    CheckOutcome outcome;
+    if (fetchError) {
+        outcome.error = "cannot read the update feed: " + *fetchError;
+    } else if (!parsed.feed) {
+        outcome.error = "the update feed cannot be used: " + parsed.error;
+    } else {
+        for (auto& line : parsed.feed->skipped) log::helperLog().error("update feed: skipped {}", line);
+        auto installed = currentBundle();
+        auto current = installed ? installed->infoString("CFBundleVersion") : std::nullopt;
+        if (!current) {
+            outcome.error = "the application's bundle has no version (CFBundleVersion)";
+        } else if (!isValidVersion(*current)) {
+            outcome.error = fmt::format("the application's version \"{}\" is not a dotted number", *current);
+        } else if (parsed.feed->items.empty() && !parsed.feed->skipped.empty()) {
+            outcome.error = "the update feed holds no valid update";
+        } else {
+            auto newest = newestApplicableItem(parsed.feed->items, systemVersion());
+            if (newest && compareVersions(newest->version, *current).value_or(0) > 0) outcome.update = *newest;
+        }
+    }
+    lastFeedOutcome_ = outcome;
+    lastFeedOutcomeAt_ = std::chrono::steady_clock::now();
+    finishCheck(std::move(outcome));
+}
+
+void Updater::finishCheck(CheckOutcome outcome) {
+    if (outcome.error)
+        log::helperLog().error("update check failed: {}", *outcome.error);
+    else if (outcome.update)
+        log::helperLog().info("update found: version {} ({})", outcome.update->displayVersion, outcome.update->version);
+    else
+        log::helperLog().info("no update found");
+
+    // The hook runs while the check still counts as running, so an interactive request made
+    // from it joins this check and is answered with this result.
+    if (outcome.update && checkStartedInBackground_) {
+        if (auto delegate = delegate_.lock()) delegate->onUpdateFound(*this, *outcome.update);
+    }
+    outcome.interactive = checkInteractive_;
+    checking_ = false;
+    checkInteractive_ = false;
+    checkStartedInBackground_ = false;
+
+    if (outcome.interactive)
+        present(outcome);
+    else if (outcome.update && automaticDownloads_)
+        installUpdate(*outcome.update);
+    if (checkFinished_) checkFinished_(outcome);
+}
+
+void Updater::notify(std::string title, std::string body) {
+    if (!notifier_) notifier_ = UpdateNotifier::open();
+    if (notifier_) notifier_->show(std::move(title), bodyText(body));
+}
+
+void Updater::present(const CheckOutcome& outcome) {
+    const std::string app = build::mainApplicationName;
+    if (outcome.error) {
+        notify("Update check failed", *outcome.error);
+        return;
+    }
+    if (!outcome.update) {
+        notify(fmt::format("{} is up to date", app),
+               fmt::format("Version {} is the newest version available.", installedDisplayVersion()));
+        return;
+    }
+    if (!notifier_) notifier_ = UpdateNotifier::open();
+    if (!notifier_) return;
+    const auto& update = *outcome.update;
+    std::string body = fmt::format("You have version {}. Installing restarts {}.", installedDisplayVersion(), app);
+    if (!update.releaseNotesURL.empty()) body += "\nRelease notes: " + update.releaseNotesURL;
+    std::weak_ptr<Updater> weak = weak_from_this();
+    notifier_->show(fmt::format("{} {} is available", app, update.displayVersion), bodyText(body),
+                    {{installAction, "Install"}, {dismissAction, "Not Now"}},
+                    [weak, update](const std::string& action) {
+                        auto self = weak.lock();
+                        if (!self) return;
+                        if (action == installAction) {
+                            log::helperLog().info("user chose to install version {}", update.displayVersion);
+                            self->installUpdate(update);
+                        } else {
+                            log::helperLog().info("user put off version {}", update.displayVersion);
+                        }
+                    });
+}
+
+void Updater::installUpdate(const UpdateItem& update) {
+    AMPORA_ASSERT_ON_QUEUE(dispatch::mainQueue());
+    if (installing_) {
+        log::helperLog().info("an update is being installed already");
+        return;
+    }
+    installing_ = true;
+    log::helperLog().info("installing version {} from {}", update.displayVersion, update.archiveURL);
+    std::weak_ptr<Updater> weak = weak_from_this();
+    worker_->async([weak, path = bundlePath_, update] {
+        std::string why;
+        auto prepared = prepareUpdate(path, update, why);
+        auto shared = prepared ? std::make_shared<PreparedUpdate>(std::move(*prepared)) : nullptr;
+        dispatch::mainQueue().async([weak, shared, update, why] {
+            auto self = weak.lock();
+            if (!self) {
+                if (shared) removeStaging(*shared);
+                return;
+            }
+            if (!shared)
+                self->installFailed(why);
+            else
+                self->installPrepared(shared, update);
+        });
+    });
+}
+
+void Updater::installPrepared(std::shared_ptr<PreparedUpdate> prepared, UpdateItem update) {
+    auto delegate = delegate_.lock();
+    // Last moment before the bundle changes: the delegate stops what runs from it.
+    if (delegate) delegate->onRelaunchForUpdate();
+    std::optional<std::string> relaunchPath = delegate ? delegate->relaunchPathForUpdate() : std::nullopt;
+    bundle::URL relaunch = relaunchPath ? bundle::URL(*relaunchPath) : bundlePath_;
+
+    std::weak_ptr<Updater> weak = weak_from_this();
+    worker_->async([weak, prepared, relaunch, update] {
+        std::optional<std::string> error = swapInUpdate(*prepared);
+        if (!error) {
+            error = launchBundle(relaunch);
+            if (error) {
+                if (auto restoreError = swapBackUpdate(*prepared))
+                    log::helperLog().error("update: {}", *restoreError);
+            }
+        }
+        removeStaging(*prepared);
+        dispatch::mainQueue().async([weak, error, update] {
+            auto self = weak.lock();
+            if (!self) return;
+            if (error) {
+                self->installFailed(*error);
+                return;
+            }
+            log::helperLog().info("installed version {}; ending so that the new version starts", update.displayVersion);
+            if (self->terminate_) self->terminate_();
+        });
+    });
+}
+
+void Updater::installFailed(const std::string& why) {
+    installing_ = false;
+    log::helperLog().error("update not installed: {}", why);
+    notify("Update failed", why);
+    if (installFailed_) installFailed_(why);
+}
+
+} // namespace ampora::updater

@@ -1,0 +1,99 @@
+#pragma once
+// The software updater for one bundle. Lives on the main queue: every operation is called there,
+// the delegate's hooks run there and the automatic-check timer runs on its io_context. Network
+// transfers, unpacking and the bundle swap run on the updater's own serial queue, which posts
+// its results back to the main queue.
+#include "adapters/bundle/Bundle.h"
+#include "base/dispatch/SerialQueue.h"
+#include "base/dispatch/Timer.h"
+#include "adapters/updater/Feed.h"
+#include "adapters/updater/SoftwareUpdater.h"
+
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace ampora::updater {
+
+class UpdateNotifier;
+struct PreparedUpdate;
+
+class Updater final : public SoftwareUpdater, public std::enable_shared_from_this<Updater> {
+public:
+    static constexpr std::chrono::hours defaultCheckInterval{24};
+    // The feed is read at most once in this time: a check asked for sooner is answered with the
+    // last result (an interactive one shows it as usual).
+    static constexpr std::chrono::seconds minimumFeedInterval{60};
+
+    // What one check found out.
+    struct CheckOutcome {
+        bool interactive = false;          // the result was shown to the user
+        std::optional<UpdateItem> update;  // a newer version than the installed one
+        std::optional<std::string> error;  // why the check failed
+    };
+
+    static std::shared_ptr<Updater> create(bundle::Bundle bundle);
+    ~Updater() override;
+
+    void setDelegate(std::weak_ptr<UpdaterDelegate> delegate) override;
+    void setFeedURL(std::optional<std::string> url) override;
+    void setAutomaticallyDownloadsUpdates(bool on) override;
+    void setAutomaticallyChecksForUpdates(bool on) override;
+    void checkForUpdatesInBackground() override;
+    void checkForUpdates() override;
+
+    // Downloads, verifies and installs update, then relaunches and ends the agent. What the
+    // "install" action of the update notification starts.
+    void installUpdate(const UpdateItem& update);
+
+    bool isChecking() const { return checking_; }
+    bool isInstalling() const { return installing_; }
+
+    // Observers for tools and tests (main queue).
+    void setCheckFinishedHandler(std::function<void(const CheckOutcome&)> handler) { checkFinished_ = std::move(handler); }
+    void setInstallFailedHandler(std::function<void(const std::string&)> handler) { installFailed_ = std::move(handler); }
+    // What the updater does once an update is in place (by default, making way for the new version
+    // of the agent: see Successor.h).
+    void setTerminateHandler(std::function<void()> handler) { terminate_ = std::move(handler); }
+    // Tests: another minimumFeedInterval.
+    void setMinimumFeedIntervalForTesting(std::chrono::milliseconds interval) { minimumFeedInterval_ = interval; }
+
+private:
+    explicit Updater(bundle::Bundle bundle);
+    void startCheck(bool interactive);
+    void feedFetched(std::optional<std::string> fetchError, FeedParseResult parsed);
+    void finishCheck(CheckOutcome outcome);
+    void present(const CheckOutcome& outcome);
+    void installPrepared(std::shared_ptr<PreparedUpdate> prepared, UpdateItem update);
+    void installFailed(const std::string& why);
+    void scheduleAutomaticCheck();
+    std::optional<bundle::Bundle> currentBundle() const;
+    std::string installedDisplayVersion() const;
+    void notify(std::string title, std::string body);
+
+    bundle::URL bundlePath_;
+    std::weak_ptr<UpdaterDelegate> delegate_;
+    std::optional<std::string> feedURL_;
+    bool automaticDownloads_ = false;
+    bool automaticChecks_ = false;
+    bool checking_ = false;
+    bool checkStartedInBackground_ = false;
+    bool checkInteractive_ = false;
+    bool installing_ = false;
+    std::chrono::milliseconds minimumFeedInterval_ = minimumFeedInterval;
+    // The result of the last check that read the feed, and when it came.
+    std::optional<CheckOutcome> lastFeedOutcome_;
+    std::chrono::steady_clock::time_point lastFeedOutcomeAt_;
+    dispatch::Timer timer_; // on the main queue; counts the time the system sleeps
+    std::shared_ptr<UpdateNotifier> notifier_;
+    std::function<void(const CheckOutcome&)> checkFinished_;
+    std::function<void(const std::string&)> installFailed_;
+    std::function<void()> terminate_;
+    // Last: destroyed first, so that no work of it outlives the fields above.
+    std::unique_ptr<dispatch::SerialQueue> worker_;
+};
+
+} // namespace ampora::updater

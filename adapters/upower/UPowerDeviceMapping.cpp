@@ -1,0 +1,201 @@
+#include "adapters/upower/UPowerDeviceMapping.h"
+
+#include <spdlog/fmt/fmt.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+
+namespace ampora::devicekit {
+namespace {
+
+constexpr std::string_view kWhitespace = " \t\n\r\f\v";
+constexpr std::string_view kBluezPrefix = "/org/bluez/";
+
+std::string trimmed(std::string_view s) {
+    auto first = s.find_first_not_of(kWhitespace);
+    if (first == std::string_view::npos) return {};
+    auto last = s.find_last_not_of(kWhitespace);
+    return std::string(s.substr(first, last - first + 1));
+}
+
+std::string trimmed(const std::optional<std::string>& s) { return s ? trimmed(std::string_view(*s)) : std::string(); }
+
+bool isCharging(std::optional<uint32_t> state) {
+    if (!state) return false;
+    switch (*state) {
+    case upower_state::charging:
+    case upower_state::fullyCharged:
+    case upower_state::pendingCharge: return true;
+    default: return false;
+    }
+}
+
+UPowerDeviceMapping leftOut(log::Level level, std::string message) {
+    UPowerDeviceMapping out;
+    out.notes.push_back({level, std::move(message)});
+    return out;
+}
+
+} // namespace
+
+std::string upowerTransport(std::string_view nativePath) {
+    if (nativePath.starts_with(kBluezPrefix)) return "bluez";
+    // A sysfs path names the supply by its last component.
+    if (auto slash = nativePath.find_last_of('/'); slash != std::string_view::npos)
+        nativePath = nativePath.substr(slash + 1);
+    // The driver's prefix, without the kernel's counter ("hidpp_battery_12" -> "hidpp").
+    auto end = nativePath.find_first_of("_-0123456789");
+    auto prefix = nativePath.substr(0, end);
+    return prefix.empty() ? std::string("upower") : std::string(prefix);
+}
+
+std::string bluetoothAddress(std::string_view s) {
+    if (s.size() != 17) return {};
+    std::string out(s);
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (i % 3 == 2) {
+            if (out[i] != ':') return {};
+        } else if (std::isxdigit(static_cast<unsigned char>(out[i]))) {
+            out[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[i])));
+        } else {
+            return {};
+        }
+    }
+    return out;
+}
+
+std::string hidBatteryAddress(std::string_view nativePath) {
+    constexpr std::string_view prefix = "hid-", suffix = "-battery";
+    if (auto slash = nativePath.find_last_of('/'); slash != std::string_view::npos)
+        nativePath = nativePath.substr(slash + 1);
+    if (!nativePath.starts_with(prefix) || !nativePath.ends_with(suffix)) return {};
+    return bluetoothAddress(nativePath.substr(prefix.size(), nativePath.size() - prefix.size() - suffix.size()));
+}
+
+ConcreteDevice mergedUPowerViews(const ConcreteDevice& first, const ConcreteDevice& other) {
+    const DeviceKind kind = first.kind() != DeviceKind::unknown ? first.kind() : other.kind();
+    ConcreteDevice out(first.identifier(), first.name(), first.batteryLevel(), first.isCharging() || other.isCharging(),
+                       kind, first.preferenceIdentifier(), first.preferenceName());
+    auto keys = first.earlierPreferenceIdentifiers();
+    for (const auto& key : other.earlierPreferenceIdentifiers())
+        if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+    out.setEarlierPreferenceIdentifiers(std::move(keys));
+    return out;
+}
+
+DeviceKind upowerKind(std::optional<uint32_t> type, std::optional<bool> powerSupply) {
+    if (!type) return DeviceKind::unknown;
+    switch (*type) {
+    case upower_type::mouse: return DeviceKind::mouse;
+    case upower_type::keyboard: return DeviceKind::keyboard;
+    case upower_type::headset:
+    case upower_type::headphones: return DeviceKind::headset;
+    case upower_type::battery: return powerSupply.value_or(false) ? DeviceKind::computer : DeviceKind::unknown;
+    case upower_type::gamingInput: return DeviceKind::gameController;
+    case upower_type::touchpad: return DeviceKind::touchpad;
+    case upower_type::speakers: return DeviceKind::speaker;
+    case upower_type::ups: return DeviceKind::ups;
+    default: return DeviceKind::unknown;
+    }
+}
+
+std::string upowerTypeLabel(std::optional<uint32_t> type) {
+    static constexpr const char* labels[] = {
+        "Device",        "Power Supply",    "Battery",        "UPS",     "Monitor", "Mouse",
+        "Keyboard",      "PDA",             "Phone",          "Media Player",       "Tablet",
+        "Computer",      "Game Controller", "Pen",            "Touchpad",           "Modem",
+        "Network Device", "Headset",        "Speakers",       "Headphones",         "Video Device",
+        "Audio Device",  "Remote Control",  "Printer",        "Scanner", "Camera",  "Wearable",
+        "Toy",           "Bluetooth Device",
+    };
+    if (!type || *type >= std::size(labels)) return labels[0];
+    return labels[*type];
+}
+
+UPowerDeviceMapping mapUPowerDevice(const UPowerDeviceProperties& p) {
+    const std::string& path = p.objectPath;
+
+    // What is left out.
+    if (path == kUPowerDisplayDevicePath)
+        return leftOut(log::Level::debug, fmt::format("upower device {} is the display device, left out", path));
+    if (p.type == upower_type::linePower)
+        return leftOut(log::Level::debug, fmt::format("upower device {} is line power, left out", path));
+    if (p.isPresent == false)
+        return leftOut(log::Level::debug, fmt::format("upower device {} is not present, left out", path));
+    // A value of the wrong type was logged as the error when it came.
+    auto missingLevel = [&](std::string_view property) {
+        bool wrongType = std::find(p.wrongTypes.begin(), p.wrongTypes.end(), property) != p.wrongTypes.end();
+        return wrongType ? log::Level::debug : log::Level::error;
+    };
+    if (!p.percentage)
+        return leftOut(missingLevel("Percentage"), fmt::format("upower device {} has no percentage, left out", path));
+    const double percentage = *p.percentage;
+    if (std::isnan(percentage))
+        return leftOut(log::Level::error, fmt::format("upower device {} has percentage nan, left out", path));
+    // UPower's way of saying it has no reading yet: nothing known about the state, and zero.
+    if (percentage == 0 && p.state.value_or(upower_state::unknown) == upower_state::unknown)
+        return leftOut(log::Level::debug, fmt::format("upower device {} has no battery reading yet, left out", path));
+
+    UPowerDeviceMapping out;
+    auto note = [&](log::Level level, std::string message) { out.notes.push_back({level, std::move(message)}); };
+
+    if (!p.type) note(missingLevel("Type"), fmt::format("upower device {} has no type, taken as unknown", path));
+    if (!p.isPresent) note(log::Level::debug, fmt::format("upower device {} has no presence flag, taken as present", path));
+    if (!p.state) note(log::Level::debug, fmt::format("upower device {} has no state, taken as not charging", path));
+    if (p.type == upower_type::battery && !p.powerSupply)
+        note(log::Level::debug,
+             fmt::format("upower device {} has no power supply flag, taken as not the computer's battery", path));
+
+    // Battery level: rounded to the nearest percent, clamped to 0...100.
+    uint16_t level = 0;
+    if (percentage < 0 || percentage > 100) {
+        level = percentage < 0 ? 0 : 100;
+        note(log::Level::error,
+             fmt::format("upower device {} has percentage {} outside 0 to 100, clamped to {}", path, percentage, level));
+    } else {
+        level = static_cast<uint16_t>(std::lround(percentage));
+    }
+
+    // Identity: the serial (most peripherals: the Bluetooth address) outlives object paths and
+    // kernel counters; the transport tells HID and Bluetooth views of one device apart. A
+    // Bluetooth device is known by its address whichever way UPower reads it: BlueZ's battery
+    // carries it as the serial, the kernel's HID battery in its name.
+    const std::string nativePath = trimmed(p.nativePath);
+    const std::string serial = trimmed(p.serial);
+    std::string key = bluetoothAddress(serial);
+    std::vector<std::string> earlierKeys;
+    if (key.empty() && serial.empty()) {
+        key = hidBatteryAddress(nativePath);
+        if (!key.empty()) earlierKeys.push_back(nativePath);
+    }
+    const bool bluetooth = !key.empty();
+    if (bluetooth && !serial.empty() && serial != key) earlierKeys.push_back(serial);
+    if (key.empty()) key = serial;
+    if (key.empty()) key = nativePath;
+    if (key.empty()) {
+        key = path;
+        note(log::Level::debug,
+             fmt::format("upower device {} has no serial and no native path, identified by its object path", path));
+    }
+    const std::string transport = bluetooth ? std::string("bluez")
+                                  : nativePath.empty() ? std::string("upower")
+                                                       : upowerTransport(nativePath);
+    std::string identifier = key + "@" + transport;
+
+    const DeviceKind kind = upowerKind(p.type, p.powerSupply);
+
+    std::string name = trimmed(p.model);
+    if (name.empty()) {
+        const std::string vendor = trimmed(p.vendor);
+        const std::string label = upowerTypeLabel(p.type);
+        name = vendor.empty() ? label : vendor + " " + label;
+        note(log::Level::debug, fmt::format("upower device {} has no model name, named \"{}\"", path, name));
+    }
+
+    out.device = ConcreteDevice(std::move(identifier), name, level, isCharging(p.state), kind, key, name);
+    out.device->setEarlierPreferenceIdentifiers(std::move(earlierKeys));
+    return out;
+}
+
+} // namespace ampora::devicekit

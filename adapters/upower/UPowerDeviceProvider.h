@@ -1,0 +1,63 @@
+#pragma once
+// The default device provider: the battery devices that UPower (org.freedesktop.UPower) sees
+// on the system bus.
+//
+// All D-Bus work runs on the provider's system-bus queue and never waits for UPower: the device
+// list is enumerated, each device read with an asynchronous GetAll, and kept current from
+// DeviceAdded, DeviceRemoved and each device's PropertiesChanged. The devices of a listing (at
+// start, when UPower comes back) are reported together, as soon as each of them has been read.
+// UPower leaving the bus empties the list; UPower coming back re-reads it. A change is reported
+// once every UPower message already waiting on the connection has been handled (the signals of
+// one refresh come together and make one report); while changes keep coming, at most one report
+// goes out per short interval. Nothing is polled.
+#include "core/devices/DeviceProvider.h"
+#include "adapters/upower/UPowerDeviceMapping.h"
+
+#include <sdbus-c++/Types.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace ampora::bus {
+class BusConnection;
+}
+
+namespace ampora::devicekit {
+
+class UPowerDeviceProvider final : public DeviceProvider {
+public:
+    UPowerDeviceProvider();
+    ~UPowerDeviceProvider() override;
+
+    std::string description() const override { return "UPower"; }
+    void start(std::function<void()> changed) override;
+    void stop() override;
+    std::vector<ConcreteDevice> devices() const override;
+    bool hasListed() const override { return listed_; }
+
+    class Watcher;
+
+private:
+    // Called on the bus queue with the freshly mapped list; true when it differs from the last
+    // or is the first.
+    bool publish(std::vector<ConcreteDevice> devices);
+
+    std::mutex lifecycleMutex_; // serialises start() and stop()
+    std::shared_ptr<bus::BusConnection> bus_;
+    std::shared_ptr<Watcher> watcher_;
+    std::shared_ptr<bus::BusConnection> stoppedBus_; // see stop()
+
+    mutable std::mutex devicesMutex_;
+    std::vector<ConcreteDevice> devices_;
+    std::atomic<bool> listed_{false};
+};
+
+// Copies the org.freedesktop.UPower.Device properties that the mapping reads from a
+// GetAll answer or a PropertiesChanged delta into properties. A value of the wrong type is
+// logged and leaves its field empty; other names are ignored.
+void applyUPowerProperties(UPowerDeviceProperties& properties, const std::map<std::string, sdbus::Variant>& values);
+
+} // namespace ampora::devicekit

@@ -1,0 +1,227 @@
+#include "adapters/xpc/XPCConnection.h"
+
+#include "adapters/bus/BusConnection.h"
+#include "base/log/Log.h"
+#include "adapters/xpc/DeviceWire.h"
+#include "adapters/xpc/RemoteProtocol.h"
+
+#include <sdbus-c++/sdbus-c++.h>
+
+namespace ampora::xpc {
+namespace {
+thread_local std::weak_ptr<XPCConnection> currentConnectionOnThread;
+thread_local PushBatch* openBatchOnThread = nullptr;
+constexpr const char* kErrorDomain = "com.ampora.xpc";
+constexpr const char* kDidUpdateDevices = "DidUpdateDevices";
+} // namespace
+
+// The client's delegate as seen by the agent.
+class RemoteDelegateProxy final : public devicekit::DeviceObserverRemoteDelegate {
+public:
+    RemoteDelegateProxy(std::weak_ptr<XPCConnection> connection, std::function<void(const Error&)> errorHandler)
+        : connection_(std::move(connection)), errorHandler_(std::move(errorHandler)) {}
+
+    void didUpdateDevices(devicekit::SharedDevices devices) override {
+        if (auto connection = connection_.lock())
+            connection->sendDidUpdateDevices(std::move(devices), errorHandler_);
+        else if (errorHandler_)
+            errorHandler_(Error{kErrorDomain, 4097, "the connection is gone"});
+    }
+
+private:
+    std::weak_ptr<XPCConnection> connection_;
+    std::function<void(const Error&)> errorHandler_;
+};
+
+XPCConnection::XPCConnection(std::weak_ptr<bus::BusConnection> bus, std::string peerName)
+    : bus_(std::move(bus)), peerName_(std::move(peerName)) {}
+
+XPCConnection::~XPCConnection() {
+    // The proxy belongs to the bus queue; pending sends through it end with it.
+    if (proxy_) {
+        if (auto bus = bus_.lock()) {
+            auto proxy = std::shared_ptr<sdbus::IProxy>(std::move(proxy_));
+            if (bus->queue().isCurrent())
+                proxy.reset();
+            else
+                bus->async([proxy] {});
+        }
+    }
+}
+
+std::string XPCConnection::description() const { return "<connection " + peerName_ + ">"; }
+
+void XPCConnection::setInvalidationHandler(std::function<void()> handler) {
+    std::lock_guard lock(mutex_);
+    invalidationHandler_ = std::move(handler);
+}
+
+void XPCConnection::setInterruptionHandler(std::function<void()> handler) {
+    std::lock_guard lock(mutex_);
+    interruptionHandler_ = std::move(handler);
+}
+
+void XPCConnection::resume() {
+    std::lock_guard lock(mutex_);
+    resumed_ = true;
+}
+
+bool XPCConnection::isValid() const {
+    std::lock_guard lock(mutex_);
+    return valid_;
+}
+
+void XPCConnection::setExportedObject(std::weak_ptr<devicekit::DeviceObserverRemote> object) {
+    std::lock_guard lock(mutex_);
+    exportedObject_ = std::move(object);
+}
+
+std::shared_ptr<devicekit::DeviceObserverRemote> XPCConnection::exportedObject() const {
+    std::lock_guard lock(mutex_);
+    return exportedObject_.lock();
+}
+
+void XPCConnection::invalidate() { endOnBusQueue(false); }
+
+void XPCConnection::interrupt() { endOnBusQueue(true); }
+
+void XPCConnection::endOnBusQueue(bool interrupted) {
+    auto bus = bus_.lock();
+    std::weak_ptr<XPCConnection> weak = weak_from_this();
+    auto run = [weak, interrupted] {
+        if (auto self = weak.lock()) self->endOnQueue(interrupted);
+    };
+    if (bus && !bus->queue().isCurrent())
+        bus->async(run);
+    else
+        run();
+}
+
+void XPCConnection::endOnQueue(bool interrupted) {
+    std::function<void()> handler;
+    {
+        std::lock_guard lock(mutex_);
+        if (interrupted) {
+            // An interrupted connection stays usable; its handler runs each time.
+            handler = interruptionHandler_;
+        } else {
+            if (!valid_) return;
+            valid_ = false;
+            handler = std::move(invalidationHandler_);
+            interruptionHandler_ = nullptr;
+        }
+    }
+    if (handler) handler();
+}
+
+std::shared_ptr<devicekit::DeviceObserverRemoteDelegate>
+XPCConnection::remoteObjectProxyWithErrorHandler(std::function<void(const Error&)> errorHandler) {
+    return std::make_shared<RemoteDelegateProxy>(weak_from_this(), std::move(errorHandler));
+}
+
+void XPCConnection::sendDidUpdateDevices(devicekit::SharedDevices devices,
+                                         std::function<void(const Error&)> errorHandler) {
+    auto bus = bus_.lock();
+    if (!bus) {
+        if (errorHandler) errorHandler(Error{kErrorDomain, 4097, "the bus connection is gone"});
+        return;
+    }
+    PushBatch single; // leaves at once unless a batch is open on this thread
+    PushBatch::current()->add(std::move(bus), Push{weak_from_this(), std::move(devices), std::move(errorHandler)});
+}
+
+void XPCConnection::sendPushes(bus::BusConnection& bus, std::vector<Push>& pushes) {
+    // Each device list is serialised once, into a call that is never sent; every push copies
+    // that body into a call of its own. A push that fails does not hold back the ones after it.
+    devicekit::SharedDevices bodyDevices;
+    sdbus::MethodCall body;
+    for (auto& push : pushes) {
+        auto fail = [&push](Error error) {
+            if (push.errorHandler) push.errorHandler(error);
+        };
+        auto self = push.connection.lock();
+        if (!self || !self->isValid()) {
+            fail(Error{kErrorDomain, 4097, "the connection is invalid"});
+            continue;
+        }
+        if (self->pendingPushes_ >= kMaxPendingPushes) {
+            fail(Error{kErrorDomain, 4099, "too many updates waiting for " + self->peerName_});
+            continue;
+        }
+        try {
+            if (!self->proxy_) self->proxy_ = sdbus::createProxy(bus.connection(), self->peerName_, kDelegatePath);
+            if (bodyDevices != push.devices) {
+                bodyDevices = nullptr;
+                body = self->proxy_->createMethodCall(kDelegateInterface, kDidUpdateDevices);
+                body << toWire(*push.devices);
+                body.seal();
+                bodyDevices = push.devices;
+            }
+            self->sendPush(body, push.errorHandler);
+        } catch (const sdbus::Error& e) {
+            fail(Error{e.getName(), 0, e.getMessage()});
+        }
+    }
+}
+
+void XPCConnection::sendPush(sdbus::MethodCall& body, const std::function<void(const Error&)>& errorHandler) {
+    auto call = proxy_->createMethodCall(kDelegateInterface, kDidUpdateDevices);
+    body.rewind(true); // the copy reads the body from where the previous one stopped
+    body.copyTo(call, true);
+    std::weak_ptr<XPCConnection> weak = weak_from_this();
+    proxy_->callMethod(
+        call,
+        [weak, errorHandler](sdbus::MethodReply&, const sdbus::Error* error) {
+            if (auto self = weak.lock()) --self->pendingPushes_;
+            if (error && errorHandler) errorHandler(Error{error->getName(), 0, error->getMessage()});
+        },
+        kPushTimeoutUsec);
+    ++pendingPushes_;
+}
+
+PushBatch::PushBatch() {
+    if (openBatchOnThread) return;
+    openBatchOnThread = this;
+    open_ = true;
+}
+
+PushBatch::~PushBatch() {
+    if (!open_) return;
+    openBatchOnThread = nullptr;
+    for (auto& [bus, pushes] : pushesByBus_) {
+        std::weak_ptr<bus::BusConnection> weakBus = bus;
+        bus->async([weakBus, pushes = std::move(pushes)]() mutable {
+            if (auto b = weakBus.lock()) XPCConnection::sendPushes(*b, pushes);
+        });
+    }
+}
+
+PushBatch* PushBatch::current() { return openBatchOnThread; }
+
+void PushBatch::add(std::shared_ptr<bus::BusConnection> bus, XPCConnection::Push push) {
+    for (auto& [b, pushes] : pushesByBus_) {
+        if (b == bus) {
+            pushes.push_back(std::move(push));
+            return;
+        }
+    }
+    pushesByBus_.emplace_back(std::move(bus), std::vector<XPCConnection::Push>{std::move(push)});
+}
+
+std::shared_ptr<XPCConnection> XPCConnection::currentConnection() { return currentConnectionOnThread.lock(); }
+
+void XPCConnection::performAsCurrent(const std::shared_ptr<XPCConnection>& connection,
+                                     const std::function<void()>& fn) {
+    struct Scope {
+        std::weak_ptr<XPCConnection> saved = currentConnectionOnThread;
+        ~Scope() { currentConnectionOnThread = saved; }
+    } scope;
+    currentConnectionOnThread = connection;
+    fn();
+}
+
+void configureServerConnection(XPCConnection& connection, std::weak_ptr<devicekit::DeviceObserverRemote> exportedObject) {
+    connection.setExportedObject(std::move(exportedObject));
+}
+
+} // namespace ampora::xpc

@@ -1,0 +1,129 @@
+#pragma once
+// One client of the agent: the messages of one unique bus name, from its first message until
+// the name leaves the bus. Handlers and the error handlers of pushes run on the listener's
+// bus queue.
+#include "base/Error.h"
+#include "core/devices/DeviceObserverRemote.h"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sdbus {
+class IProxy;
+class MethodCall;
+} // namespace sdbus
+
+namespace ampora::bus {
+class BusConnection;
+}
+
+namespace ampora::xpc {
+
+class XPCConnection : public std::enable_shared_from_this<XPCConnection> {
+public:
+    ~XPCConnection();
+    XPCConnection(const XPCConnection&) = delete;
+    XPCConnection& operator=(const XPCConnection&) = delete;
+
+    // The client's unique bus name.
+    const std::string& peerName() const { return peerName_; }
+    // The text form used in log lines.
+    std::string description() const;
+
+    void setInvalidationHandler(std::function<void()> handler);
+    void setInterruptionHandler(std::function<void()> handler);
+    void resume();
+    // Ends the connection; the invalidation handler runs once, on the bus queue.
+    void invalidate();
+    // What the connection does when its peer is interrupted: the interruption handler runs on
+    // the bus queue. The session bus reports a client that goes away as invalidation, so this
+    // is reached only from here.
+    void interrupt();
+    bool isValid() const;
+
+    // The object whose requests this connection serves (not owned).
+    void setExportedObject(std::weak_ptr<devicekit::DeviceObserverRemote> object);
+    std::shared_ptr<devicekit::DeviceObserverRemote> exportedObject() const;
+
+    // A proxy for the client's DeviceObserverRemoteDelegate. Sends never block the caller; a
+    // send that fails (no such object, the client is gone or does not answer in time, too
+    // many sends already waiting) reaches errorHandler on the bus queue.
+    std::shared_ptr<devicekit::DeviceObserverRemoteDelegate>
+    remoteObjectProxyWithErrorHandler(std::function<void(const Error&)> errorHandler);
+
+    // The connection whose request is being handled on this thread, if any.
+    static std::shared_ptr<XPCConnection> currentConnection();
+
+    // How long a push may wait for its answer, and how many may wait at once per client.
+    static constexpr uint64_t kPushTimeoutUsec = 5'000'000;
+    static constexpr int kMaxPendingPushes = 8;
+
+private:
+    friend class XPCListener;
+    friend class RemoteDelegateProxy;
+    friend class PushBatch;
+    XPCConnection(std::weak_ptr<bus::BusConnection> bus, std::string peerName);
+
+    // Runs fn with connection as the current connection of this thread.
+    static void performAsCurrent(const std::shared_ptr<XPCConnection>& connection, const std::function<void()>& fn);
+    void endOnBusQueue(bool interrupted);
+    // On the bus queue.
+    void endOnQueue(bool interrupted);
+    void sendDidUpdateDevices(devicekit::SharedDevices devices, std::function<void(const Error&)> errorHandler);
+    struct Push {
+        std::weak_ptr<XPCConnection> connection;
+        devicekit::SharedDevices devices;
+        std::function<void(const Error&)> errorHandler;
+    };
+    // The push path is written by hand rather than through the DelegateProxy generated from the
+    // interface XML (RemoteProtocol.h), which cannot do what it does: serialise a device list
+    // once for all the clients of a report, give each call its own time-out (kPushTimeoutUsec)
+    // and bound the calls waiting per client (kMaxPendingPushes). Its interface name
+    // comes from the generated code; the member name is checked against the XML by the tests.
+    // On the bus queue: sends each push, serialising each device list once for all of them.
+    static void sendPushes(bus::BusConnection& bus, std::vector<Push>& pushes);
+    // On the bus queue: one call to the client with a copy of body, a sealed message.
+    void sendPush(sdbus::MethodCall& body, const std::function<void(const Error&)>& errorHandler);
+
+    std::weak_ptr<bus::BusConnection> bus_;
+    const std::string peerName_;
+    mutable std::mutex mutex_; // guards the handlers, exportedObject_ and valid_
+    std::function<void()> invalidationHandler_;
+    std::function<void()> interruptionHandler_;
+    std::weak_ptr<devicekit::DeviceObserverRemote> exportedObject_;
+    bool valid_ = true;
+    bool resumed_ = false;
+    // Used only on the bus queue.
+    std::unique_ptr<sdbus::IProxy> proxy_;
+    int pendingPushes_ = 0;
+};
+
+// Gathers the pushes this thread makes through remote object proxies while it lives, and hands
+// them to the bus queue as one piece of work when it ends: one hop for all the clients of a
+// report, and each device list serialised once. Without one, each push goes on its own. It
+// belongs to the thread that makes it; one made while another is open adds to that one.
+class PushBatch {
+public:
+    PushBatch();
+    ~PushBatch();
+    PushBatch(const PushBatch&) = delete;
+    PushBatch& operator=(const PushBatch&) = delete;
+
+private:
+    friend class XPCConnection;
+    static PushBatch* current();
+    void add(std::shared_ptr<bus::BusConnection> bus, XPCConnection::Push push);
+
+    bool open_ = false; // false when it only adds to an outer batch
+    std::vector<std::pair<std::shared_ptr<bus::BusConnection>, std::vector<XPCConnection::Push>>> pushesByBus_;
+};
+
+// Makes an accepted connection serve the remote device protocol through exportedObject and
+// reach the client as a DeviceObserverRemoteDelegate.
+void configureServerConnection(XPCConnection& connection, std::weak_ptr<devicekit::DeviceObserverRemote> exportedObject);
+
+} // namespace ampora::xpc

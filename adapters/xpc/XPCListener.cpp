@@ -1,0 +1,307 @@
+#include "adapters/xpc/XPCListener.h"
+
+#include "adapters/bus/BusConnection.h"
+#include "base/log/Log.h"
+#include "adapters/xpc/DeviceWire.h"
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <future>
+
+namespace ampora::xpc {
+
+// The exported object /com/ampora/DeviceObserver: its interface, members and signatures are
+// those of the adaptor generated from dbus/com.ampora.DeviceObserverRemote.xml. Both methods
+// answer later (Method.Async in the XML): Devices from the device observer, and each request
+// waits until the listener is resumed.
+class XPCListener::ExportedObserver final : public sdbus::AdaptorInterfaces<ObserverAdaptor> {
+public:
+    ExportedObserver(sdbus::IConnection& connection, std::weak_ptr<XPCListener> listener)
+        : AdaptorInterfaces(connection, kObserverPath), listener_(std::move(listener)) {
+        registerAdaptor();
+    }
+    ~ExportedObserver() { unregisterAdaptor(); }
+
+    // Inside a method handler: the unique name of the client that sent the request.
+    std::string sender() { return getObject().getCurrentlyProcessedMessage()->getSender(); }
+
+private:
+    using DevicesResult = sdbus::Result<bool, DeviceList, ErrorInfo>;
+
+    void Devices(DevicesResult&& r) override {
+        auto listener = listener_.lock(); // the object may outlive the listener briefly
+        if (!listener) return;
+        auto result = std::make_shared<DevicesResult>(std::move(r));
+        std::weak_ptr<bus::BusConnection> bus = listener->bus_;
+        listener->handleRequest(result, [bus, result](devicekit::DeviceObserverRemote& exported) {
+            auto answered = std::make_shared<std::atomic<bool>>(false);
+            exported.devicesWithCompletionHandler(
+                [bus, result, answered](std::optional<std::vector<devicekit::ConcreteDevice>> devices,
+                                        std::optional<Error> error) {
+                    if (answered->exchange(true)) return; // one answer per request
+                    auto wire = std::make_shared<DeviceList>(devices ? toWire(*devices) : DeviceList{});
+                    bool hasDevices = devices.has_value();
+                    // Variants belong to the bus thread: build them there.
+                    auto reply = [result, wire, hasDevices, error] {
+                        ErrorInfo errorInfo;
+                        if (error) {
+                            errorInfo["domain"] = sdbus::Variant(error->domain);
+                            errorInfo["code"] = sdbus::Variant(error->code);
+                            errorInfo["description"] = sdbus::Variant(error->localizedDescription);
+                        }
+                        result->returnResults(hasDevices, *wire, errorInfo);
+                    };
+                    auto b = bus.lock();
+                    if (!b) return;
+                    if (b->queue().isCurrent())
+                        reply();
+                    else
+                        b->async(reply);
+                });
+        });
+    }
+
+    void CheckForUpdates(sdbus::Result<>&& r) override {
+        auto listener = listener_.lock();
+        if (!listener) return;
+        auto result = std::make_shared<sdbus::Result<>>(std::move(r));
+        listener->handleRequest(result, [result](devicekit::DeviceObserverRemote& exported) {
+            result->returnResults(); // the client gets no other answer
+            exported.checkForUpdates();
+        });
+    }
+
+    std::weak_ptr<XPCListener> listener_;
+};
+
+std::shared_ptr<XPCListener> XPCListener::initWithMachServiceName(const std::string& serviceName) {
+    auto deadline = std::chrono::steady_clock::now() + nameWait;
+    auto bus = bus::BusConnection::session();
+    if (!bus) return nullptr;
+    auto listener = std::shared_ptr<XPCListener>(new XPCListener(serviceName, std::move(bus)));
+    if (!listener->registerService() || !listener->acquireName(deadline)) return nullptr;
+    return listener;
+}
+
+XPCListener::XPCListener(std::string serviceName, std::shared_ptr<bus::BusConnection> bus)
+    : serviceName_(std::move(serviceName)), bus_(std::move(bus)) {}
+
+XPCListener::~XPCListener() {
+    auto object = std::shared_ptr<ExportedObserver>(std::move(object_));
+    auto driver = std::shared_ptr<sdbus::IProxy>(std::move(busDriver_));
+    auto peers = std::make_shared<std::map<std::string, Peer>>(std::move(peers_));
+    auto nameWatch = std::make_shared<decltype(nameWatch_)>(std::move(nameWatch_));
+    bus_->async([object, driver, peers, nameWatch] {});
+}
+
+bool XPCListener::registerService() {
+    // The connection is served already: set up on its queue.
+    return bus_->queue().sync([this] { return registerServiceOnQueue(); });
+}
+
+bool XPCListener::registerServiceOnQueue() {
+    std::weak_ptr<XPCListener> weak = weak_from_this();
+    try {
+        object_ = std::make_unique<ExportedObserver>(bus_->connection(), weak);
+        // Only this one name's changes; the match is in place before the name is asked for, so
+        // that its release cannot slip by.
+        nameWatch_ = bus_->connection().addMatch(
+            "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+            "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" +
+                serviceName_ + "'",
+            [weak](sdbus::Message& message) {
+                // A client can address a forged NameOwnerChanged to us too.
+                if (message.getSender() != "org.freedesktop.DBus") return;
+                std::string name, oldOwner, newOwner;
+                try {
+                    message >> name >> oldOwner >> newOwner;
+                } catch (const sdbus::Error&) {
+                    return;
+                }
+                if (auto self = weak.lock(); self && name == self->serviceName_) self->nameOwnerChanged(newOwner);
+            });
+    } catch (const sdbus::Error& e) {
+        log::helperLog().error("cannot serve {} on the session bus: {}", serviceName_, e.getMessage());
+        return false;
+    }
+    return true;
+}
+
+sdbus::IProxy& XPCListener::busDriver() {
+    if (!busDriver_) busDriver_ = sdbus::createProxy(bus_->connection(), "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    return *busDriver_;
+}
+
+bool XPCListener::acquireName(std::chrono::steady_clock::time_point deadline) {
+    auto decided = std::make_shared<std::promise<void>>();
+    auto woken = decided->get_future();
+    std::weak_ptr<XPCListener> weak = weak_from_this();
+    bus_->async([weak, decided, deadline] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->nameDeadline_ = deadline;
+        self->nameDecided_ = [decided] { decided->set_value(); };
+        self->requestName();
+    });
+    // Bounded: the bus answers at once, and waits for a holder no longer than the deadline.
+    woken.wait_until(deadline);
+    return bus_->queue().sync([this] {
+        if (nameState_ == NameState::owned) return true;
+        if (nameState_ != NameState::refused) {
+            log::helperLog().error("cannot serve {} on the session bus: the name is taken", serviceName_);
+            nameState_ = NameState::gaveUp;
+        }
+        nameDecided_ = nullptr;
+        return false;
+    });
+}
+
+void XPCListener::requestName() {
+    constexpr uint32_t doNotQueue = 4; // DBUS_NAME_FLAG_DO_NOT_QUEUE
+    std::weak_ptr<XPCListener> weak = weak_from_this();
+    nameState_ = NameState::asking;
+    try {
+        busDriver()
+            .callMethodAsync("RequestName")
+            .onInterface("org.freedesktop.DBus")
+            .withTimeout(nameWait)
+            .withArguments(serviceName_, doNotQueue)
+            .uponReplyInvoke([weak](const sdbus::Error* error, uint32_t reply) {
+                if (auto self = weak.lock()) self->nameAnswered(error, reply);
+            });
+    } catch (const sdbus::Error& e) {
+        nameAnswered(&e, 0);
+    }
+}
+
+void XPCListener::nameAnswered(const sdbus::Error* error, uint32_t reply) {
+    constexpr uint32_t primaryOwner = 1, exists = 3, alreadyOwner = 4;
+    const bool owned = !error && (reply == primaryOwner || reply == alreadyOwner);
+    if (nameState_ == NameState::gaveUp) {
+        // Came after start-up stopped waiting: nobody serves it, so it goes back.
+        if (owned) busDriver().callMethodAsync("ReleaseName").onInterface("org.freedesktop.DBus")
+                       .withArguments(serviceName_).uponReplyInvoke([](const sdbus::Error*, uint32_t) {});
+        return;
+    }
+    if (owned) {
+        nameState_ = NameState::owned;
+    } else if (!error && reply == exists && std::chrono::steady_clock::now() < nameDeadline_) {
+        nameState_ = NameState::waitingForRelease; // NameOwnerChanged tells when it is free
+        return;
+    } else {
+        if (error) log::helperLog().error("cannot serve {} on the session bus: {}", serviceName_, error->getMessage());
+        else log::helperLog().error("cannot serve {} on the session bus: the name is taken", serviceName_);
+        nameState_ = NameState::refused;
+    }
+    if (auto decided = std::move(nameDecided_)) decided();
+}
+
+void XPCListener::nameOwnerChanged(const std::string& newOwner) {
+    if (nameState_ == NameState::waitingForRelease && newOwner.empty()) {
+        requestName();
+    } else if (nameState_ == NameState::owned && newOwner != bus_->uniqueName()) {
+        // Nobody can reach the agent any more: end, as when the bus is lost.
+        nameState_ = NameState::lost;
+        log::helperLog().error("lost the name {} on the session bus", serviceName_);
+        if (busLost_) busLost_();
+    }
+}
+
+template <typename Result>
+void XPCListener::handleRequest(std::shared_ptr<Result> result,
+                                std::function<void(devicekit::DeviceObserverRemote& exported)> handle) {
+    // On the bus queue, inside the method handler: the sender is the client.
+    std::string peer = object_->sender();
+    std::weak_ptr<XPCListener> weak = weak_from_this();
+    whenResumed([weak, peer, result, handle = std::move(handle)] {
+        auto self = weak.lock();
+        if (!self) return;
+        auto connection = self->connectionFor(peer);
+        auto exported = connection ? connection->exportedObject() : nullptr;
+        if (!exported) {
+            result->returnError(
+                sdbus::Error("org.freedesktop.DBus.Error.AccessDenied", "the connection was not accepted"));
+            return;
+        }
+        XPCConnection::performAsCurrent(connection, [&] { handle(*exported); });
+    });
+}
+
+void XPCListener::setDelegate(std::weak_ptr<XPCListenerDelegate> delegate) {
+    std::lock_guard lock(mutex_);
+    delegate_ = std::move(delegate);
+}
+
+void XPCListener::setBusLostHandler(std::function<void()> handler) {
+    std::weak_ptr<XPCListener> weak = weak_from_this();
+    bus_->async([weak, handler] {
+        if (auto self = weak.lock()) self->busLost_ = handler;
+    });
+    bus_->setDisconnectedHandler(std::move(handler));
+}
+
+void XPCListener::resume() {
+    std::weak_ptr<XPCListener> weak = weak_from_this();
+    bus_->async([weak] {
+        auto self = weak.lock();
+        if (!self || self->resumed_) return;
+        self->resumed_ = true;
+        while (!self->waiting_.empty()) {
+            auto request = std::move(self->waiting_.front());
+            self->waiting_.pop_front();
+            request();
+        }
+    });
+}
+
+void XPCListener::whenResumed(std::function<void()> request) {
+    if (resumed_)
+        request();
+    else
+        waiting_.push_back(std::move(request));
+}
+
+std::shared_ptr<XPCConnection> XPCListener::connectionFor(const std::string& peer) {
+    auto found = peers_.find(peer);
+    if (found != peers_.end()) return found->second.connection;
+
+    auto connection = std::shared_ptr<XPCConnection>(new XPCConnection(bus_, peer));
+    std::shared_ptr<XPCListenerDelegate> delegate;
+    {
+        std::lock_guard lock(mutex_);
+        delegate = delegate_.lock();
+    }
+    if (!delegate || !delegate->shouldAcceptNewConnection(*this, connection)) return nullptr;
+    peers_[peer].connection = connection;
+    watchPeer(peer);
+    return connection;
+}
+
+void XPCListener::watchPeer(const std::string& peer) {
+    std::weak_ptr<XPCListener> weak = weak_from_this();
+    std::string rule = "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                       "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" +
+                       peer + "'";
+    peers_[peer].nameWatch = bus_->connection().addMatch(rule, [weak, peer](sdbus::Message& msg) {
+        std::string name, oldOwner, newOwner;
+        msg >> name >> oldOwner >> newOwner;
+        if (auto self = weak.lock(); self && name == peer && newOwner.empty()) self->peerLeft(peer);
+    });
+    // The name may have left before the watch was in place: ask once.
+    busDriver().callMethodAsync("NameHasOwner")
+        .onInterface("org.freedesktop.DBus")
+        .withArguments(peer)
+        .uponReplyInvoke([weak, peer](const sdbus::Error* error, bool hasOwner) {
+            if (auto self = weak.lock(); self && !error && !hasOwner) self->peerLeft(peer);
+        });
+}
+
+void XPCListener::peerLeft(const std::string& peer) {
+    auto found = peers_.find(peer);
+    if (found == peers_.end()) return;
+    auto connection = std::move(found->second.connection);
+    peers_.erase(found);
+    connection->endOnQueue(false);
+}
+
+} // namespace ampora::xpc

@@ -1,0 +1,89 @@
+#pragma once
+// The agent's service on the session bus: the well-known name (the agent's bundle
+// identifier) and the object /com/ampora/DeviceObserver. Requests are taken from the moment
+// the listener exists, but none is handled before resume(): they wait, and are answered after.
+#include "adapters/xpc/XPCConnection.h"
+#include "adapters/xpc/XPCListenerDelegate.h"
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace sdbus {
+class Error;
+class IProxy;
+} // namespace sdbus
+
+namespace ampora::xpc {
+
+class XPCListener : public std::enable_shared_from_this<XPCListener> {
+public:
+    // Owns serviceName on the process's session-bus connection; none (logged) when the bus
+    // cannot be reached or the name is taken. A name that another connection holds is waited for
+    // up to nameWait, woken by the bus as soon as the name is free: a program that has just been
+    // replaced by exec (the new version after an update) still holds it until the bus daemon has
+    // seen its connection close.
+    static std::shared_ptr<XPCListener> initWithMachServiceName(const std::string& serviceName);
+    static constexpr std::chrono::milliseconds nameWait{2000};
+    ~XPCListener();
+
+    // The delegate is not owned.
+    void setDelegate(std::weak_ptr<XPCListenerDelegate> delegate);
+    void resume();
+    // Called once when the session bus is lost, or the name with it.
+    void setBusLostHandler(std::function<void()> handler);
+
+    const std::string& serviceName() const { return serviceName_; }
+
+private:
+    XPCListener(std::string serviceName, std::shared_ptr<bus::BusConnection> bus);
+    bool registerService();
+    bool registerServiceOnQueue();
+    // On the bus queue: asks for the name without queueing for it.
+    void requestName();
+    void nameAnswered(const sdbus::Error* error, uint32_t reply);
+    void nameOwnerChanged(const std::string& newOwner);
+    // Waits, at most until deadline, for the name; gives it up when it comes later.
+    bool acquireName(std::chrono::steady_clock::time_point deadline);
+
+    // The exported object, generated from the interface XML.
+    class ExportedObserver;
+    // On the bus queue: runs handle with the exported object of the request's connection once
+    // the listener is resumed, or refuses the request when no connection was accepted.
+    template <typename Result>
+    void handleRequest(std::shared_ptr<Result> result, std::function<void(devicekit::DeviceObserverRemote& exported)> handle);
+    void whenResumed(std::function<void()> request);
+    std::shared_ptr<XPCConnection> connectionFor(const std::string& peer);
+    void watchPeer(const std::string& peer);
+    void peerLeft(const std::string& peer);
+
+    const std::string serviceName_;
+    std::shared_ptr<bus::BusConnection> bus_;
+    std::unique_ptr<ExportedObserver> object_;
+    std::mutex mutex_; // guards delegate_
+    std::weak_ptr<XPCListenerDelegate> delegate_;
+    // Used only on the bus queue: the table of client names.
+    bool resumed_ = false;
+    std::deque<std::function<void()>> waiting_;
+    struct Peer {
+        std::shared_ptr<XPCConnection> connection;
+        std::unique_ptr<void, std::function<void(void*)>> nameWatch; // a match slot
+    };
+    std::map<std::string, Peer> peers_;
+    std::unique_ptr<sdbus::IProxy> busDriver_;
+    sdbus::IProxy& busDriver();
+    // The name, on the bus queue.
+    enum class NameState { asking, waitingForRelease, owned, refused, gaveUp, lost };
+    NameState nameState_ = NameState::asking;
+    std::chrono::steady_clock::time_point nameDeadline_;
+    std::function<void()> nameDecided_; // wakes acquireName
+    std::unique_ptr<void, std::function<void(void*)>> nameWatch_; // a match slot
+    std::function<void()> busLost_;
+};
+
+} // namespace ampora::xpc

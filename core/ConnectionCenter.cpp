@@ -1,0 +1,224 @@
+#include "core/ConnectionCenter.h"
+
+#include "adapters/suite/SuiteDefaults.h"
+#include "base/log/Log.h"
+#include "base/text/UUID.h"
+#include "adapters/notifications/NotificationServer.h"
+#include "core/notifications/UserNotificationCenter.h"
+#include "core/preferences/DevicePreferenceEntries.h"
+
+namespace ampora::service {
+
+ConnectionCenter::Environment ConnectionCenter::defaultEnvironment() {
+    Environment env;
+    env.makeDeviceObserver = devicekit::DeviceObserver::init;
+    env.deviceProviders = devicekit::defaultDeviceProviders;
+    env.suiteDefaults = &defaults::SuiteDefaults::suiteDefaults();
+    env.clock = &clock::SystemClock::shared();
+    env.postLowBatteryNotification = [](const devicekit::Device& device,
+                                        std::function<void(std::optional<Error>)> completion) {
+        notifications::UserNotificationCenter::shared()->postLowBatteryNotification(device, std::move(completion));
+    };
+    env.withdrawLowBatteryNotification = [](const std::string& deviceIdentifier) {
+        notifications::UserNotificationCenter::shared()->withdrawLowBatteryNotification(deviceIdentifier);
+    };
+    env.whenNotificationServerAppears = [](std::function<void()> handler) {
+        notifications::UserNotificationCenter::shared()->setNotificationServerAppearedHandler(std::move(handler));
+    };
+    return env;
+}
+
+ConnectionCenter::ConnectionCenter(Environment environment)
+    : environment_(std::move(environment)), deviceObserver_(environment_.makeDeviceObserver ? environment_.makeDeviceObserver()
+                                                     : devicekit::DeviceObserver::init()),
+      preferencesCenter_(*environment_.suiteDefaults, environment_.suiteDefaults->plistURL()),
+      lowBatteryPolicy_(*environment_.clock,
+                        [this](const devicekit::Device& device, notifications::LowBatteryPolicy::Posting posting) {
+                            postLowBatteryNotification(device, std::move(posting));
+                        }) {}
+
+std::shared_ptr<ConnectionCenter> ConnectionCenter::create(Environment environment) {
+    auto center = std::shared_ptr<ConnectionCenter>(new ConnectionCenter(std::move(environment)));
+    if (center->environment_.whenNotificationServerAppears) {
+        // From the notification center's queue to the observer's, where the policy lives; only
+        // the observer is held on the way, and the center only on the observer's queue.
+        std::weak_ptr<ConnectionCenter> weakCenter = center;
+        std::weak_ptr<devicekit::DeviceObserver> weakObserver = center->deviceObserver_;
+        center->environment_.whenNotificationServerAppears([weakCenter, weakObserver] {
+            if (auto observer = weakObserver.lock())
+                observer->queue().async([weakCenter] {
+                    if (auto self = weakCenter.lock()) self->notificationServerDidAppear();
+                });
+        });
+    }
+    center->startObserving();
+    return center;
+}
+
+void ConnectionCenter::startObserving() {
+    auto providers = environment_.deviceProviders ? environment_.deviceProviders()
+                                                  : std::vector<std::shared_ptr<devicekit::DeviceProvider>>{};
+    deviceObserver_->setDelegate(weak_from_this());
+    for (auto& provider : providers) deviceObserver_->registerDeviceProvider(provider);
+    deviceObserver_->start();
+    std::string names;
+    for (auto& provider : providers) names += (names.empty() ? "" : ", ") + provider->description();
+    log::helperLog().debug("did start device observer with device providers [{}]", names);
+}
+
+ConnectionCenter::~ConnectionCenter() { deviceObserver_->stop(); }
+
+bool ConnectionCenter::shouldAcceptNewConnection(xpc::XPCListener&, std::shared_ptr<xpc::XPCConnection> connection) {
+    xpc::configureServerConnection(*connection, weak_from_this());
+    std::string uuid = text::makeUUID();
+    std::weak_ptr<xpc::XPCConnection> weakConnection = connection;
+    std::weak_ptr<ConnectionCenter> weakCenter = weak_from_this();
+    connection->setInvalidationHandler([uuid, weakConnection, weakCenter] {
+        if (auto c = weakConnection.lock()) log::helperLog().debug("connection was invalidated: {}", c->description());
+        if (auto center = weakCenter.lock()) center->unregisterConnection(uuid);
+    });
+    connection->setInterruptionHandler([uuid, weakConnection, weakCenter] {
+        if (auto c = weakConnection.lock()) log::helperLog().error("connection was interrupted: {}", c->description());
+        if (auto center = weakCenter.lock()) center->unregisterConnection(uuid);
+    });
+    connection->resume();
+    registerConnection(uuid, connection);
+    log::helperLog().info("did accept new connection: {}", connection->description());
+    return true;
+}
+
+void ConnectionCenter::devicesWithCompletionHandler(devicekit::DevicesReply reply) {
+    auto current = xpc::XPCConnection::currentConnection();
+    log::helperLog().debug("returning list of devices on connection {}", current ? current->description() : "nil");
+    deviceObserver_->devicesWithCompletionHandler(
+        [reply = std::move(reply)](std::optional<std::vector<devicekit::ConcreteDevice>> devices,
+                                   std::optional<Error> error) { reply(std::move(devices), std::move(error)); });
+}
+
+void ConnectionCenter::checkForUpdates() {
+    std::weak_ptr<ConnectionCenter> weak = weak_from_this();
+    dispatch::mainQueue().async([weak] {
+        if (auto self = weak.lock(); self && self->interactiveUpdateCheck_) self->interactiveUpdateCheck_();
+    });
+}
+
+void ConnectionCenter::setInteractiveUpdateCheck(std::function<void()> check) {
+    interactiveUpdateCheck_ = std::move(check);
+}
+
+void ConnectionCenter::registerConnection(const std::string& uuid, std::shared_ptr<xpc::XPCConnection> connection) {
+    xpcConnectionAccessQueue_.sync([&] { activeConnections_[uuid] = std::move(connection); });
+}
+
+void ConnectionCenter::unregisterConnection(const std::string& uuid) {
+    // The removed connection is released after the queue is left.
+    std::shared_ptr<xpc::XPCConnection> removed;
+    xpcConnectionAccessQueue_.sync([&] {
+        auto found = activeConnections_.find(uuid);
+        if (found == activeConnections_.end()) return;
+        removed = std::move(found->second);
+        activeConnections_.erase(found);
+    });
+}
+
+std::vector<std::shared_ptr<xpc::XPCConnection>> ConnectionCenter::connectionsSnapshot() {
+    return xpcConnectionAccessQueue_.sync([&] {
+        std::vector<std::shared_ptr<xpc::XPCConnection>> out;
+        out.reserve(activeConnections_.size());
+        for (auto& [uuid, connection] : activeConnections_) out.push_back(connection);
+        return out;
+    });
+}
+
+void ConnectionCenter::updateDevicePreferenceEntries(const devicekit::DeviceList& devices) {
+    // The change keeps its own copy of the list: it may be worked out again later, when a write
+    // that waited for the lock is made.
+    preferencesCenter_.modifyDevicePreferenceEntries(
+        [devices](const std::vector<devicekit::PreferenceEntry>& stored)
+            -> std::optional<std::vector<devicekit::PreferenceEntry>> {
+            auto merged = mergedPreferenceEntries(devices, stored);
+            if (merged) log::helperLog().debug("updating device preference entries");
+            return merged;
+        });
+}
+
+void ConnectionCenter::checkLowBattery(const devicekit::Device& device) {
+    lowBatteryPolicy_.checkLowBattery(
+        device, [this] { return preferencesCenter_.devicePreferenceEntries(); }, previousDeviceSnapshot_);
+}
+
+void ConnectionCenter::notifyLowBatteryIfDue(const devicekit::Device& device) {
+    lowBatteryPolicy_.notifyLowBatteryIfDue(device);
+}
+
+void ConnectionCenter::postLowBatteryNotification(const devicekit::Device& device,
+                                                  notifications::LowBatteryPolicy::Posting posting) {
+    if (!environment_.postLowBatteryNotification) return;
+    std::weak_ptr<ConnectionCenter> weakCenter = weak_from_this();
+    std::weak_ptr<devicekit::DeviceObserver> weakObserver = deviceObserver_;
+    environment_.postLowBatteryNotification(
+        device, [weakCenter, weakObserver, posting = std::move(posting)](std::optional<Error> error) {
+            // Only a post that found no server is taken back; any other outcome stands.
+            if (!error || !usernotifications::isNoServerError(*error)) return;
+            if (auto observer = weakObserver.lock())
+                observer->queue().async([weakCenter, posting] {
+                    if (auto self = weakCenter.lock()) self->lowBatteryPolicy_.postFoundNoServer(posting);
+                });
+        });
+}
+
+void ConnectionCenter::notificationServerDidAppear() {
+    if (!preferencesCenter_.notificationsEnabled()) return;
+    lowBatteryPolicy_.notificationServerAppeared(previousDeviceSnapshot_,
+                                                 [this] { return preferencesCenter_.devicePreferenceEntries(); });
+}
+
+void ConnectionCenter::deviceObserverDidUpdateDevices(devicekit::DeviceObserver& observer) {
+    // Only what a client or the main application could see goes before the push: the entries
+    // renamed into place, their data on disk (the main application may look up a new device's
+    // entry as soon as it hears of it). The low-battery policy, the report's log lines (written
+    // with their own times, in their order) and the folder's fsync, which only makes that rename
+    // durable, follow it.
+    defaults::FolderSyncAfter folderSync;
+    log::LinesAfter lines;
+    log::helperLog().debug("did receive call to refresh devices");
+    devicekit::DeviceList devices = observer.allConnectedDevices();
+
+    updateDevicePreferenceEntries(devices);
+
+    bool changed = devices.size() != previousDeviceSnapshot_.size();
+    for (size_t i = 0; !changed && i < devices.size(); ++i)
+        changed = !previousDeviceSnapshot_[i]->isEqualTo(*devices[i]);
+
+    pushToClients(devices);
+
+    // The policy still sees the previous list: the snapshot is replaced after it.
+    if (changed && preferencesCenter_.notificationsEnabled())
+        for (auto& device : devices) checkLowBattery(*device);
+
+    // A warning that no longer holds (the device charges or has gone) does not stay on screen.
+    for (auto& identifier : lowBatteryPolicy_.staleNotifications(devices))
+        if (environment_.withdrawLowBatteryNotification) environment_.withdrawLowBatteryNotification(identifier);
+
+    previousDeviceSnapshot_ = std::move(devices);
+}
+
+void ConnectionCenter::pushToClients(const devicekit::DeviceList& devices) {
+    auto connections = connectionsSnapshot();
+    if (connections.empty()) return;
+    // One list for every client; the batch hands all the pushes to the bus queue at once, as it
+    // ends here.
+    std::vector<devicekit::ConcreteDevice> list;
+    list.reserve(devices.size());
+    for (auto& device : devices) list.emplace_back(*device);
+    auto payload = std::make_shared<const std::vector<devicekit::ConcreteDevice>>(std::move(list));
+    xpc::PushBatch batch;
+    for (auto& connection : connections) {
+        auto proxy = connection->remoteObjectProxyWithErrorHandler([](const Error& error) {
+            log::helperLog().error("error updating devices for remove delegate: {}", error.localizedDescription);
+        });
+        proxy->didUpdateDevices(payload);
+    }
+}
+
+} // namespace ampora::service

@@ -1,0 +1,92 @@
+#include "core/notifications/LowBatteryPolicy.h"
+
+#include "base/log/Log.h"
+#include "base/text/UnicodeString.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace ampora::notifications {
+
+bool LowBatteryPolicy::isLowAndAllowed(const devicekit::Device& device, const Entries& entries) const {
+    if (device.isCharging()) return false;
+    if (device.batteryLevel() > lowBatteryThreshold) return false;
+
+    auto stored = entries();
+    for (auto& e : stored)
+        if (text::unicodeEqual(e.deviceIdentifier, device.preferenceIdentifier())) return e.notificationsEnabled;
+    return false;
+}
+
+void LowBatteryPolicy::checkLowBattery(const devicekit::Device& device, const Entries& entries,
+                                       const devicekit::DeviceList& previousDeviceSnapshot) {
+    if (!isLowAndAllowed(device, entries)) return;
+
+    for (auto& previous : previousDeviceSnapshot) {
+        if (text::unicodeEqual(previous->identifier(), device.identifier())) {
+            // Already low and draining last time: told then, or held back by the interval then.
+            if (previous->batteryLevel() < lowBatteryThreshold && !previous->isCharging()) return;
+            break;
+        }
+    }
+    notifyLowBatteryIfDue(device);
+}
+
+void LowBatteryPolicy::notifyLowBatteryIfDue(const devicekit::Device& device) {
+    std::string key = text::nfc(device.identifier());
+    auto found = lastSentNotificationDatePerDevice_.find(key);
+    clock::Date now = clock_.now();
+    std::optional<clock::Date> before;
+    if (found != lastSentNotificationDatePerDevice_.end()) {
+        double elapsed = std::fabs(clock::secondsBetween(found->second, now));
+        if (!(elapsed > minimumNotificationInterval)) {
+            log::helperLog().info("not notifying user of low battery for {} because last notification was {}s ago",
+                                  device.identifier(), static_cast<long long>(elapsed));
+            return;
+        }
+        before = found->second;
+        found->second = now;
+    } else {
+        lastSentNotificationDatePerDevice_.emplace(key, now);
+    }
+    owedForWantOfServer_.erase(key);
+    posted_[key] = device.identifier();
+    post_(device, Posting{std::move(key), now, before});
+}
+
+void LowBatteryPolicy::postFoundNoServer(const Posting& posting) {
+    auto found = lastSentNotificationDatePerDevice_.find(posting.key);
+    // A later post has taken its place: what becomes of that one decides.
+    if (found == lastSentNotificationDatePerDevice_.end() || found->second != posting.at) return;
+    if (posting.before)
+        found->second = *posting.before;
+    else
+        lastSentNotificationDatePerDevice_.erase(found);
+    owedForWantOfServer_.insert(posting.key);
+}
+
+std::vector<std::string> LowBatteryPolicy::staleNotifications(const devicekit::DeviceList& devices) {
+    std::vector<std::string> stale;
+    for (auto it = posted_.begin(); it != posted_.end();) {
+        auto found = std::find_if(devices.begin(), devices.end(),
+                                  [&](const auto& device) { return text::nfc(device->identifier()) == it->first; });
+        if (found == devices.end() || (*found)->isCharging()) {
+            stale.push_back(it->second);
+            it = posted_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return stale;
+}
+
+void LowBatteryPolicy::notificationServerAppeared(const devicekit::DeviceList& devices, const Entries& entries) {
+    if (owedForWantOfServer_.empty()) return;
+    auto owed = std::move(owedForWantOfServer_);
+    owedForWantOfServer_.clear();
+    for (auto& device : devices)
+        if (owed.count(text::nfc(device->identifier())) && isLowAndAllowed(*device, entries))
+            notifyLowBatteryIfDue(*device);
+}
+
+} // namespace ampora::notifications

@@ -1,0 +1,26 @@
+#pragma once
+// Keeping one preference entry per device: the merge of the connected devices into the
+// stored entries.
+#include "core/devices/Device.h"
+#include "core/preferences/PreferenceEntry.h"
+
+#include <optional>
+#include <vector>
+
+namespace ampora::service {
+
+// The entry of one connected device; its switch comes from the first stored entry with the
+// device's preference identifier, or else from the default of its kind.
+devicekit::PreferenceEntry makePreferenceEntry(const devicekit::Device& device,
+                                               const std::vector<devicekit::PreferenceEntry>& stored);
+
+// Fresh entries for the devices in device order, then the stored entries of devices not
+// connected, duplicates dropped (first wins), stably sorted by sortOrder then deviceName.
+// None when the result equals stored (nothing to write).
+std::optional<std::vector<devicekit::PreferenceEntry>>
+mergedPreferenceEntries(const devicekit::DeviceList& devices, const std::vector<devicekit::PreferenceEntry>& stored);
+
+// On for mice, keyboards and headsets.
+bool defaultNotificationsEnabled(devicekit::DeviceKind kind);
+
+} // namespace ampora::service

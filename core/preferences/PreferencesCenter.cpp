@@ -1,0 +1,295 @@
+#include "core/preferences/PreferencesCenter.h"
+
+#include "adapters/suite/PropertyList.h"
+#include "adapters/suite/SuiteDefaults.h"
+#include "base/log/Log.h"
+#include "base/text/UnicodeString.h"
+
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace ampora::devicekit {
+namespace {
+
+constexpr const char* kEntries = "devicePreferenceEntries";
+constexpr const char* kNotificationsEnabled = "notificationsEnabled";
+constexpr const char* kDeviceIdentifier = "deviceIdentifier";
+constexpr const char* kDeviceName = "deviceName";
+constexpr const char* kLevel = "lastRecordedBatteryPercentageLevel";
+constexpr const char* kSortOrder = "sortOrder";
+
+// An entry needs a string deviceIdentifier; other fields fall back to defaults.
+std::optional<PreferenceEntry> parseEntry(plist_t item) {
+    auto identifier = defaults::stringValue(item, kDeviceIdentifier);
+    if (!identifier) return std::nullopt;
+    PreferenceEntry e;
+    e.deviceIdentifier = *identifier;
+    e.deviceName = defaults::stringValue(item, kDeviceName).value_or("");
+    e.notificationsEnabled = defaults::boolValue(item, kNotificationsEnabled).value_or(true);
+    e.lastRecordedBatteryPercentageLevel = defaults::uintValue(item, kLevel).value_or(0);
+    e.sortOrder = defaults::uintValue(item, kSortOrder).value_or(0);
+    return e;
+}
+
+std::vector<PreferenceEntry> parseEntries(plist_t dict) {
+    std::vector<PreferenceEntry> out;
+    plist_t array = plist_dict_get_item(dict, kEntries);
+    if (!array) return out;
+    if (plist_get_node_type(array) != PLIST_ARRAY) {
+        log::helperLog().error("preference entries are not a list; reading them as empty");
+        return out;
+    }
+    uint32_t n = plist_array_get_size(array);
+    size_t skipped = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (auto e = parseEntry(plist_array_get_item(array, i)))
+            out.push_back(std::move(*e));
+        else
+            ++skipped;
+    }
+    // Items that are not entries (no device identifier) are kept as they are on every write.
+    if (skipped) log::helperLog().debug("kept {} preference list items that are not device entries", skipped);
+    return out;
+}
+
+// Writes entries into dict. Keys that the main application keeps inside an entry survive
+// (taken from the first stored entry of the same identifier), and stored items that are not
+// entries at all are kept at the end of the list.
+void storeEntries(plist_t dict, const std::vector<PreferenceEntry>& entries) {
+    std::map<std::string, plist_t> storedByIdentifier;
+    std::vector<plist_t> foreignItems;
+    plist_t old = plist_dict_get_item(dict, kEntries);
+    if (old && plist_get_node_type(old) == PLIST_ARRAY) {
+        uint32_t n = plist_array_get_size(old);
+        for (uint32_t i = 0; i < n; ++i) {
+            plist_t item = plist_array_get_item(old, i);
+            auto identifier = defaults::stringValue(item, kDeviceIdentifier);
+            if (!identifier)
+                foreignItems.push_back(item);
+            else
+                storedByIdentifier.emplace(*identifier, item);
+        }
+    }
+    plist_t array = plist_new_array();
+    for (auto& e : entries) {
+        auto found = storedByIdentifier.find(e.deviceIdentifier);
+        if (found == storedByIdentifier.end() && !e.storedIdentifier.empty())
+            found = storedByIdentifier.find(e.storedIdentifier);
+        plist_t item = found != storedByIdentifier.end() ? plist_copy(found->second) : plist_new_dict();
+        plist_dict_set_item(item, kDeviceIdentifier, plist_new_string(e.deviceIdentifier.c_str()));
+        plist_dict_set_item(item, kDeviceName, plist_new_string(e.deviceName.c_str()));
+        plist_dict_set_item(item, kNotificationsEnabled, plist_new_bool(e.notificationsEnabled));
+        plist_dict_set_item(item, kLevel, plist_new_uint(e.lastRecordedBatteryPercentageLevel));
+        plist_dict_set_item(item, kSortOrder, plist_new_uint(e.sortOrder));
+        plist_array_append_item(array, item);
+    }
+    for (plist_t item : foreignItems) plist_array_append_item(array, plist_copy(item));
+    plist_dict_set_item(dict, kEntries, array); // frees the old array
+}
+
+// Our entries carried over onto the entries as the main application has left them (theirs),
+// both worked out from base: a value of an entry that the main application changed since base
+// wins over ours; an entry that it added is kept, one that it created as we did is its own,
+// and one that it removed stays removed unless we changed it.
+std::vector<PreferenceEntry> rebase(const std::vector<PreferenceEntry>& base, const std::vector<PreferenceEntry>& ours,
+                                    const std::vector<PreferenceEntry>& theirs) {
+    if (theirs == base) return ours;
+    auto byKey = [](const std::vector<PreferenceEntry>& list) {
+        std::unordered_map<std::string, const PreferenceEntry*> map;
+        for (auto& e : list) map.emplace(text::nfc(e.deviceIdentifier), &e); // the first of a key
+        return map;
+    };
+    const auto baseByKey = byKey(base), theirsByKey = byKey(theirs);
+    auto find = [](const auto& map, const std::string& key) -> const PreferenceEntry* {
+        auto found = map.find(key);
+        return found == map.end() ? nullptr : found->second;
+    };
+    std::vector<PreferenceEntry> out;
+    std::unordered_set<std::string> done;
+    for (auto& mine : ours) {
+        std::string key = text::nfc(mine.deviceIdentifier);
+        if (!done.insert(key).second) continue;
+        const PreferenceEntry* was = find(baseByKey, key);
+        const PreferenceEntry* now = find(theirsByKey, key);
+        if (!now) {
+            if (!(was && *was == mine)) out.push_back(mine);
+            continue;
+        }
+        if (!was) {
+            out.push_back(*now);
+            continue;
+        }
+        auto pick = [](const auto& mineValue, const auto& wasValue, const auto& nowValue) {
+            return nowValue != wasValue ? nowValue : mineValue;
+        };
+        PreferenceEntry e = mine;
+        e.deviceName = pick(mine.deviceName, was->deviceName, now->deviceName);
+        e.notificationsEnabled = pick(mine.notificationsEnabled, was->notificationsEnabled, now->notificationsEnabled);
+        e.lastRecordedBatteryPercentageLevel = pick(mine.lastRecordedBatteryPercentageLevel,
+                                                    was->lastRecordedBatteryPercentageLevel,
+                                                    now->lastRecordedBatteryPercentageLevel);
+        e.sortOrder = pick(mine.sortOrder, was->sortOrder, now->sortOrder);
+        out.push_back(std::move(e));
+    }
+    for (auto& e : theirs)
+        if (done.insert(text::nfc(e.deviceIdentifier)).second) out.push_back(e);
+    return out;
+}
+
+} // namespace
+
+// The entries that wait for the suite's lock; every field guarded by mutex (the device
+// observer's queue and the suite's writer thread).
+struct PreferencesCenter::Pending {
+    std::mutex mutex;
+    // Set from the moment a report found the lock held until the write that holds its
+    // changes has been made (or has failed, logged: the next report then starts afresh).
+    bool active = false;
+    // The stored entries as last read (without the lock) and ours, worked out on top of them:
+    // what the agent reads while active.
+    std::vector<PreferenceEntry> base;
+    std::vector<PreferenceEntry> ours;
+    // The latest change: it orders what is written, after the main application's entries are in.
+    PreferencesCenter::EntriesChange change;
+    // Counts the changes made to ours, and the one the last write took.
+    uint64_t generation = 0;
+    uint64_t written = 0;
+};
+
+PreferencesCenter::PreferencesCenter(defaults::SuiteDefaults& defaults, std::filesystem::path suiteDefaultsPlistURL)
+    : defaults_(defaults), plistURL_(std::move(suiteDefaultsPlistURL)), pending_(std::make_shared<Pending>()) {}
+
+std::shared_ptr<const std::vector<PreferenceEntry>> PreferencesCenter::storedEntries() const {
+    auto snapshot = defaults_.snapshot();
+    if (!snapshot) return nullptr;
+    std::lock_guard guard(parsedMutex_);
+    if (parsedFrom_.lock() != snapshot || !parsed_) {
+        parsed_ = std::make_shared<const std::vector<PreferenceEntry>>(parseEntries(snapshot->get()));
+        parsedFrom_ = snapshot;
+    }
+    return parsed_;
+}
+
+std::vector<PreferenceEntry> PreferencesCenter::devicePreferenceEntries() const {
+    {
+        std::lock_guard guard(pending_->mutex);
+        if (pending_->active) return pending_->ours;
+    }
+    auto stored = storedEntries();
+    return stored ? *stored : std::vector<PreferenceEntry>{};
+}
+
+void PreferencesCenter::setDevicePreferenceEntries(const std::vector<PreferenceEntry>& entries) {
+    modifyDevicePreferenceEntries([entries](const std::vector<PreferenceEntry>&) { return std::optional(entries); });
+}
+
+void PreferencesCenter::modifyDevicePreferenceEntries(const EntriesChange& change) {
+    bool waiting = false;
+    {
+        std::lock_guard guard(pending_->mutex);
+        waiting = pending_->active;
+        if (waiting) {
+            // A write waits for the lock: go on in memory, on top of whatever the main
+            // application has written meanwhile (readable without the lock).
+            if (auto stored = storedEntries(); stored && *stored != pending_->base) {
+                pending_->ours = rebase(pending_->base, pending_->ours, *stored);
+                pending_->base = *stored;
+            }
+            auto updated = change(pending_->ours);
+            if (!updated) return;
+            pending_->ours = std::move(*updated);
+            pending_->change = change;
+            ++pending_->generation;
+        }
+    }
+    if (waiting) {
+        // Written after the write that may be under way now.
+        writeWhenLockIsFree();
+        return;
+    }
+    // Most reports change nothing: decide on the entries as last read, which costs no read while
+    // the file is unchanged.
+    auto stored = storedEntries();
+    if (!stored) return; // the file cannot be read (logged): never write over it
+    auto updated = change(*stored);
+    if (!updated) return;
+    // Then write under the lock. Should the entries have changed since (the main application
+    // wrote in between), the change is worked out again on the entries as they are now.
+    auto result = defaults_.update([&](void* dict) {
+        auto current = parseEntries(dict);
+        if (current != *stored) updated = change(current);
+        if (!updated) return false;
+        storeEntries(dict, *updated);
+        return true;
+    });
+    if (result != defaults::SuiteDefaults::UpdateResult::lockBusy) return;
+    {
+        std::lock_guard guard(pending_->mutex);
+        pending_->active = true;
+        pending_->base = *stored;
+        pending_->ours = std::move(*updated);
+        pending_->change = change;
+        pending_->generation = pending_->written + 1;
+    }
+    writeWhenLockIsFree();
+}
+
+void PreferencesCenter::writeWhenLockIsFree() {
+    // Only the pending entries go along: the writer thread may outlive this center.
+    auto pending = pending_;
+    defaults_.updateWhenLockIsFree(
+        [pending](void* dict) {
+            std::lock_guard guard(pending->mutex);
+            if (!pending->active) return false;
+            auto theirs = parseEntries(dict);
+            auto entries = rebase(pending->base, pending->ours, theirs);
+            if (auto ordered = pending->change(entries)) entries = std::move(*ordered);
+            pending->written = pending->generation;
+            if (entries == theirs) return false;
+            storeEntries(dict, entries);
+            return true;
+        },
+        [pending](bool ok) {
+            std::lock_guard guard(pending->mutex);
+            if (!ok || pending->written == pending->generation) pending->active = false;
+        });
+}
+
+PreferencesCenter::UpdateResult PreferencesCenter::modifyDevicePreferenceEntriesNow(const EntriesChange& change,
+                                                                                  std::chrono::milliseconds wait) {
+    return defaults_.update(
+        [&](void* dict) {
+            auto updated = change(parseEntries(dict));
+            if (!updated) return false;
+            storeEntries(dict, *updated);
+            return true;
+        },
+        wait);
+}
+
+PreferencesCenter::UpdateResult PreferencesCenter::setNotificationsEnabledNow(bool enabled,
+                                                                              std::chrono::milliseconds wait) {
+    return defaults_.update(
+        [enabled](void* dict) {
+            if (defaults::boolValue(dict, kNotificationsEnabled) == std::optional(enabled)) return false;
+            plist_dict_set_item(static_cast<plist_t>(dict), kNotificationsEnabled, plist_new_bool(enabled));
+            return true;
+        },
+        wait);
+}
+
+bool PreferencesCenter::notificationsEnabled() const {
+    auto snapshot = defaults_.snapshot();
+    plist_t item = snapshot ? plist_dict_get_item(snapshot->get(), kNotificationsEnabled) : nullptr;
+    if (!item) return true;
+    if (plist_get_node_type(item) != PLIST_BOOLEAN) {
+        log::helperLog().error("global notificationsEnabled is not a boolean; reading it as on");
+        return true;
+    }
+    uint8_t value = 1;
+    plist_get_bool_val(item, &value);
+    return value != 0;
+}
+
+} // namespace ampora::devicekit

@@ -1,0 +1,72 @@
+#pragma once
+// The device preference entries and the global notification switch in the shared suite.
+#include "adapters/suite/SuiteDefaults.h"
+#include "core/preferences/PreferenceEntry.h"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+
+namespace ampora::devicekit {
+
+class PreferencesCenter {
+public:
+    PreferencesCenter(defaults::SuiteDefaults& defaults, std::filesystem::path suiteDefaultsPlistURL);
+
+    // The stored entries in stored order; an absent list reads as empty.
+    std::vector<PreferenceEntry> devicePreferenceEntries() const;
+    // Replaces the stored list, keeping every other key of the suite.
+    void setDevicePreferenceEntries(const std::vector<PreferenceEntry>& entries);
+
+    // Works out the change on the stored entries and, when change returns a list, writes it under
+    // the suite's lock; should the stored entries have changed in between (the main application
+    // wrote), change runs again on the entries under the lock, so that no write is ever lost.
+    // An unchanged file costs no read.
+    //
+    // Never waits long for the lock. When another process holds it, the result is kept in memory
+    // (devicePreferenceEntries() reads it) and written by the suite's writer thread once the lock
+    // is free; changes made meanwhile go on in memory and are written with it. What the main
+    // application wrote meanwhile is kept: an entry value that it changed wins over ours, an
+    // entry that it added stays, and one that it removed stays removed unless we changed it.
+    // change must own what it uses: its last call can come from the writer thread.
+    using EntriesChange =
+        std::function<std::optional<std::vector<PreferenceEntry>>(const std::vector<PreferenceEntry>& stored)>;
+    void modifyDevicePreferenceEntries(const EntriesChange& change);
+
+    // The user's global switch; absent reads as on.
+    bool notificationsEnabled() const;
+
+    // For a program that changes the suite on the user's behalf and then ends (ampora-ctl): the
+    // change is made under the suite's lock at once, waiting at most wait for it, and nothing is
+    // kept for later. lockBusy: another process held the lock all that time; nothing was written.
+    using UpdateResult = defaults::SuiteDefaults::UpdateResult;
+    UpdateResult modifyDevicePreferenceEntriesNow(const EntriesChange& change, std::chrono::milliseconds wait);
+    UpdateResult setNotificationsEnabledNow(bool enabled, std::chrono::milliseconds wait);
+
+    const std::filesystem::path& suiteDefaultsPlistURL() const { return plistURL_; }
+
+private:
+    // The entries of the suite's current dictionary; none when the file cannot be read.
+    std::shared_ptr<const std::vector<PreferenceEntry>> storedEntries() const;
+
+    // Entries worked out while the suite's lock was held by another process.
+    struct Pending;
+    void writeWhenLockIsFree();
+
+    defaults::SuiteDefaults& defaults_;
+    std::filesystem::path plistURL_;
+    // The entries parsed from the dictionary parsedFrom_; any caller's thread, guarded by
+    // parsedMutex_.
+    mutable std::mutex parsedMutex_;
+    mutable std::weak_ptr<const void> parsedFrom_;
+    mutable std::shared_ptr<const std::vector<PreferenceEntry>> parsed_;
+    // Shared with the suite's writer thread; guarded by its own mutex.
+    std::shared_ptr<Pending> pending_;
+};
+
+} // namespace ampora::devicekit

@@ -1,0 +1,78 @@
+#include "programs/agent/AppDelegate.h"
+
+#include "BuildSettings.h"
+#include "base/dispatch/SerialQueue.h"
+#include "base/log/Log.h"
+#include "adapters/runningapps/RunningApplication.h"
+
+namespace ampora::app {
+
+AppDelegate::Environment AppDelegate::defaultEnvironment(std::function<void()> resumeListener) {
+    Environment env;
+    env.ownBundle = bundle::Bundle::mainBundle;
+    env.updaterForBundle = updater::SoftwareUpdater::updaterForBundle;
+    env.startAnalytics = analytics::start;
+    env.resumeListener = std::move(resumeListener);
+    env.analyticsAppSecret = build::analyticsAppSecret;
+    env.updateFeedURL = build::updateFeedURL;
+    return env;
+}
+
+AppDelegate::AppDelegate(Environment environment) : environment_(std::move(environment)) {}
+
+void AppDelegate::applicationDidFinishLaunching() {
+    AMPORA_ASSERT_ON_QUEUE(dispatch::mainQueue());
+    log::helperLog().info("did finish launching helper app");
+    if (environment_.startAnalytics)
+        environment_.startAnalytics(environment_.analyticsAppSecret,
+                                    {analytics::Service::usageAnalytics, analytics::Service::crashReporting});
+    log::helperLog().info("did start helper app");
+
+    if (environment_.updaterForBundle) updater_ = environment_.updaterForBundle(mainApplicationBundle());
+    if (updater_) {
+        updater_->setDelegate(weak_from_this());
+        updater_->setFeedURL(updater::SoftwareUpdater::parseFeedURL(environment_.updateFeedURL));
+        updater_->setAutomaticallyDownloadsUpdates(false);
+        updater_->setAutomaticallyChecksForUpdates(true);
+        updater_->checkForUpdatesInBackground();
+    }
+    if (environment_.resumeListener) environment_.resumeListener();
+}
+
+std::optional<bundle::Bundle> AppDelegate::mainApplicationBundle() const {
+    auto own = environment_.ownBundle ? environment_.ownBundle() : std::nullopt;
+    if (!own) return std::nullopt;
+    bundle::URL url = own->bundleURL();
+    for (int i = 0; i < 4; ++i) url = bundle::removingLastPathComponent(url);
+    return bundle::Bundle::withURL(url);
+}
+
+std::optional<std::string> AppDelegate::relaunchPathForUpdate() {
+    auto main = mainApplicationBundle();
+    if (!main) return std::nullopt;
+    return main->path();
+}
+
+void AppDelegate::onUpdateFound(updater::SoftwareUpdater& updater, const updater::UpdateItem&) {
+    updater.checkForUpdates();
+}
+
+void AppDelegate::onRelaunchForUpdate() { terminateMainApplication(); }
+
+void AppDelegate::requestInteractiveUpdateCheck() {
+    AMPORA_ASSERT_ON_QUEUE(dispatch::mainQueue());
+    if (updater_) updater_->checkForUpdates();
+}
+
+void AppDelegate::terminateMainApplication() {
+    auto main = mainApplicationBundle();
+    if (!main) return;
+    // A folder that opens but names no bundle identifier has nothing to look up.
+    auto identifier = main->bundleIdentifier();
+    if (!identifier) return;
+    auto running = runningapps::RunningApplication::runningApplicationsWithBundleIdentifier(*identifier);
+    if (running.empty()) return;
+    running.front().forceTerminate();
+}
+
+} // namespace ampora::app

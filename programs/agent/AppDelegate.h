@@ -1,0 +1,54 @@
+#pragma once
+// Finishes start-up once the main loop runs (analytics, the software updater for the main
+// application, then the listener), and acts as the updater's delegate.
+#include "adapters/analytics/Analytics.h"
+#include "adapters/bundle/Bundle.h"
+#include "base/dispatch/Application.h"
+#include "adapters/updater/SoftwareUpdater.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace ampora::app {
+
+class AppDelegate final : public dispatch::ApplicationDelegate,
+                          public updater::UpdaterDelegate,
+                          public std::enable_shared_from_this<AppDelegate> {
+public:
+    // What the delegate is built on; the defaults are the real ones.
+    struct Environment {
+        std::function<std::optional<bundle::Bundle>()> ownBundle;
+        std::function<std::shared_ptr<updater::SoftwareUpdater>(const std::optional<bundle::Bundle>&)> updaterForBundle;
+        std::function<void(const std::string&, const std::vector<analytics::Service>&)> startAnalytics;
+        std::function<void()> resumeListener;
+        std::string analyticsAppSecret;
+        std::string updateFeedURL;
+    };
+    static Environment defaultEnvironment(std::function<void()> resumeListener);
+
+    explicit AppDelegate(Environment environment);
+
+    void applicationDidFinishLaunching() override;
+
+    // Updater hooks.
+    std::optional<std::string> relaunchPathForUpdate() override;
+    void onUpdateFound(updater::SoftwareUpdater& updater, const updater::UpdateItem& update) override;
+    void onRelaunchForUpdate() override;
+
+    // A client asked for an update check (on the main queue).
+    void requestInteractiveUpdateCheck();
+
+    // Four path components above the agent's own bundle; looked up afresh every time.
+    std::optional<bundle::Bundle> mainApplicationBundle() const;
+    void terminateMainApplication();
+
+    const std::shared_ptr<updater::SoftwareUpdater>& updater() const { return updater_; }
+
+private:
+    Environment environment_;
+    std::shared_ptr<updater::SoftwareUpdater> updater_; // main thread only
+};
+
+} // namespace ampora::app

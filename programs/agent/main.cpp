@@ -1,0 +1,56 @@
+// The agent's entry point: builds the process-wide objects in their fixed order and gives the
+// main thread to the main loop.
+#include "programs/agent/AppDelegate.h"
+#include "adapters/bundle/Bundle.h"
+#include "base/dispatch/Application.h"
+#include "base/log/Log.h"
+#include "adapters/xpc/XPCListener.h"
+#include "core/ConnectionCenter.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <sysexits.h>
+
+using namespace ampora;
+
+namespace {
+// The process-wide objects; made once, never released.
+std::shared_ptr<service::ConnectionCenter> connectionCenter;
+std::string serviceName;
+std::shared_ptr<xpc::XPCListener> listener;
+std::shared_ptr<app::AppDelegate> appDelegate;
+
+// Process-wide objects are not torn down: the device observer's and the buses' threads keep
+// running until the process is gone, so no destructor of a static (the log channel's
+// included) may run under them. Every way out of main goes through here.
+[[noreturn]] void end(int status) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+} // namespace
+
+int main() {
+    connectionCenter = service::ConnectionCenter::create();
+
+    auto own = bundle::Bundle::mainBundle();
+    auto identifier = own ? own->bundleIdentifier() : std::nullopt;
+    if (!identifier) {
+        log::helperLog().error("cannot start: the agent's bundle has no bundle identifier");
+        end(EX_CONFIG);
+    }
+    serviceName = *identifier;
+
+    listener = xpc::XPCListener::initWithMachServiceName(serviceName);
+    if (!listener) end(EX_UNAVAILABLE);
+    listener->setDelegate(connectionCenter);
+    // Without the session bus nobody can reach the agent: end, and let the service manager
+    // start it again.
+    listener->setBusLostHandler([] { dispatch::Application::shared().terminate(EX_UNAVAILABLE); });
+
+    auto& application = dispatch::Application::shared();
+    appDelegate = std::make_shared<app::AppDelegate>(app::AppDelegate::defaultEnvironment([] { listener->resume(); }));
+    application.setDelegate(appDelegate);
+    connectionCenter->setInteractiveUpdateCheck([] { appDelegate->requestInteractiveUpdateCheck(); });
+
+    end(application.run());
+}

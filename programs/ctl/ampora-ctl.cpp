@@ -1,0 +1,286 @@
+// ampora-ctl: talks to the running agent on the session bus, and sets the notification switches
+// in the preferences suite through the same code as the agent.
+#include "BuildSettings.h"
+#include "AmporaCtlHelp.h"
+#include "adapters/suite/SuiteDefaults.h"
+#include "core/preferences/PreferencesCenter.h"
+#include "base/log/Log.h"
+#include "programs/ctl/DeviceReply.h"
+#include "base/text/UnicodeString.h"
+#include "programs/ctl/DeviceSwitches.h"
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace ampora;
+using namespace ampora::ctl;
+
+namespace {
+
+// How long a call to the agent may take: the time-out of every call on ampora-ctl's connection.
+constexpr std::chrono::seconds kCallTimeout{10};
+
+enum Exit { ok = 0, agentError = 1, usage = 2, notRunning = 3, busError = 4, preferencesError = 5 };
+
+// How long a change waits for the suite's lock while another process holds it.
+constexpr std::chrono::seconds kLockWait{3};
+
+
+std::unique_ptr<sdbus::IConnection> sessionBus() {
+    auto connection = sdbus::createSessionBusConnection();
+    connection->setMethodCallTimeout(kCallTimeout);
+    return connection;
+}
+
+int failure(const sdbus::Error& e, const std::string& service) {
+    std::string name = e.getName();
+    if (name == "org.freedesktop.DBus.Error.ServiceUnknown" || name == "org.freedesktop.DBus.Error.NameHasNoOwner") {
+        std::fprintf(stderr, "ampora-ctl: the agent is not running (%s is not on the session bus)\n", service.c_str());
+        return notRunning;
+    }
+    std::fprintf(stderr, "ampora-ctl: %s: %s\n", name.c_str(), e.getMessage().c_str());
+    return busError;
+}
+
+void print(const std::vector<DeviceRow>& devices, bool json) {
+    if (json)
+        std::cout << formatJSON(devices) << "\n";
+    else
+        std::cout << formatTable(devices);
+    std::cout.flush();
+}
+
+devicekit::PreferencesCenter& preferences() {
+    auto& suite = defaults::SuiteDefaults::suiteDefaults();
+    static devicekit::PreferencesCenter center(suite, suite.plistURL());
+    return center;
+}
+
+// Calls Devices(); the list, or the exit status of the failure (reported).
+int fetchDevices(xpc::ObserverClient& agent, std::vector<DeviceRow>& rows) {
+    auto [hasDevices, devices, error] = agent.Devices();
+    auto answer = decodeDevicesReply(hasDevices, devices, error);
+    switch (answer.kind) {
+    case DevicesAnswer::Kind::agentError:
+        std::fprintf(stderr, "ampora-ctl: the agent reported an error: %s\n", answer.error.c_str());
+        return agentError;
+    case DevicesAnswer::Kind::noList:
+        std::fprintf(stderr, "ampora-ctl: the agent has no device list\n");
+        return agentError;
+    case DevicesAnswer::Kind::devices: break;
+    }
+    rows = std::move(answer.devices);
+    fillSwitches(rows, preferences().devicePreferenceEntries());
+    return ok;
+}
+
+int devices(xpc::ObserverClient& agent, bool json) {
+    std::vector<DeviceRow> rows;
+    if (int status = fetchDevices(agent, rows); status != ok) return status;
+    print(rows, json);
+    if (!json && !preferences().notificationsEnabled())
+        std::cout << "notifications are off for every device (ampora-ctl notifications on)\n";
+    return ok;
+}
+
+int preferencesFailure(devicekit::PreferencesCenter::UpdateResult result) {
+    auto& suite = defaults::SuiteDefaults::suiteDefaults();
+    if (result == devicekit::PreferencesCenter::UpdateResult::lockBusy)
+        std::fprintf(stderr, "ampora-ctl: another process holds the lock %s; nothing was changed, try again\n",
+                     suite.lockURL().c_str());
+    else
+        std::fprintf(stderr, "ampora-ctl: cannot change the preferences file %s\n", suite.plistURL().c_str());
+    return preferencesError;
+}
+
+std::optional<bool> onOff(const std::string& word) {
+    if (word == "on") return true;
+    if (word == "off") return false;
+    std::fprintf(stderr, "ampora-ctl: expected on or off, not '%s'\n", printable(word).c_str());
+    return std::nullopt;
+}
+
+int setGlobalSwitch(bool enabled) {
+    auto result = preferences().setNotificationsEnabledNow(enabled, kLockWait);
+    if (result != devicekit::PreferencesCenter::UpdateResult::done) return preferencesFailure(result);
+    std::printf("notifications are %s for every device\n", enabled ? "on" : "off");
+    return ok;
+}
+
+// The devices a DEVICE argument can name. The agent's list tells which are connected; without
+// an agent only the stored entries can be named.
+int switchable(const std::string& service, std::vector<SwitchableDevice>& out) {
+    std::vector<DeviceRow> rows;
+    try {
+        auto connection = sessionBus();
+        xpc::ObserverClient agent(*connection, service);
+        if (int status = fetchDevices(agent, rows); status != ok) return status;
+    } catch (const sdbus::Error& e) {
+        // Without the agent, the stored entries are all there is; none of them is connected.
+        if (e.getName() != "org.freedesktop.DBus.Error.ServiceUnknown" &&
+            e.getName() != "org.freedesktop.DBus.Error.NameHasNoOwner")
+            return failure(e, service);
+    }
+    out = switchableDevices(rows, preferences().devicePreferenceEntries());
+    return ok;
+}
+
+// The one device named by given, or the exit status of the refusal (reported with the candidates).
+int choose(const std::string& given, const std::vector<SwitchableDevice>& devices, SwitchableDevice& chosen) {
+    auto choice = chooseDevice(given, devices);
+    if (choice.device) {
+        chosen = *choice.device;
+        return ok;
+    }
+    const auto& candidates = choice.matches.empty() ? devices : choice.matches;
+    if (choice.matches.empty())
+        std::fprintf(stderr, "ampora-ctl: no device is named '%s'; the devices are:\n", printable(given).c_str());
+    else
+        std::fprintf(stderr, "ampora-ctl: '%s' names more than one device; name one by its preference identifier:\n",
+                     printable(given).c_str());
+    for (auto& d : candidates) std::fprintf(stderr, "  %s\n", describe(d).c_str());
+    if (candidates.empty()) std::fprintf(stderr, "  (none)\n");
+    return usage;
+}
+
+int setDeviceSwitch(const SwitchableDevice& device, bool enabled) {
+    auto result = preferences().modifyDevicePreferenceEntriesNow(
+        [&](const std::vector<devicekit::PreferenceEntry>& stored)
+            -> std::optional<std::vector<devicekit::PreferenceEntry>> {
+            auto entries = stored;
+            auto it = std::find_if(entries.begin(), entries.end(), [&](const devicekit::PreferenceEntry& e) {
+                return text::unicodeEqual(e.deviceIdentifier, device.preferenceIdentifier);
+            });
+            if (it == entries.end()) {
+                if (!device.row) return std::nullopt; // gone since it was read
+                // Connected, and not yet written by the agent: its entry as the agent makes it.
+                entries.push_back({device.preferenceIdentifier, device.name, enabled, device.row->batteryLevel,
+                                   device.row->sortOrder});
+                return entries;
+            }
+            if (it->notificationsEnabled == enabled) return std::nullopt;
+            it->notificationsEnabled = enabled;
+            return entries;
+        },
+        kLockWait);
+    if (result != devicekit::PreferencesCenter::UpdateResult::done) return preferencesFailure(result);
+    std::printf("notifications are %s for %s\n", enabled ? "on" : "off", describe(device).c_str());
+    return ok;
+}
+
+int forget(const SwitchableDevice& device) {
+    if (device.connected) {
+        std::fprintf(stderr, "ampora-ctl: %s is connected: the agent keeps its entry while it is\n",
+                     describe(device).c_str());
+        return usage;
+    }
+    auto result = preferences().modifyDevicePreferenceEntriesNow(
+        [&](const std::vector<devicekit::PreferenceEntry>& stored)
+            -> std::optional<std::vector<devicekit::PreferenceEntry>> {
+            auto entries = stored;
+            auto removed = std::erase_if(entries, [&](const devicekit::PreferenceEntry& e) {
+                return text::unicodeEqual(e.deviceIdentifier, device.preferenceIdentifier);
+            });
+            if (!removed) return std::nullopt;
+            return entries;
+        },
+        kLockWait);
+    if (result != devicekit::PreferencesCenter::UpdateResult::done) return preferencesFailure(result);
+    std::printf("forgot %s\n", describe(device).c_str());
+    return ok;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string service = ampora::build::agentBundleIdentifier;
+    std::vector<std::string> words; // the command and its arguments
+    bool json = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--json") {
+            json = true;
+        } else if (arg == "--service" && i + 1 < argc) {
+            service = argv[++i];
+        } else if (arg == "--help" || arg == "-h" || (arg == "help" && words.empty())) {
+            std::fputs(ctl::helpText, stdout);
+            return ok;
+        } else if (arg == "--version") {
+            std::printf("ampora-ctl %s\n", ampora::build::version);
+            return ok;
+        } else if (!arg.empty() && arg[0] != '-') {
+            words.push_back(arg);
+        } else {
+            std::fprintf(stderr, "ampora-ctl: unexpected argument '%s' (see ampora-ctl --help)\n", arg.c_str());
+            return usage;
+        }
+    }
+    const std::string command = words.empty() ? "" : words[0];
+    // Each command with the number of arguments it takes.
+    static const std::map<std::string, size_t> commands{{"devices", 0}, {"watch", 0},  {"check-updates", 0},
+                                                        {"notifications", 1}, {"notify", 2}, {"forget", 1}};
+    auto known = commands.find(command);
+    if (known == commands.end()) {
+        std::fprintf(stderr, command.empty() ? "ampora-ctl: no command given (see ampora-ctl --help)\n"
+                                             : "ampora-ctl: unknown command '%s' (see ampora-ctl --help)\n",
+                     printable(command).c_str());
+        return usage;
+    }
+    if (words.size() - 1 != known->second) {
+        std::fprintf(stderr, "ampora-ctl: %s takes %zu argument%s (see ampora-ctl --help)\n", command.c_str(),
+                     known->second, known->second == 1 ? "" : "s");
+        return usage;
+    }
+    // The suite's own error lines are for the user here; its progress lines are not.
+    log::helperLog().logger().set_level(spdlog::level::err);
+
+    if (command == "notifications") {
+        auto enabled = onOff(words[1]);
+        return enabled ? setGlobalSwitch(*enabled) : usage;
+    }
+    if (command == "notify" || command == "forget") {
+        std::optional<bool> enabled;
+        if (command == "notify" && !(enabled = onOff(words[2]))) return usage;
+        std::vector<SwitchableDevice> devices;
+        if (int status = switchable(service, devices); status != ok) return status;
+        SwitchableDevice device;
+        if (int status = choose(words[1], devices, device); status != ok) return status;
+        return enabled ? setDeviceSwitch(device, *enabled) : forget(device);
+    }
+
+    try {
+        auto connection = sessionBus();
+        xpc::ObserverClient agent(*connection, service);
+        if (command == "devices") return devices(agent, json);
+        if (command == "check-updates") {
+            agent.CheckForUpdates();
+            std::printf("update check requested\n");
+            return ok;
+        }
+        // watch: export the delegate first so that no push is missed, then ask once.
+        xpc::DelegateObject delegate(*connection, [json](const xpc::DeviceList& devices) {
+            if (!json) {
+                std::time_t now = std::time(nullptr);
+                char stamp[32];
+                std::strftime(stamp, sizeof stamp, "%H:%M:%S", std::localtime(&now));
+                std::cout << "-- update at " << stamp << "\n";
+            }
+            print(deviceRows(devices), json);
+        });
+        if (int status = devices(agent, json); status != ok) return status;
+        connection->enterEventLoop();
+        return ok;
+    } catch (const sdbus::Error& e) {
+        return failure(e, service);
+    }
+}
