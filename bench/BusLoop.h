@@ -2,7 +2,7 @@
 // One thread serving many sd-bus connections through epoll, plus the benchmark's stdin (a
 // line-based command channel from the driver). Each connection is processed only when its
 // socket is ready, so a wake-up costs the same with 1 or 500 connections.
-#include "adapters/xpc/RemoteProtocol.h"
+#include "adapters/service/RemoteProtocol.h"
 
 #include <sdbus-c++/sdbus-c++.h>
 
@@ -22,9 +22,9 @@ namespace fanout {
 
 // The agent's contract, from the code generated from its interface XML: the device struct
 // (ssqbyuss), the object paths and the interface names.
-using Device = ampora::xpc::DeviceStruct;
-using ampora::xpc::kDelegateInterface;
-using ampora::xpc::kDelegatePath;
+using Device = ampora::service::DeviceStruct;
+using ampora::service::kDelegateInterface;
+using ampora::service::kDelegatePath;
 inline constexpr const char* kBaselinePath = "/com/ampora/bench/Baseline";
 inline constexpr const char* kBaselineInterface = "com.ampora.bench.Baseline";
 inline constexpr const char* kBaselineMember = "DevicesChanged";

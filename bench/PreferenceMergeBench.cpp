@@ -13,20 +13,20 @@ using namespace ampora;
 
 namespace {
 
-std::vector<devicekit::PreferenceEntry> storedEntries(size_t n) {
-    std::vector<devicekit::PreferenceEntry> out;
+std::vector<devices::PreferenceEntry> storedEntries(size_t n) {
+    std::vector<devices::PreferenceEntry> out;
     for (size_t i = 0; i < n; ++i)
         out.push_back({"AA:BB:CC:DD:" + std::to_string(100000 + i), "Device " + std::to_string(i), i % 3 != 0,
                        i % 101, i % 9});
     return out;
 }
 
-devicekit::DeviceList connected(size_t n, uint16_t level) {
-    devicekit::DeviceList out;
+devices::DeviceList connected(size_t n, uint16_t level) {
+    devices::DeviceList out;
     for (size_t i = 0; i < n; ++i)
-        out.push_back(std::make_shared<devicekit::ConcreteDevice>(
+        out.push_back(std::make_shared<devices::ConcreteDevice>(
             "id-" + std::to_string(i), "Device " + std::to_string(i * 20), level, false,
-            static_cast<devicekit::DeviceKind>(i % 9), "AA:BB:CC:DD:" + std::to_string(100000 + i * 20),
+            static_cast<devices::DeviceKind>(i % 9), "AA:BB:CC:DD:" + std::to_string(100000 + i * 20),
             "Device " + std::to_string(i * 20)));
     return out;
 }
@@ -35,15 +35,15 @@ devicekit::DeviceList connected(size_t n, uint16_t level) {
 void BM_MergeChanged(benchmark::State& state) {
     auto stored = storedEntries(static_cast<size_t>(state.range(0)));
     auto devices = connected(static_cast<size_t>(state.range(1)), 42);
-    for (auto _ : state) benchmark::DoNotOptimize(service::mergedPreferenceEntries(devices, stored));
+    for (auto _ : state) benchmark::DoNotOptimize(core::mergedPreferenceEntries(devices, stored));
 }
 BENCHMARK(BM_MergeChanged)->Args({1000, 50})->Unit(benchmark::kMicrosecond);
 
 // The same devices again: the merge finds nothing to write.
 void BM_MergeUnchanged(benchmark::State& state) {
     auto devices = connected(static_cast<size_t>(state.range(1)), 42);
-    auto stored = *service::mergedPreferenceEntries(devices, storedEntries(static_cast<size_t>(state.range(0))));
-    for (auto _ : state) benchmark::DoNotOptimize(service::mergedPreferenceEntries(devices, stored));
+    auto stored = *core::mergedPreferenceEntries(devices, storedEntries(static_cast<size_t>(state.range(0))));
+    for (auto _ : state) benchmark::DoNotOptimize(core::mergedPreferenceEntries(devices, stored));
 }
 BENCHMARK(BM_MergeUnchanged)->Args({1000, 50})->Unit(benchmark::kMicrosecond);
 
@@ -51,8 +51,8 @@ BENCHMARK(BM_MergeUnchanged)->Args({1000, 50})->Unit(benchmark::kMicrosecond);
 void BM_WriteSuiteFile(benchmark::State& state) {
     char dir[] = "/tmp/ampora-bench-XXXXXX";
     std::filesystem::path root = mkdtemp(dir);
-    defaults::SuiteDefaults suite("bench", root / "bench.plist");
-    devicekit::PreferencesCenter center(suite, suite.plistURL());
+    suite::SuiteDefaults suite("bench", root / "bench.plist");
+    devices::PreferencesCenter center(suite, suite.plistPath());
     auto entries = storedEntries(static_cast<size_t>(state.range(0)));
     uint64_t level = 0;
     for (auto _ : state) {
@@ -67,12 +67,12 @@ BENCHMARK(BM_WriteSuiteFile)->Arg(1000)->Unit(benchmark::kMicrosecond);
 void BM_ReadSuiteFile(benchmark::State& state) {
     char dir[] = "/tmp/ampora-bench-XXXXXX";
     std::filesystem::path root = mkdtemp(dir);
-    defaults::SuiteDefaults writer("bench", root / "bench.plist");
-    devicekit::PreferencesCenter(writer, writer.plistURL())
+    suite::SuiteDefaults writer("bench", root / "bench.plist");
+    devices::PreferencesCenter(writer, writer.plistPath())
         .setDevicePreferenceEntries(storedEntries(static_cast<size_t>(state.range(0))));
     for (auto _ : state) {
-        defaults::SuiteDefaults suite("bench", root / "bench.plist"); // nothing read yet
-        benchmark::DoNotOptimize(devicekit::PreferencesCenter(suite, suite.plistURL()).devicePreferenceEntries());
+        suite::SuiteDefaults suite("bench", root / "bench.plist"); // nothing read yet
+        benchmark::DoNotOptimize(devices::PreferencesCenter(suite, suite.plistPath()).devicePreferenceEntries());
     }
     std::filesystem::remove_all(root);
 }
@@ -83,18 +83,18 @@ BENCHMARK(BM_ReadSuiteFile)->Arg(1000)->Unit(benchmark::kMicrosecond);
 void BM_UnchangedReport(benchmark::State& state) {
     char dir[] = "/tmp/ampora-bench-XXXXXX";
     std::filesystem::path root = mkdtemp(dir);
-    defaults::SuiteDefaults suite("bench", root / "bench.plist");
-    devicekit::PreferencesCenter center(suite, suite.plistURL());
+    suite::SuiteDefaults suite("bench", root / "bench.plist");
+    devices::PreferencesCenter center(suite, suite.plistPath());
     auto devices = connected(static_cast<size_t>(state.range(1)), 42);
     center.setDevicePreferenceEntries(
-        *service::mergedPreferenceEntries(devices, storedEntries(static_cast<size_t>(state.range(0)))));
+        *core::mergedPreferenceEntries(devices, storedEntries(static_cast<size_t>(state.range(0)))));
     // A file written in the current clock tick is read again each time; let the tick pass.
     usleep(20000);
     center.devicePreferenceEntries();
     bool wrote = false;
     for (auto _ : state)
-        center.modifyDevicePreferenceEntries([&](const std::vector<devicekit::PreferenceEntry>& stored) {
-            auto merged = service::mergedPreferenceEntries(devices, stored);
+        center.modifyDevicePreferenceEntries([&](const std::vector<devices::PreferenceEntry>& stored) {
+            auto merged = core::mergedPreferenceEntries(devices, stored);
             wrote |= merged.has_value();
             return merged;
         });

@@ -78,7 +78,7 @@ private:
 
 // The push delegate, as generated from the interface XML; the sender of each call tells the
 // agent's pushes from the baseline's calls.
-class Delegate final : public sdbus::AdaptorInterfaces<ampora::xpc::DelegateAdaptor> {
+class Delegate final : public sdbus::AdaptorInterfaces<ampora::service::DelegateAdaptor> {
 public:
     using Handler = std::function<void(const std::string& sender, const std::vector<Device>& devices)>;
     Delegate(sdbus::IConnection& connection, Handler handler)
@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
             agentName);
         // Each connection's first message to the agent makes it a client.
         for (size_t i = 0; i < n; ++i) {
-            ampora::xpc::ObserverClient proxy(*all[i].connection, agent);
+            ampora::service::ObserverClient proxy(*all[i].connection, agent);
             auto devices = std::get<1>(proxy.Devices());
             if (i == 0) {
                 for (auto& d : devices)

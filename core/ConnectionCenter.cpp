@@ -7,15 +7,15 @@
 #include "core/notifications/UserNotificationCenter.h"
 #include "core/preferences/DevicePreferenceEntries.h"
 
-namespace ampora::service {
+namespace ampora::core {
 
 ConnectionCenter::Environment ConnectionCenter::defaultEnvironment() {
     Environment env;
-    env.makeDeviceObserver = devicekit::DeviceObserver::init;
-    env.deviceProviders = devicekit::defaultDeviceProviders;
-    env.suiteDefaults = &defaults::SuiteDefaults::suiteDefaults();
+    env.makeDeviceObserver = devices::DeviceObserver::init;
+    env.deviceProviders = devices::defaultDeviceProviders;
+    env.suiteDefaults = &suite::SuiteDefaults::suiteDefaults();
     env.clock = &clock::SystemClock::shared();
-    env.postLowBatteryNotification = [](const devicekit::Device& device,
+    env.postLowBatteryNotification = [](const devices::Device& device,
                                         std::function<void(std::optional<Error>)> completion) {
         notifications::UserNotificationCenter::shared()->postLowBatteryNotification(device, std::move(completion));
     };
@@ -30,10 +30,10 @@ ConnectionCenter::Environment ConnectionCenter::defaultEnvironment() {
 
 ConnectionCenter::ConnectionCenter(Environment environment)
     : environment_(std::move(environment)), deviceObserver_(environment_.makeDeviceObserver ? environment_.makeDeviceObserver()
-                                                     : devicekit::DeviceObserver::init()),
-      preferencesCenter_(*environment_.suiteDefaults, environment_.suiteDefaults->plistURL()),
+                                                     : devices::DeviceObserver::init()),
+      preferencesCenter_(*environment_.suiteDefaults, environment_.suiteDefaults->plistPath()),
       lowBatteryPolicy_(*environment_.clock,
-                        [this](const devicekit::Device& device, notifications::LowBatteryPolicy::Posting posting) {
+                        [this](const devices::Device& device, notifications::LowBatteryPolicy::Posting posting) {
                             postLowBatteryNotification(device, std::move(posting));
                         }) {}
 
@@ -43,7 +43,7 @@ std::shared_ptr<ConnectionCenter> ConnectionCenter::create(Environment environme
         // From the notification center's queue to the observer's, where the policy lives; only
         // the observer is held on the way, and the center only on the observer's queue.
         std::weak_ptr<ConnectionCenter> weakCenter = center;
-        std::weak_ptr<devicekit::DeviceObserver> weakObserver = center->deviceObserver_;
+        std::weak_ptr<devices::DeviceObserver> weakObserver = center->deviceObserver_;
         center->environment_.whenNotificationServerAppears([weakCenter, weakObserver] {
             if (auto observer = weakObserver.lock())
                 observer->queue().async([weakCenter] {
@@ -57,7 +57,7 @@ std::shared_ptr<ConnectionCenter> ConnectionCenter::create(Environment environme
 
 void ConnectionCenter::startObserving() {
     auto providers = environment_.deviceProviders ? environment_.deviceProviders()
-                                                  : std::vector<std::shared_ptr<devicekit::DeviceProvider>>{};
+                                                  : std::vector<std::shared_ptr<devices::DeviceProvider>>{};
     deviceObserver_->setDelegate(weak_from_this());
     for (auto& provider : providers) deviceObserver_->registerDeviceProvider(provider);
     deviceObserver_->start();
@@ -68,10 +68,10 @@ void ConnectionCenter::startObserving() {
 
 ConnectionCenter::~ConnectionCenter() { deviceObserver_->stop(); }
 
-bool ConnectionCenter::shouldAcceptNewConnection(xpc::XPCListener&, std::shared_ptr<xpc::XPCConnection> connection) {
-    xpc::configureServerConnection(*connection, weak_from_this());
+bool ConnectionCenter::shouldAcceptNewConnection(service::DeviceService&, std::shared_ptr<service::ClientConnection> connection) {
+    service::configureServerConnection(*connection, weak_from_this());
     std::string uuid = text::makeUUID();
-    std::weak_ptr<xpc::XPCConnection> weakConnection = connection;
+    std::weak_ptr<service::ClientConnection> weakConnection = connection;
     std::weak_ptr<ConnectionCenter> weakCenter = weak_from_this();
     connection->setInvalidationHandler([uuid, weakConnection, weakCenter] {
         if (auto c = weakConnection.lock()) log::helperLog().debug("connection was invalidated: {}", c->description());
@@ -87,11 +87,11 @@ bool ConnectionCenter::shouldAcceptNewConnection(xpc::XPCListener&, std::shared_
     return true;
 }
 
-void ConnectionCenter::devicesWithCompletionHandler(devicekit::DevicesReply reply) {
-    auto current = xpc::XPCConnection::currentConnection();
+void ConnectionCenter::replyWithDevices(devices::DevicesReply reply) {
+    auto current = service::ClientConnection::currentConnection();
     log::helperLog().debug("returning list of devices on connection {}", current ? current->description() : "nil");
-    deviceObserver_->devicesWithCompletionHandler(
-        [reply = std::move(reply)](std::optional<std::vector<devicekit::ConcreteDevice>> devices,
+    deviceObserver_->replyWithDevices(
+        [reply = std::move(reply)](std::optional<std::vector<devices::ConcreteDevice>> devices,
                                    std::optional<Error> error) { reply(std::move(devices), std::move(error)); });
 }
 
@@ -106,14 +106,14 @@ void ConnectionCenter::setInteractiveUpdateCheck(std::function<void()> check) {
     interactiveUpdateCheck_ = std::move(check);
 }
 
-void ConnectionCenter::registerConnection(const std::string& uuid, std::shared_ptr<xpc::XPCConnection> connection) {
-    xpcConnectionAccessQueue_.sync([&] { activeConnections_[uuid] = std::move(connection); });
+void ConnectionCenter::registerConnection(const std::string& uuid, std::shared_ptr<service::ClientConnection> connection) {
+    clientRegistryQueue_.sync([&] { activeConnections_[uuid] = std::move(connection); });
 }
 
 void ConnectionCenter::unregisterConnection(const std::string& uuid) {
     // The removed connection is released after the queue is left.
-    std::shared_ptr<xpc::XPCConnection> removed;
-    xpcConnectionAccessQueue_.sync([&] {
+    std::shared_ptr<service::ClientConnection> removed;
+    clientRegistryQueue_.sync([&] {
         auto found = activeConnections_.find(uuid);
         if (found == activeConnections_.end()) return;
         removed = std::move(found->second);
@@ -121,45 +121,45 @@ void ConnectionCenter::unregisterConnection(const std::string& uuid) {
     });
 }
 
-std::vector<std::shared_ptr<xpc::XPCConnection>> ConnectionCenter::connectionsSnapshot() {
-    return xpcConnectionAccessQueue_.sync([&] {
-        std::vector<std::shared_ptr<xpc::XPCConnection>> out;
+std::vector<std::shared_ptr<service::ClientConnection>> ConnectionCenter::connectionsSnapshot() {
+    return clientRegistryQueue_.sync([&] {
+        std::vector<std::shared_ptr<service::ClientConnection>> out;
         out.reserve(activeConnections_.size());
         for (auto& [uuid, connection] : activeConnections_) out.push_back(connection);
         return out;
     });
 }
 
-void ConnectionCenter::updateDevicePreferenceEntries(const devicekit::DeviceList& devices) {
+void ConnectionCenter::updateDevicePreferenceEntries(const devices::DeviceList& devices) {
     // The change keeps its own copy of the list: it may be worked out again later, when a write
     // that waited for the lock is made.
     preferencesCenter_.modifyDevicePreferenceEntries(
-        [devices](const std::vector<devicekit::PreferenceEntry>& stored)
-            -> std::optional<std::vector<devicekit::PreferenceEntry>> {
+        [devices](const std::vector<devices::PreferenceEntry>& stored)
+            -> std::optional<std::vector<devices::PreferenceEntry>> {
             auto merged = mergedPreferenceEntries(devices, stored);
             if (merged) log::helperLog().debug("updating device preference entries");
             return merged;
         });
 }
 
-void ConnectionCenter::checkLowBattery(const devicekit::Device& device) {
+void ConnectionCenter::checkLowBattery(const devices::Device& device) {
     lowBatteryPolicy_.checkLowBattery(
         device, [this] { return preferencesCenter_.devicePreferenceEntries(); }, previousDeviceSnapshot_);
 }
 
-void ConnectionCenter::notifyLowBatteryIfDue(const devicekit::Device& device) {
+void ConnectionCenter::notifyLowBatteryIfDue(const devices::Device& device) {
     lowBatteryPolicy_.notifyLowBatteryIfDue(device);
 }
 
-void ConnectionCenter::postLowBatteryNotification(const devicekit::Device& device,
+void ConnectionCenter::postLowBatteryNotification(const devices::Device& device,
                                                   notifications::LowBatteryPolicy::Posting posting) {
     if (!environment_.postLowBatteryNotification) return;
     std::weak_ptr<ConnectionCenter> weakCenter = weak_from_this();
-    std::weak_ptr<devicekit::DeviceObserver> weakObserver = deviceObserver_;
+    std::weak_ptr<devices::DeviceObserver> weakObserver = deviceObserver_;
     environment_.postLowBatteryNotification(
         device, [weakCenter, weakObserver, posting = std::move(posting)](std::optional<Error> error) {
             // Only a post that found no server is taken back; any other outcome stands.
-            if (!error || !usernotifications::isNoServerError(*error)) return;
+            if (!error || !desktopnotifications::isNoServerError(*error)) return;
             if (auto observer = weakObserver.lock())
                 observer->queue().async([weakCenter, posting] {
                     if (auto self = weakCenter.lock()) self->lowBatteryPolicy_.postFoundNoServer(posting);
@@ -173,16 +173,16 @@ void ConnectionCenter::notificationServerDidAppear() {
                                                  [this] { return preferencesCenter_.devicePreferenceEntries(); });
 }
 
-void ConnectionCenter::deviceObserverDidUpdateDevices(devicekit::DeviceObserver& observer) {
+void ConnectionCenter::deviceObserverDidUpdateDevices(devices::DeviceObserver& observer) {
     // Only what a client or the main application could see goes before the push: the entries
     // renamed into place, their data on disk (the main application may look up a new device's
     // entry as soon as it hears of it). The low-battery policy, the report's log lines (written
     // with their own times, in their order) and the folder's fsync, which only makes that rename
     // durable, follow it.
-    defaults::FolderSyncAfter folderSync;
+    suite::FolderSyncAfter folderSync;
     log::LinesAfter lines;
     log::helperLog().debug("did receive call to refresh devices");
-    devicekit::DeviceList devices = observer.allConnectedDevices();
+    devices::DeviceList devices = observer.allConnectedDevices();
 
     updateDevicePreferenceEntries(devices);
 
@@ -203,16 +203,16 @@ void ConnectionCenter::deviceObserverDidUpdateDevices(devicekit::DeviceObserver&
     previousDeviceSnapshot_ = std::move(devices);
 }
 
-void ConnectionCenter::pushToClients(const devicekit::DeviceList& devices) {
+void ConnectionCenter::pushToClients(const devices::DeviceList& devices) {
     auto connections = connectionsSnapshot();
     if (connections.empty()) return;
     // One list for every client; the batch hands all the pushes to the bus queue at once, as it
     // ends here.
-    std::vector<devicekit::ConcreteDevice> list;
+    std::vector<devices::ConcreteDevice> list;
     list.reserve(devices.size());
     for (auto& device : devices) list.emplace_back(*device);
-    auto payload = std::make_shared<const std::vector<devicekit::ConcreteDevice>>(std::move(list));
-    xpc::PushBatch batch;
+    auto payload = std::make_shared<const std::vector<devices::ConcreteDevice>>(std::move(list));
+    service::PushBatch batch;
     for (auto& connection : connections) {
         auto proxy = connection->remoteObjectProxyWithErrorHandler([](const Error& error) {
             log::helperLog().error("error updating devices for remove delegate: {}", error.localizedDescription);
@@ -221,4 +221,4 @@ void ConnectionCenter::pushToClients(const devicekit::DeviceList& devices) {
     }
 }
 
-} // namespace ampora::service
+} // namespace ampora::core

@@ -8,8 +8,8 @@
 #include "core/devices/DeviceObserverRemote.h"
 #include "core/preferences/PreferencesCenter.h"
 #include "base/dispatch/SerialQueue.h"
-#include "adapters/xpc/XPCConnection.h"
-#include "adapters/xpc/XPCListenerDelegate.h"
+#include "adapters/service/ClientConnection.h"
+#include "adapters/service/DeviceServiceDelegate.h"
 
 #include <functional>
 #include <map>
@@ -18,26 +18,26 @@
 #include <string>
 #include <vector>
 
-namespace ampora::defaults {
+namespace ampora::suite {
 class SuiteDefaults;
 }
 
-namespace ampora::service {
+namespace ampora::core {
 
-class ConnectionCenter final : public xpc::XPCListenerDelegate,
-                               public devicekit::DeviceObserverRemote,
-                               public devicekit::DeviceObserverDelegate,
+class ConnectionCenter final : public service::DeviceServiceDelegate,
+                               public devices::DeviceObserverRemote,
+                               public devices::DeviceObserverDelegate,
                                public std::enable_shared_from_this<ConnectionCenter> {
 public:
     // What the center is built on; the defaults are the real ones.
     struct Environment {
-        std::function<std::shared_ptr<devicekit::DeviceObserver>()> makeDeviceObserver;
-        std::function<std::vector<std::shared_ptr<devicekit::DeviceProvider>>()> deviceProviders;
-        defaults::SuiteDefaults* suiteDefaults = nullptr;
+        std::function<std::shared_ptr<devices::DeviceObserver>()> makeDeviceObserver;
+        std::function<std::vector<std::shared_ptr<devices::DeviceProvider>>()> deviceProviders;
+        suite::SuiteDefaults* suiteDefaults = nullptr;
         const clock::Clock* clock = nullptr;
         // Posts the notification; the completion gets the error that stopped it, or none, on
         // any thread.
-        std::function<void(const devicekit::Device&, std::function<void(std::optional<Error>)>)>
+        std::function<void(const devices::Device&, std::function<void(std::optional<Error>)>)>
             postLowBatteryNotification;
         // Withdraws a device's low-battery notification (by device identifier); any thread.
         std::function<void(const std::string&)> withdrawLowBatteryNotification;
@@ -52,53 +52,53 @@ public:
     ~ConnectionCenter() override;
 
     // Listener delegate: always accepts.
-    bool shouldAcceptNewConnection(xpc::XPCListener& listener, std::shared_ptr<xpc::XPCConnection> connection) override;
+    bool shouldAcceptNewConnection(service::DeviceService& listener, std::shared_ptr<service::ClientConnection> connection) override;
 
     // Remote device protocol.
-    void devicesWithCompletionHandler(devicekit::DevicesReply reply) override;
+    void replyWithDevices(devices::DevicesReply reply) override;
     void checkForUpdates() override;
     // What checkForUpdates asks for on the main queue (the application delegate's check).
     void setInteractiveUpdateCheck(std::function<void()> check);
 
     // One device report, on the observer's queue.
-    void deviceObserverDidUpdateDevices(devicekit::DeviceObserver& observer) override;
+    void deviceObserverDidUpdateDevices(devices::DeviceObserver& observer) override;
 
     // Preference entries.
-    void updateDevicePreferenceEntries(const devicekit::DeviceList& devices);
+    void updateDevicePreferenceEntries(const devices::DeviceList& devices);
     // Low-battery policy.
-    void checkLowBattery(const devicekit::Device& device);
-    void notifyLowBatteryIfDue(const devicekit::Device& device);
+    void checkLowBattery(const devices::Device& device);
+    void notifyLowBatteryIfDue(const devices::Device& device);
     // On the observer's queue: devices still owed a notification that found no server get it.
     void notificationServerDidAppear();
 
-    // Registry, each synchronous on xpcConnectionAccessQueue.
-    void registerConnection(const std::string& uuid, std::shared_ptr<xpc::XPCConnection> connection);
+    // Registry, each synchronous on clientRegistryQueue.
+    void registerConnection(const std::string& uuid, std::shared_ptr<service::ClientConnection> connection);
     void unregisterConnection(const std::string& uuid);
-    std::vector<std::shared_ptr<xpc::XPCConnection>> connectionsSnapshot();
+    std::vector<std::shared_ptr<service::ClientConnection>> connectionsSnapshot();
 
-    devicekit::DeviceObserver& deviceObserver() { return *deviceObserver_; }
-    devicekit::PreferencesCenter& preferencesCenter() { return preferencesCenter_; }
-    const devicekit::DeviceList& previousDeviceSnapshot() const { return previousDeviceSnapshot_; }
+    devices::DeviceObserver& deviceObserver() { return *deviceObserver_; }
+    devices::PreferencesCenter& preferencesCenter() { return preferencesCenter_; }
+    const devices::DeviceList& previousDeviceSnapshot() const { return previousDeviceSnapshot_; }
     const notifications::LowBatteryPolicy& lowBatteryPolicy() const { return lowBatteryPolicy_; }
 
 private:
     explicit ConnectionCenter(Environment environment);
     void startObserving();
     // The report's push to every registered client, handed to the bus queue before it returns.
-    void pushToClients(const devicekit::DeviceList& devices);
-    void postLowBatteryNotification(const devicekit::Device& device, notifications::LowBatteryPolicy::Posting posting);
+    void pushToClients(const devices::DeviceList& devices);
+    void postLowBatteryNotification(const devices::Device& device, notifications::LowBatteryPolicy::Posting posting);
 
     Environment environment_;
-    std::shared_ptr<devicekit::DeviceObserver> deviceObserver_;
-    // Owned by xpcConnectionAccessQueue: touched only inside the three registry operations.
-    std::map<std::string, std::shared_ptr<xpc::XPCConnection>> activeConnections_;
-    dispatch::SerialQueue xpcConnectionAccessQueue_{"activeConnections"};
-    devicekit::PreferencesCenter preferencesCenter_;
+    std::shared_ptr<devices::DeviceObserver> deviceObserver_;
+    // Owned by clientRegistryQueue: touched only inside the three registry operations.
+    std::map<std::string, std::shared_ptr<service::ClientConnection>> activeConnections_;
+    dispatch::SerialQueue clientRegistryQueue_{"activeConnections"};
+    devices::PreferencesCenter preferencesCenter_;
     // Owned by the device observer's queue (the report road).
-    devicekit::DeviceList previousDeviceSnapshot_;
+    devices::DeviceList previousDeviceSnapshot_;
     notifications::LowBatteryPolicy lowBatteryPolicy_; // holds lastSentNotificationDatePerDevice
     // Read on the main queue only.
     std::function<void()> interactiveUpdateCheck_;
 };
 
-} // namespace ampora::service
+} // namespace ampora::core

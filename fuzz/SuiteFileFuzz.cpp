@@ -48,7 +48,7 @@ std::map<std::string, std::string> foreignValues(plist_t dict) {
         plist_t value = nullptr;
         plist_dict_next_item(dict, it, &key, &value);
         if (!key) break;
-        if (std::string(key) != "devicePreferenceEntries") out[key] = defaults::xmlPropertyList(value);
+        if (std::string(key) != "devicePreferenceEntries") out[key] = suite::xmlPropertyList(value);
         free(key);
     }
     free(it);
@@ -86,11 +86,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
-    devicekit::DeviceList devices;
+    devices::DeviceList devices;
     for (int n = in.ConsumeIntegralInRange(0, 5); n > 0; --n) {
         std::string id = someText(in), name = someText(in);
-        auto kind = static_cast<devicekit::DeviceKind>(in.ConsumeIntegralInRange(0, 8));
-        devices.push_back(std::make_shared<devicekit::ConcreteDevice>(id + "@bluez", name, in.ConsumeIntegral<uint16_t>(),
+        auto kind = static_cast<devices::DeviceKind>(in.ConsumeIntegralInRange(0, 8));
+        devices.push_back(std::make_shared<devices::ConcreteDevice>(id + "@bluez", name, in.ConsumeIntegral<uint16_t>(),
                                                                       in.ConsumeBool(), kind, id, name));
     }
     const std::string original = in.ConsumeRemainingBytesAsString();
@@ -100,14 +100,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const fs::path file = workDirectory / "suite.plist";
     if (!original.empty()) std::ofstream(file, std::ios::binary) << original;
 
-    defaults::SuiteDefaults suite("suite", file);
-    devicekit::PreferencesCenter center(suite, file);
-    defaults::Plist before = defaults::parsePropertyList(original);
+    suite::SuiteDefaults suite("suite", file);
+    devices::PreferencesCenter center(suite, file);
+    suite::Plist before = suite::parsePropertyList(original);
     const bool readable = before && plist_get_node_type(before.get()) == PLIST_DICT;
 
-    std::optional<std::vector<devicekit::PreferenceEntry>> merged;
-    center.modifyDevicePreferenceEntries([&](const std::vector<devicekit::PreferenceEntry>& stored) {
-        merged = service::mergedPreferenceEntries(devices, stored);
+    std::optional<std::vector<devices::PreferenceEntry>> merged;
+    center.modifyDevicePreferenceEntries([&](const std::vector<devices::PreferenceEntry>& stored) {
+        merged = core::mergedPreferenceEntries(devices, stored);
         return merged;
     });
 
@@ -116,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     const std::string written = readFile(file);
-    defaults::Plist after = defaults::parsePropertyList(written);
+    suite::Plist after = suite::parsePropertyList(written);
     AMPORA_FUZZ_CHECK(after && plist_get_node_type(after.get()) == PLIST_DICT, "the written file parses");
     if (readable) {
         AMPORA_FUZZ_CHECK(foreignValues(before.get()) == foreignValues(after.get()), "the main application's keys");
@@ -132,6 +132,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const auto stored = center.devicePreferenceEntries();
     AMPORA_FUZZ_CHECK(stored == *merged, "the entries read back are the merged ones");
-    AMPORA_FUZZ_CHECK(!service::mergedPreferenceEntries(devices, stored), "a second report writes nothing");
+    AMPORA_FUZZ_CHECK(!core::mergedPreferenceEntries(devices, stored), "a second report writes nothing");
     return 0;
 }

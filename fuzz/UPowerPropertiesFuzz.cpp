@@ -21,7 +21,7 @@
 #include <string>
 
 using namespace ampora;
-using namespace ampora::devicekit;
+using namespace ampora::devices;
 
 namespace {
 

@@ -10,19 +10,19 @@
 namespace ampora::bundle {
 namespace fs = std::filesystem;
 
-URL removingLastPathComponent(const URL& url) {
-    URL u = url;
+Path parentDirectory(const Path& url) {
+    Path u = url;
     if (u.has_relative_path() && !u.has_filename()) u = u.parent_path(); // trailing slash
     if (u == u.root_path()) return u;
     return u.parent_path();
 }
 
-Bundle::Bundle(URL url) : url_(std::move(url)) {
+Bundle::Bundle(Path url) : url_(std::move(url)) {
     std::ifstream in(url_ / "Contents" / "Info.plist", std::ios::binary);
     if (!in) return;
     std::stringstream ss;
     ss << in.rdbuf();
-    auto plist = defaults::parsePropertyList(ss.str());
+    auto plist = suite::parsePropertyList(ss.str());
     if (!plist || plist_get_node_type(plist.get()) != PLIST_DICT) {
         log::helperLog().error("bundle info at {} cannot be read", url_.string());
         return;
@@ -47,7 +47,7 @@ Bundle::Bundle(URL url) : url_(std::move(url)) {
     free(it);
 }
 
-std::optional<Bundle> Bundle::withURL(const URL& url) {
+std::optional<Bundle> Bundle::at(const Path& url) {
     std::error_code ec;
     if (url.empty() || !fs::is_directory(url, ec) || access(url.c_str(), R_OK | X_OK) != 0) return std::nullopt;
     return Bundle(url);
@@ -55,13 +55,13 @@ std::optional<Bundle> Bundle::withURL(const URL& url) {
 
 std::optional<Bundle> Bundle::mainBundle() {
     std::error_code ec;
-    URL exe = fs::read_symlink("/proc/self/exe", ec);
+    Path exe = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return std::nullopt;
     // <bundle>/Contents/MacOS/<exe>
-    URL macos = exe.parent_path();
-    URL contents = macos.parent_path();
+    Path macos = exe.parent_path();
+    Path contents = macos.parent_path();
     if (macos.filename() != "MacOS" || contents.filename() != "Contents") return std::nullopt;
-    return withURL(contents.parent_path());
+    return at(contents.parent_path());
 }
 
 std::optional<std::string> Bundle::infoString(const std::string& key) const {
@@ -70,7 +70,7 @@ std::optional<std::string> Bundle::infoString(const std::string& key) const {
     return it->second;
 }
 
-std::optional<URL> Bundle::executableURL() const {
+std::optional<Path> Bundle::executablePath() const {
     auto exe = infoString("CFBundleExecutable");
     if (!exe || exe->find('/') != std::string::npos) return std::nullopt;
     return url_ / "Contents" / "MacOS" / *exe;

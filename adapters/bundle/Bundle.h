@@ -7,30 +7,30 @@
 
 namespace ampora::bundle {
 
-using URL = std::filesystem::path;
+using Path = std::filesystem::path;
 
-// The URL with its last path component removed ("/A/B/C" -> "/A/B"; "/" stays "/").
-URL removingLastPathComponent(const URL& url);
+// The Path with its last path component removed ("/A/B/C" -> "/A/B"; "/" stays "/").
+Path parentDirectory(const Path& url);
 
 class Bundle {
 public:
     // The bundle that contains the running executable (/proc/self/exe), or none.
     static std::optional<Bundle> mainBundle();
     // Opens the bundle at url: none when no accessible directory is there.
-    static std::optional<Bundle> withURL(const URL& url);
+    static std::optional<Bundle> at(const Path& url);
 
-    const URL& bundleURL() const { return url_; }
+    const Path& directory() const { return url_; }
     std::string path() const { return url_.string(); }
     // CFBundleIdentifier, none when missing or empty.
     std::optional<std::string> bundleIdentifier() const { return infoString("CFBundleIdentifier"); }
     // A string value of Contents/Info.plist.
     std::optional<std::string> infoString(const std::string& key) const;
     // Contents/MacOS/<CFBundleExecutable>, none without CFBundleExecutable.
-    std::optional<URL> executableURL() const;
+    std::optional<Path> executablePath() const;
 
 private:
-    explicit Bundle(URL url);
-    URL url_;
+    explicit Bundle(Path url);
+    Path url_;
     std::map<std::string, std::string> info_;
 };
 

@@ -3,7 +3,7 @@
 // application's notification settings use, so a set can be logged and compared as one number.
 #include <cstdint>
 
-namespace ampora::usernotifications {
+namespace ampora::desktopnotifications {
 
 enum class AuthorizationOptions : uint64_t {
     none = 0,
@@ -17,4 +17,4 @@ constexpr AuthorizationOptions operator|(AuthorizationOptions a, AuthorizationOp
     return static_cast<AuthorizationOptions>(rawValue(a) | rawValue(b));
 }
 
-} // namespace ampora::usernotifications
+} // namespace ampora::desktopnotifications

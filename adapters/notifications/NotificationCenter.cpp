@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace ampora::usernotifications {
+namespace ampora::desktopnotifications {
 namespace {
 
 constexpr const char* serverName = NotificationServer::busName;
@@ -308,4 +308,4 @@ void NotificationCenter::serverAppeared() {
     if (auto delegate = impl_->delegate.lock()) delegate->notificationServerDidAppear(*this);
 }
 
-} // namespace ampora::usernotifications
+} // namespace ampora::desktopnotifications

@@ -41,7 +41,7 @@
 #include <string>
 #include <vector>
 
-namespace ampora::usernotifications {
+namespace ampora::desktopnotifications {
 
 // Codes of the errors a center reports. The domain of such an error is the name of the D-Bus
 // error the bus or the server answered with, its description the message of that error.
@@ -95,4 +95,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-} // namespace ampora::usernotifications
+} // namespace ampora::desktopnotifications

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-namespace ampora::usernotifications {
+namespace ampora::desktopnotifications {
 
 class NotificationCenter;
 
@@ -23,4 +23,4 @@ public:
     virtual void notificationServerDidAppear(NotificationCenter& /*center*/) {}
 };
 
-} // namespace ampora::usernotifications
+} // namespace ampora::desktopnotifications

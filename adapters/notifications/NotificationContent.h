@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-namespace ampora::usernotifications {
+namespace ampora::desktopnotifications {
 
 class NotificationContent {
 public:
@@ -47,4 +47,4 @@ private:
     std::optional<uint8_t> urgency_;
 };
 
-} // namespace ampora::usernotifications
+} // namespace ampora::desktopnotifications

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-namespace ampora::usernotifications {
+namespace ampora::desktopnotifications {
 
 class NotificationRequest {
 public:
@@ -29,4 +29,4 @@ private:
     NotificationContent content_;
 };
 
-} // namespace ampora::usernotifications
+} // namespace ampora::desktopnotifications

@@ -2,10 +2,10 @@
 
 #include <spdlog/fmt/fmt.h>
 
-namespace ampora::usernotifications {
+namespace ampora::desktopnotifications {
 
 std::string NotificationResponse::description() const {
     return fmt::format("<notification response {} for request {}>", actionIdentifier_, requestIdentifier_);
 }
 
-} // namespace ampora::usernotifications
+} // namespace ampora::desktopnotifications

@@ -3,7 +3,7 @@
 // request. Clicking the notification itself is the default action.
 #include <string>
 
-namespace ampora::usernotifications {
+namespace ampora::desktopnotifications {
 
 class NotificationResponse {
 public:
@@ -24,4 +24,4 @@ private:
     std::string actionIdentifier_;
 };
 
-} // namespace ampora::usernotifications
+} // namespace ampora::desktopnotifications

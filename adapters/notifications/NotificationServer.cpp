@@ -2,7 +2,7 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
-namespace ampora::usernotifications {
+namespace ampora::desktopnotifications {
 namespace {
 
 constexpr const char* driverName = "org.freedesktop.DBus";
@@ -68,4 +68,4 @@ bool NotificationServer::fromOwner() const {
     return message && !owner_.empty() && message->getSender() == owner_;
 }
 
-} // namespace ampora::usernotifications
+} // namespace ampora::desktopnotifications

@@ -23,7 +23,7 @@ class IConnection;
 class IProxy;
 } // namespace sdbus
 
-namespace ampora::usernotifications {
+namespace ampora::desktopnotifications {
 
 // Whether an error means that there is no notification server on the bus: nobody owns the name
 // and nothing could be started for it (as at login, before the desktop's server is up).
@@ -66,4 +66,4 @@ private:
     std::unique_ptr<void, std::function<void(void*)>> ownerMatch_;
 };
 
-} // namespace ampora::usernotifications
+} // namespace ampora::desktopnotifications

@@ -1,6 +1,6 @@
 #pragma once
 // The sound a notification is presented with.
-namespace ampora::usernotifications {
+namespace ampora::desktopnotifications {
 
 class NotificationSound {
 public:
@@ -15,4 +15,4 @@ private:
     NotificationSound() = default;
 };
 
-} // namespace ampora::usernotifications
+} // namespace ampora::desktopnotifications

@@ -44,13 +44,13 @@ std::vector<RunningApplication> RunningApplication::runningApplicationsWithBundl
         fs::path bundleURL = contents.parent_path();
         auto known = bundleMatches.find(bundleURL);
         if (known == bundleMatches.end()) {
-            auto bundle = bundle::Bundle::withURL(bundleURL);
+            auto bundle = bundle::Bundle::at(bundleURL);
             bool matches = bundle && bundle->bundleIdentifier() == identifier;
             known = bundleMatches.emplace(bundleURL, matches).first;
         }
         if (!known->second) continue;
-        auto bundle = bundle::Bundle::withURL(bundleURL);
-        if (bundle && bundle->executableURL() == exe) found.emplace_back(startTime(pid), pid);
+        auto bundle = bundle::Bundle::at(bundleURL);
+        if (bundle && bundle->executablePath() == exe) found.emplace_back(startTime(pid), pid);
     }
     std::sort(found.begin(), found.end());
     std::vector<RunningApplication> out;

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-namespace ampora::defaults {
+namespace ampora::suite {
 
 void PlistDeleter::operator()(void* node) const {
     if (node) plist_free(static_cast<plist_t>(node));
@@ -57,4 +57,4 @@ std::optional<uint64_t> uintValue(plist_t dict, const char* key) {
     return value;
 }
 
-} // namespace ampora::defaults
+} // namespace ampora::suite

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace ampora::defaults {
+namespace ampora::suite {
 
 // Parses an XML (or binary) property list; none when the bytes do not parse.
 Plist parsePropertyList(const std::string& bytes);
@@ -21,4 +21,4 @@ std::optional<std::string> stringValue(plist_t dict, const char* key);
 std::optional<bool> boolValue(plist_t dict, const char* key);
 std::optional<uint64_t> uintValue(plist_t dict, const char* key);
 
-} // namespace ampora::defaults
+} // namespace ampora::suite

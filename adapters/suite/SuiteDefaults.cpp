@@ -19,7 +19,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace ampora::defaults {
+namespace ampora::suite {
 namespace fs = std::filesystem;
 
 namespace {
@@ -172,16 +172,16 @@ FileOperations FileOperations::system() {
 // The file itself, shared with the writer thread, which may outlive the SuiteDefaults.
 class SuiteDefaults::File : public std::enable_shared_from_this<SuiteDefaults::File> {
 public:
-    File(std::string suiteName, fs::path plistURL, FileOperations files)
-        : suiteName_(std::move(suiteName)), plistURL_(std::move(plistURL)), files_(std::move(files)) {}
+    File(std::string suiteName, fs::path plistPath, FileOperations files)
+        : suiteName_(std::move(suiteName)), plistPath_(std::move(plistPath)), files_(std::move(files)) {}
 
     std::shared_ptr<const Plist> snapshot() const;
     UpdateResult update(const std::function<bool(void*)>& mutate, std::chrono::milliseconds wait);
     void updateWhenLockIsFree(std::function<bool(void*)> mutate, std::function<void(bool)> finished);
 
     const std::string suiteName_;
-    const fs::path plistURL_;
-    fs::path lockURL() const { return fs::path(plistURL_.string() + ".lock"); }
+    const fs::path plistPath_;
+    fs::path lockPath() const { return fs::path(plistPath_.string() + ".lock"); }
     // Makes the renames made in the suite's folder durable.
     void syncFolder() const;
 
@@ -235,12 +235,12 @@ private:
     bool writerRunning_ = false;
 };
 
-SuiteDefaults::SuiteDefaults(std::string suiteName, fs::path plistURL, FileOperations files)
-    : file_(std::make_shared<File>(std::move(suiteName), std::move(plistURL), std::move(files))) {}
+SuiteDefaults::SuiteDefaults(std::string suiteName, fs::path plistPath, FileOperations files)
+    : file_(std::make_shared<File>(std::move(suiteName), std::move(plistPath), std::move(files))) {}
 
 SuiteDefaults::~SuiteDefaults() = default;
 
-fs::path SuiteDefaults::plistURLForSuite(const std::string& suiteName) {
+fs::path SuiteDefaults::plistPathForSuite(const std::string& suiteName) {
     fs::path config;
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/')
         config = xdg;
@@ -252,15 +252,15 @@ fs::path SuiteDefaults::plistURLForSuite(const std::string& suiteName) {
 }
 
 SuiteDefaults& SuiteDefaults::suiteDefaults() {
-    static SuiteDefaults defaults(build::preferencesSuite, plistURLForSuite(build::preferencesSuite));
+    static SuiteDefaults defaults(build::preferencesSuite, plistPathForSuite(build::preferencesSuite));
     return defaults;
 }
 
-fs::path SuiteDefaults::suiteDefaultsPlistURL() { return suiteDefaults().plistURL(); }
+fs::path SuiteDefaults::suiteDefaultsPlistPath() { return suiteDefaults().plistPath(); }
 
 const std::string& SuiteDefaults::suiteName() const { return file_->suiteName_; }
-const fs::path& SuiteDefaults::plistURL() const { return file_->plistURL_; }
-fs::path SuiteDefaults::lockURL() const { return file_->lockURL(); }
+const fs::path& SuiteDefaults::plistPath() const { return file_->plistPath_; }
+fs::path SuiteDefaults::lockPath() const { return file_->lockPath(); }
 
 std::shared_ptr<const Plist> SuiteDefaults::snapshot() const { return file_->snapshot(); }
 
@@ -284,10 +284,10 @@ SuiteDefaults::File::FileIdentity SuiteDefaults::File::identityOf(const struct s
 }
 
 SuiteDefaults::File::Folder SuiteDefaults::File::checkFolder(bool create) const {
-    const fs::path folder = plistURL_.parent_path();
+    const fs::path folder = plistPath_.parent_path();
     std::string why;
     struct stat st {};
-    if (plistURL_.empty()) {
+    if (plistPath_.empty()) {
         why = "there is no home folder";
     } else if (int looked = files_.lstat(folder.c_str(), &st); looked != 0 && errno != ENOENT) {
         why = "cannot look at " + folder.string() + ": " + std::strerror(errno);
@@ -317,7 +317,7 @@ SuiteDefaults::File::Folder SuiteDefaults::File::checkFolder(bool create) const 
         return Folder::ours;
     }
     if (!folderRefusalReported_.exchange(true))
-        log::helperLog().error("preferences file {} is neither read nor written: {}", plistURL_.string(), why);
+        log::helperLog().error("preferences file {} is neither read nor written: {}", plistPath_.string(), why);
     return Folder::refused;
 }
 
@@ -325,7 +325,7 @@ std::shared_ptr<const Plist> SuiteDefaults::File::keptIfUnchanged() const {
     std::lock_guard guard(keptMutex_);
     if (!kept_) return nullptr;
     struct stat st {};
-    if (files_.lstat(plistURL_.c_str(), &st) != 0 || !(identityOf(st) == keptIdentity_)) {
+    if (files_.lstat(plistPath_.c_str(), &st) != 0 || !(identityOf(st) == keptIdentity_)) {
         kept_.reset();
         return nullptr;
     }
@@ -346,7 +346,7 @@ std::shared_ptr<const Plist> SuiteDefaults::File::snapshot() const {
     case ReadResult::refused:
         return nullptr;
     case ReadResult::failed:
-        log::helperLog().error("cannot read preferences file {}: {}", plistURL_.string(), std::strerror(errno));
+        log::helperLog().error("cannot read preferences file {}: {}", plistPath_.string(), std::strerror(errno));
         return nullptr;
     default:
         break;
@@ -376,7 +376,7 @@ SuiteDefaults::File::ReadResult SuiteDefaults::File::read(Plist& dict, std::opti
     clock_gettime(CLOCK_REALTIME_COARSE, &began);
     std::string bytes;
     struct stat st {};
-    if (!readWhole(files_, plistURL_, bytes, st)) return errno == ENOENT ? ReadResult::absent : ReadResult::failed;
+    if (!readWhole(files_, plistPath_, bytes, st)) return errno == ENOENT ? ReadResult::absent : ReadResult::failed;
     Plist parsed = parsePropertyList(bytes);
     if (parsed && plist_get_node_type(parsed.get()) == PLIST_DICT) {
         dict = std::move(parsed);
@@ -388,7 +388,7 @@ SuiteDefaults::File::ReadResult SuiteDefaults::File::read(Plist& dict, std::opti
     std::lock_guard guard(reportMutex_);
     if (st.st_mtim.tv_sec != lastReportedMtime_.tv_sec || st.st_mtim.tv_nsec != lastReportedMtime_.tv_nsec) {
         lastReportedMtime_ = st.st_mtim;
-        log::helperLog().error("preferences file {} cannot be parsed; reading it as empty", plistURL_.string());
+        log::helperLog().error("preferences file {} cannot be parsed; reading it as empty", plistPath_.string());
     }
     return ReadResult::unreadable;
 }
@@ -396,11 +396,11 @@ SuiteDefaults::File::ReadResult SuiteDefaults::File::read(Plist& dict, std::opti
 SuiteDefaults::UpdateResult SuiteDefaults::File::update(const std::function<bool(void*)>& mutate,
                                                         std::chrono::milliseconds wait) {
     if (checkFolder(true) != Folder::ours) return UpdateResult::failed;
-    FileLock lock(files_, lockURL(), LOCK_EX, wait);
+    FileLock lock(files_, lockPath(), LOCK_EX, wait);
     if (lock.busy()) return UpdateResult::lockBusy;
     if (!lock.locked()) {
         // Writing without the lock could undo a write of the main application's.
-        log::helperLog().error("cannot update preferences file {}: {}", plistURL_.string(), lock.error());
+        log::helperLog().error("cannot update preferences file {}: {}", plistPath_.string(), lock.error());
         return UpdateResult::failed;
     }
     return updateLocked(mutate);
@@ -416,7 +416,7 @@ SuiteDefaults::UpdateResult SuiteDefaults::File::updateLocked(const std::functio
     if (read == ReadResult::refused) return UpdateResult::failed;
     if (read == ReadResult::failed) {
         // Never write what we could not read: the main application's keys would be lost.
-        log::helperLog().error("cannot update preferences file {}: cannot read it: {}", plistURL_.string(),
+        log::helperLog().error("cannot update preferences file {}: cannot read it: {}", plistPath_.string(),
                                std::strerror(errno));
         return UpdateResult::failed;
     }
@@ -434,7 +434,7 @@ void SuiteDefaults::File::updateWhenLockIsFree(std::function<bool(void*)> mutate
     if (writerRunning_) return;
     writerRunning_ = true;
     log::helperLog().info("preferences file {} is locked by another process; writing it once the lock is free",
-                          plistURL_.string());
+                          plistPath_.string());
     std::thread([self = shared_from_this()] { self->writeWhenLockIsFree(); }).detach();
 }
 
@@ -450,7 +450,7 @@ void SuiteDefaults::File::writeWhenLockIsFree() {
         }
         bool ok = false;
         std::optional<FileLock> lock;
-        if (checkFolder(true) == Folder::ours) lock.emplace(files_, lockURL(), LOCK_EX, std::nullopt);
+        if (checkFolder(true) == Folder::ours) lock.emplace(files_, lockPath(), LOCK_EX, std::nullopt);
         // The latest update asked for, taken once the lock is held.
         std::function<bool(void*)> mutate;
         std::function<void(bool)> finished;
@@ -463,9 +463,9 @@ void SuiteDefaults::File::writeWhenLockIsFree() {
         }
         if (lock && lock->locked()) {
             ok = updateLocked(mutate) == UpdateResult::done;
-            if (ok) log::helperLog().debug("preferences file {} updated after the lock was freed", plistURL_.string());
+            if (ok) log::helperLog().debug("preferences file {} updated after the lock was freed", plistPath_.string());
         } else if (lock) {
-            log::helperLog().error("cannot update preferences file {}: {}", plistURL_.string(), lock->error());
+            log::helperLog().error("cannot update preferences file {}: {}", plistPath_.string(), lock->error());
         }
         lock.reset();
         if (finished) finished(ok);
@@ -473,31 +473,31 @@ void SuiteDefaults::File::writeWhenLockIsFree() {
 }
 
 fs::path SuiteDefaults::File::keepAside(bool& moved) const {
-    const std::string stem = plistURL_.string() + ".unreadable-" + timeStamp();
+    const std::string stem = plistPath_.string() + ".unreadable-" + timeStamp();
     moved = false;
     for (int n = 1; n <= 1000; ++n) {
         fs::path aside = n == 1 ? stem : stem + "-" + std::to_string(n);
         // A second name: the file stays where it is until the new one replaces it.
-        if (files_.link(plistURL_.c_str(), aside.c_str()) == 0) return aside;
+        if (files_.link(plistPath_.c_str(), aside.c_str()) == 0) return aside;
         if (errno == EEXIST) continue;
         // A file system without hard links: move it, still never over another file.
-        if (files_.renameNoReplace(plistURL_.c_str(), aside.c_str()) == 0) {
+        if (files_.renameNoReplace(plistPath_.c_str(), aside.c_str()) == 0) {
             moved = true;
             return aside;
         }
         if (errno == EEXIST) continue;
         log::helperLog().error("preferences file {} cannot be parsed and cannot be kept aside: {}",
-                               plistURL_.string(), std::strerror(errno));
+                               plistPath_.string(), std::strerror(errno));
         return {};
     }
     log::helperLog().error("preferences file {} cannot be parsed and cannot be kept aside: no free name",
-                           plistURL_.string());
+                           plistPath_.string());
     return {};
 }
 
 bool SuiteDefaults::File::writeLocked(void* dict, bool keepAside) const {
     // ".<name>." (built in place: GCC 12 at -O3 warns falsely about "." + string).
-    std::string temporaryPrefix = plistURL_.filename().string();
+    std::string temporaryPrefix = plistPath_.filename().string();
     temporaryPrefix.insert(0, 1, '.');
     temporaryPrefix.push_back('.');
     // Temporary files of writers that died before their rename: every writer holds the lock
@@ -507,21 +507,21 @@ bool SuiteDefaults::File::writeLocked(void* dict, bool keepAside) const {
     // later write.
     std::error_code ec;
     if (!orphansRemoved_.exchange(true)) {
-        for (fs::directory_iterator it(plistURL_.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        for (fs::directory_iterator it(plistPath_.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
             std::string name = it->path().filename().string();
             if (name.size() == temporaryPrefix.size() + 6 && name.starts_with(temporaryPrefix))
                 files_.unlink(it->path().c_str());
         }
     }
-    std::string tmpl = (plistURL_.parent_path() / (temporaryPrefix + "XXXXXX")).string();
+    std::string tmpl = (plistPath_.parent_path() / (temporaryPrefix + "XXXXXX")).string();
     int fd = files_.makeTemporary(tmpl.data());
     if (fd < 0) {
-        log::helperLog().error("cannot write preferences file {}: {}", plistURL_.string(),
+        log::helperLog().error("cannot write preferences file {}: {}", plistPath_.string(),
                                failure("create", errno));
         return false;
     }
     struct stat st {};
-    ::fchmod(fd, files_.lstat(plistURL_.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? (st.st_mode & 0777) : 0600);
+    ::fchmod(fd, files_.lstat(plistPath_.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? (st.st_mode & 0777) : 0600);
     const std::string xml = xmlPropertyList(static_cast<plist_t>(dict));
     std::string why;
     if (!writeAll(files_, fd, xml))
@@ -540,22 +540,22 @@ bool SuiteDefaults::File::writeLocked(void* dict, bool keepAside) const {
             return false;
         }
     }
-    if (why.empty() && files_.rename(tmpl.c_str(), plistURL_.c_str()) != 0) {
+    if (why.empty() && files_.rename(tmpl.c_str(), plistPath_.c_str()) != 0) {
         why = failure("rename", errno);
         // Back as it was: the unparsable file in its place, under no second name.
         if (moved)
-            files_.renameNoReplace(aside.c_str(), plistURL_.c_str());
+            files_.renameNoReplace(aside.c_str(), plistPath_.c_str());
         else if (!aside.empty())
             files_.unlink(aside.c_str());
         aside.clear();
     }
     if (!why.empty()) {
         files_.unlink(tmpl.c_str());
-        log::helperLog().error("cannot write preferences file {}: {}", plistURL_.string(), why);
+        log::helperLog().error("cannot write preferences file {}: {}", plistPath_.string(), why);
         return false;
     }
     if (!aside.empty())
-        log::helperLog().error("preferences file {} cannot be parsed; kept aside as {}", plistURL_.string(),
+        log::helperLog().error("preferences file {} cannot be parsed; kept aside as {}", plistPath_.string(),
                                aside.string());
     if (auto* after = FolderSyncAfter::current())
         after->add(shared_from_this());
@@ -565,7 +565,7 @@ bool SuiteDefaults::File::writeLocked(void* dict, bool keepAside) const {
 }
 
 void SuiteDefaults::File::syncFolder() const {
-    int dirfd = files_.open(plistURL_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    int dirfd = files_.open(plistPath_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (dirfd < 0) return;
     files_.fsync(dirfd);
     files_.close(dirfd);
@@ -591,8 +591,8 @@ FolderSyncAfter* FolderSyncAfter::current() { return openFolderSyncOnThread; }
 
 void FolderSyncAfter::add(std::shared_ptr<const SuiteDefaults::File> file) {
     for (auto& owed : owed_)
-        if (owed->plistURL_.parent_path() == file->plistURL_.parent_path()) return;
+        if (owed->plistPath_.parent_path() == file->plistPath_.parent_path()) return;
     owed_.push_back(std::move(file));
 }
 
-} // namespace ampora::defaults
+} // namespace ampora::suite

@@ -40,7 +40,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-namespace ampora::defaults {
+namespace ampora::suite {
 
 // The file-system calls that the suite makes, one member per call, each with the meaning and
 // the result of the system call it is named after (errno set on failure). The defaults are the
@@ -68,7 +68,7 @@ struct FileOperations {
 
 class SuiteDefaults {
 public:
-    SuiteDefaults(std::string suiteName, std::filesystem::path plistURL, FileOperations files = FileOperations::system());
+    SuiteDefaults(std::string suiteName, std::filesystem::path plistPath, FileOperations files = FileOperations::system());
     // A write still waiting for the lock is left to the writer thread, which ends after it.
     ~SuiteDefaults();
     SuiteDefaults(const SuiteDefaults&) = delete;
@@ -76,14 +76,14 @@ public:
 
     // The suite of this build and the URL of its file.
     static SuiteDefaults& suiteDefaults();
-    static std::filesystem::path suiteDefaultsPlistURL();
+    static std::filesystem::path suiteDefaultsPlistPath();
     // The file of a suite under the user's configuration folder; empty when the user has no
     // home folder at all.
-    static std::filesystem::path plistURLForSuite(const std::string& suiteName);
+    static std::filesystem::path plistPathForSuite(const std::string& suiteName);
 
     const std::string& suiteName() const;
-    const std::filesystem::path& plistURL() const;
-    std::filesystem::path lockURL() const;
+    const std::filesystem::path& plistPath() const;
+    std::filesystem::path lockPath() const;
 
     // The whole dictionary (an empty one when the file is absent or does not parse), shared and
     // never modified; none when the file exists but cannot be read (logged).
@@ -137,4 +137,4 @@ private:
     std::vector<std::shared_ptr<const SuiteDefaults::File>> owed_;
 };
 
-} // namespace ampora::defaults
+} // namespace ampora::suite

@@ -39,7 +39,7 @@ std::optional<fs::path> makeStaging(const fs::path& bundlePath, std::string& why
 // The checks a new bundle must pass before it may replace the installed one.
 std::optional<std::string> refusedNewBundle(const bundle::Bundle& installed, const fs::path& newPath,
                                             const UpdateItem& item) {
-    auto fresh = bundle::Bundle::withURL(newPath);
+    auto fresh = bundle::Bundle::at(newPath);
     if (!fresh) return "the unpacked bundle cannot be opened";
     if (fresh->bundleIdentifier() != installed.bundleIdentifier())
         return fmt::format("the archive holds {} instead of {}", fresh->bundleIdentifier().value_or("no bundle"),
@@ -47,7 +47,7 @@ std::optional<std::string> refusedNewBundle(const bundle::Bundle& installed, con
     auto version = fresh->infoString("CFBundleVersion").value_or("");
     if (compareVersions(version, item.version) != 0)
         return fmt::format("the archive holds version \"{}\", the feed announced {}", version, item.version);
-    auto executable = fresh->executableURL();
+    auto executable = fresh->executablePath();
     std::error_code ec;
     if (!executable || !fs::is_regular_file(*executable, ec) || access(executable->c_str(), X_OK) != 0)
         return "the unpacked bundle has no executable";
@@ -100,7 +100,7 @@ std::optional<std::string> launchAsUserService(const fs::path& executable) {
 } // namespace
 
 std::optional<PreparedUpdate> prepareUpdate(const fs::path& bundlePath, const UpdateItem& item, std::string& why) {
-    auto installed = bundle::Bundle::withURL(bundlePath);
+    auto installed = bundle::Bundle::at(bundlePath);
     if (!installed) {
         why = fmt::format("the application bundle {} cannot be opened", bundlePath.string());
         return std::nullopt;
@@ -188,9 +188,9 @@ std::optional<std::string> swapBackUpdate(PreparedUpdate& update) {
 }
 
 std::optional<std::string> launchBundle(const fs::path& bundlePath) {
-    auto target = bundle::Bundle::withURL(bundlePath);
+    auto target = bundle::Bundle::at(bundlePath);
     if (!target) return fmt::format("the bundle {} cannot be opened", bundlePath.string());
-    auto executable = target->executableURL();
+    auto executable = target->executablePath();
     if (!executable || access(executable->c_str(), X_OK) != 0)
         return fmt::format("the bundle {} has no executable", bundlePath.string());
 

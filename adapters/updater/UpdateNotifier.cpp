@@ -14,12 +14,12 @@
 
 namespace ampora::updater {
 namespace {
-constexpr const char* serverInterface = usernotifications::NotificationServer::interfaceName;
+constexpr const char* serverInterface = desktopnotifications::NotificationServer::interfaceName;
 constexpr std::chrono::seconds callTimeout{25};
 } // namespace
 
 struct UpdateNotifier::Impl {
-    std::unique_ptr<usernotifications::NotificationServer> server; // passes on only its owner's signals
+    std::unique_ptr<desktopnotifications::NotificationServer> server; // passes on only its owner's signals
     uint32_t shownId = 0;            // what the server shows for us now, 0 for nothing
     ResponseHandler shownHandler;    // the handler of that notification
 };
@@ -56,14 +56,14 @@ UpdateNotifier::~UpdateNotifier() {
 void UpdateNotifier::connect() {
     std::weak_ptr<UpdateNotifier> weak = weak_from_this();
     try {
-        usernotifications::NotificationServer::Handlers handlers;
+        desktopnotifications::NotificationServer::Handlers handlers;
         handlers.actionInvoked = [weak](uint32_t id, const std::string& key) {
             if (auto self = weak.lock()) self->responded(id, key);
         };
         handlers.notificationClosed = [weak](uint32_t id, uint32_t) {
             if (auto self = weak.lock()) self->responded(id, "");
         };
-        impl_->server = std::make_unique<usernotifications::NotificationServer>(bus_->connection(), std::move(handlers));
+        impl_->server = std::make_unique<desktopnotifications::NotificationServer>(bus_->connection(), std::move(handlers));
     } catch (const sdbus::Error& e) {
         log::helperLog().error("cannot set up update notifications: {}", e.getMessage());
     }

@@ -45,7 +45,7 @@ std::shared_ptr<Updater> Updater::create(bundle::Bundle bundle) {
 }
 
 Updater::Updater(bundle::Bundle bundle)
-    : bundlePath_(bundle.bundleURL()), timer_(dispatch::mainQueue().context(), dispatch::Timer::Clock::boottime),
+    : bundlePath_(bundle.directory()), timer_(dispatch::mainQueue().context(), dispatch::Timer::Clock::boottime),
       worker_(std::make_unique<dispatch::SerialQueue>("updater")) {
     // Where this program lies now: once an update is in place, the new version is there.
     terminate_ = [this, executable = ownExecutable()] {
@@ -92,7 +92,7 @@ void Updater::checkForUpdatesInBackground() { startCheck(false); }
 
 void Updater::checkForUpdates() { startCheck(true); }
 
-std::optional<bundle::Bundle> Updater::currentBundle() const { return bundle::Bundle::withURL(bundlePath_); }
+std::optional<bundle::Bundle> Updater::currentBundle() const { return bundle::Bundle::at(bundlePath_); }
 
 std::string Updater::installedDisplayVersion() const {
     auto bundle = currentBundle();
@@ -262,7 +262,7 @@ void Updater::installPrepared(std::shared_ptr<PreparedUpdate> prepared, UpdateIt
     // Last moment before the bundle changes: the delegate stops what runs from it.
     if (delegate) delegate->onRelaunchForUpdate();
     std::optional<std::string> relaunchPath = delegate ? delegate->relaunchPathForUpdate() : std::nullopt;
-    bundle::URL relaunch = relaunchPath ? bundle::URL(*relaunchPath) : bundlePath_;
+    bundle::Path relaunch = relaunchPath ? bundle::Path(*relaunchPath) : bundlePath_;
 
     std::weak_ptr<Updater> weak = weak_from_this();
     worker_->async([weak, prepared, relaunch, update] {

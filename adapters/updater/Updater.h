@@ -74,7 +74,7 @@ private:
     std::string installedDisplayVersion() const;
     void notify(std::string title, std::string body);
 
-    bundle::URL bundlePath_;
+    bundle::Path bundlePath_;
     std::weak_ptr<UpdaterDelegate> delegate_;
     std::optional<std::string> feedURL_;
     bool automaticDownloads_ = false;

@@ -6,7 +6,7 @@
 #include <cctype>
 #include <cmath>
 
-namespace ampora::devicekit {
+namespace ampora::devices {
 namespace {
 
 constexpr std::string_view kWhitespace = " \t\n\r\f\v";
@@ -198,4 +198,4 @@ UPowerDeviceMapping mapUPowerDevice(const UPowerDeviceProperties& p) {
     return out;
 }
 
-} // namespace ampora::devicekit
+} // namespace ampora::devices

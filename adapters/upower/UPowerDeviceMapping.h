@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ampora::devicekit {
+namespace ampora::devices {
 
 // UPower's Type property.
 namespace upower_type {
@@ -94,4 +94,4 @@ std::string upowerTransport(std::string_view nativePath);
 DeviceKind upowerKind(std::optional<uint32_t> type, std::optional<bool> powerSupply);
 std::string upowerTypeLabel(std::optional<uint32_t> type);
 
-} // namespace ampora::devicekit
+} // namespace ampora::devices

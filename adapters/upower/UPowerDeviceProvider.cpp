@@ -14,7 +14,7 @@
 #include <chrono>
 #include <cstring>
 
-namespace ampora::devicekit {
+namespace ampora::devices {
 namespace {
 
 constexpr const char* kService = "org.freedesktop.UPower";
@@ -536,4 +536,4 @@ std::vector<std::shared_ptr<DeviceProvider>> defaultDeviceProviders() {
     return {std::make_shared<UPowerDeviceProvider>()};
 }
 
-} // namespace ampora::devicekit
+} // namespace ampora::devices

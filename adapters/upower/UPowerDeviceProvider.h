@@ -25,7 +25,7 @@ namespace ampora::bus {
 class BusConnection;
 }
 
-namespace ampora::devicekit {
+namespace ampora::devices {
 
 class UPowerDeviceProvider final : public DeviceProvider {
 public:
@@ -60,4 +60,4 @@ private:
 // logged and leaves its field empty; other names are ignored.
 void applyUPowerProperties(UPowerDeviceProperties& properties, const std::map<std::string, sdbus::Variant>& values);
 
-} // namespace ampora::devicekit
+} // namespace ampora::devices

@@ -2,21 +2,21 @@
 
 #include <spdlog/fmt/fmt.h>
 
-namespace ampora::devicekit {
+namespace ampora::devices {
 
-DeviceType deviceTypeForKind(DeviceKind kind) {
+DeviceSortOrder sortOrderForKind(DeviceKind kind) {
     switch (kind) {
-    case DeviceKind::computer: return DeviceType::computer;
-    case DeviceKind::mouse: return DeviceType::mouse;
-    case DeviceKind::keyboard: return DeviceType::keyboard;
-    case DeviceKind::touchpad: return DeviceType::touchpad;
-    case DeviceKind::headset: return DeviceType::headset;
-    case DeviceKind::speaker: return DeviceType::speaker;
-    case DeviceKind::gameController: return DeviceType::gameController;
-    case DeviceKind::ups: return DeviceType::ups;
+    case DeviceKind::computer: return DeviceSortOrder::computer;
+    case DeviceKind::mouse: return DeviceSortOrder::mouse;
+    case DeviceKind::keyboard: return DeviceSortOrder::keyboard;
+    case DeviceKind::touchpad: return DeviceSortOrder::touchpad;
+    case DeviceKind::headset: return DeviceSortOrder::headset;
+    case DeviceKind::speaker: return DeviceSortOrder::speaker;
+    case DeviceKind::gameController: return DeviceSortOrder::gameController;
+    case DeviceKind::ups: return DeviceSortOrder::ups;
     case DeviceKind::unknown: break;
     }
-    return DeviceType::other;
+    return DeviceSortOrder::other;
 }
 
 const std::vector<std::string>& Device::earlierPreferenceIdentifiers() const {
@@ -47,4 +47,4 @@ std::string describe(const Device& d) {
                        d.isCharging() ? " charging" : "", static_cast<int>(d.kind()));
 }
 
-} // namespace ampora::devicekit
+} // namespace ampora::devices

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace ampora::devicekit {
+namespace ampora::devices {
 
 // Category of a device. Mouse, keyboard and headset (1, 2, 4) are the peripherals whose
 // low-battery notifications are on by default.
@@ -22,7 +22,7 @@ enum class DeviceKind : uint8_t {
 };
 
 // Sort key of a device in the preference list; the raw value is the declaration position.
-enum class DeviceType : uint32_t {
+enum class DeviceSortOrder : uint32_t {
     computer,
     mouse,
     keyboard,
@@ -34,7 +34,7 @@ enum class DeviceType : uint32_t {
     other,
 };
 
-DeviceType deviceTypeForKind(DeviceKind kind);
+DeviceSortOrder sortOrderForKind(DeviceKind kind);
 
 class Device {
 public:
@@ -53,7 +53,7 @@ public:
 
     // True when every field of other equals this device's (the earlier keys are no field).
     virtual bool isEqualTo(const Device& other) const;
-    DeviceType sortOrder() const { return deviceTypeForKind(kind()); }
+    DeviceSortOrder sortOrder() const { return sortOrderForKind(kind()); }
 };
 
 using DeviceList = std::vector<std::shared_ptr<const Device>>;
@@ -92,4 +92,4 @@ private:
 // A readable form for log lines.
 std::string describe(const Device& device);
 
-} // namespace ampora::devicekit
+} // namespace ampora::devices

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace ampora::devicekit {
+namespace ampora::devices {
 
 std::shared_ptr<DeviceObserver> DeviceObserver::init() {
     return std::shared_ptr<DeviceObserver>(new DeviceObserver());
@@ -133,7 +133,7 @@ void DeviceObserver::answerHeldRequests(bool evenIfUnlisted) const {
     for (auto& handler : held) answer(handler);
 }
 
-void DeviceObserver::devicesWithCompletionHandler(const DevicesHandler& handler) const {
+void DeviceObserver::replyWithDevices(const DevicesHandler& handler) const {
     {
         std::lock_guard lock(mutex_);
         if (started_ && !everyProviderListed()) {
@@ -150,4 +150,4 @@ void DeviceObserver::answer(const DevicesHandler& handler) const {
     handler(std::move(devices), std::nullopt);
 }
 
-} // namespace ampora::devicekit
+} // namespace ampora::devices

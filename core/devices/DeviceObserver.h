@@ -21,7 +21,7 @@
 #include <optional>
 #include <vector>
 
-namespace ampora::devicekit {
+namespace ampora::devices {
 
 class DeviceObserver : public std::enable_shared_from_this<DeviceObserver> {
 public:
@@ -42,7 +42,7 @@ public:
     // Answers with the current devices: at once, on the calling thread, once every provider has
     // its first list; before that on the observer's queue, when they have it or firstListWait
     // has passed.
-    virtual void devicesWithCompletionHandler(const DevicesHandler& handler) const;
+    virtual void replyWithDevices(const DevicesHandler& handler) const;
     // How long a request waits for the providers' first lists at most (2 s).
     void setFirstListWait(std::chrono::milliseconds wait);
 
@@ -75,4 +75,4 @@ private:
 // The providers the agent registers: UPower on the system bus.
 std::vector<std::shared_ptr<DeviceProvider>> defaultDeviceProviders();
 
-} // namespace ampora::devicekit
+} // namespace ampora::devices

@@ -1,6 +1,6 @@
 #pragma once
 
-namespace ampora::devicekit {
+namespace ampora::devices {
 
 class DeviceObserver;
 
@@ -11,4 +11,4 @@ public:
     virtual void deviceObserverDidUpdateDevices(DeviceObserver& observer) = 0;
 };
 
-} // namespace ampora::devicekit
+} // namespace ampora::devices

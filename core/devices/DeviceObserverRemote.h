@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-namespace ampora::devicekit {
+namespace ampora::devices {
 
 using DevicesReply =
     std::function<void(std::optional<std::vector<ConcreteDevice>> devices, std::optional<Error> error)>;
@@ -18,7 +18,7 @@ using DevicesReply =
 class DeviceObserverRemote {
 public:
     virtual ~DeviceObserverRemote() = default;
-    virtual void devicesWithCompletionHandler(DevicesReply reply) = 0;
+    virtual void replyWithDevices(DevicesReply reply) = 0;
     virtual void checkForUpdates() = 0;
 };
 
@@ -35,4 +35,4 @@ public:
     }
 };
 
-} // namespace ampora::devicekit
+} // namespace ampora::devices

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace ampora::devicekit {
+namespace ampora::devices {
 
 class DeviceProvider {
 public:
@@ -26,4 +26,4 @@ public:
     virtual bool hasListed() const { return true; }
 };
 
-} // namespace ampora::devicekit
+} // namespace ampora::devices

@@ -8,7 +8,7 @@
 
 namespace ampora::notifications {
 
-bool LowBatteryPolicy::isLowAndAllowed(const devicekit::Device& device, const Entries& entries) const {
+bool LowBatteryPolicy::isLowAndAllowed(const devices::Device& device, const Entries& entries) const {
     if (device.isCharging()) return false;
     if (device.batteryLevel() > lowBatteryThreshold) return false;
 
@@ -18,8 +18,8 @@ bool LowBatteryPolicy::isLowAndAllowed(const devicekit::Device& device, const En
     return false;
 }
 
-void LowBatteryPolicy::checkLowBattery(const devicekit::Device& device, const Entries& entries,
-                                       const devicekit::DeviceList& previousDeviceSnapshot) {
+void LowBatteryPolicy::checkLowBattery(const devices::Device& device, const Entries& entries,
+                                       const devices::DeviceList& previousDeviceSnapshot) {
     if (!isLowAndAllowed(device, entries)) return;
 
     for (auto& previous : previousDeviceSnapshot) {
@@ -32,7 +32,7 @@ void LowBatteryPolicy::checkLowBattery(const devicekit::Device& device, const En
     notifyLowBatteryIfDue(device);
 }
 
-void LowBatteryPolicy::notifyLowBatteryIfDue(const devicekit::Device& device) {
+void LowBatteryPolicy::notifyLowBatteryIfDue(const devices::Device& device) {
     std::string key = text::nfc(device.identifier());
     auto found = lastSentNotificationDatePerDevice_.find(key);
     clock::Date now = clock_.now();
@@ -65,7 +65,7 @@ void LowBatteryPolicy::postFoundNoServer(const Posting& posting) {
     owedForWantOfServer_.insert(posting.key);
 }
 
-std::vector<std::string> LowBatteryPolicy::staleNotifications(const devicekit::DeviceList& devices) {
+std::vector<std::string> LowBatteryPolicy::staleNotifications(const devices::DeviceList& devices) {
     std::vector<std::string> stale;
     for (auto it = posted_.begin(); it != posted_.end();) {
         auto found = std::find_if(devices.begin(), devices.end(),
@@ -80,7 +80,7 @@ std::vector<std::string> LowBatteryPolicy::staleNotifications(const devicekit::D
     return stale;
 }
 
-void LowBatteryPolicy::notificationServerAppeared(const devicekit::DeviceList& devices, const Entries& entries) {
+void LowBatteryPolicy::notificationServerAppeared(const devices::DeviceList& devices, const Entries& entries) {
     if (owedForWantOfServer_.empty()) return;
     auto owed = std::move(owedForWantOfServer_);
     owedForWantOfServer_.clear();

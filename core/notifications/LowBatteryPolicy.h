@@ -37,25 +37,25 @@ public:
         std::optional<clock::Date> before; // the time it replaced, if any
     };
 
-    using Post = std::function<void(const devicekit::Device&, Posting)>;
-    using Entries = std::function<std::vector<devicekit::PreferenceEntry>()>;
+    using Post = std::function<void(const devices::Device&, Posting)>;
+    using Entries = std::function<std::vector<devices::PreferenceEntry>()>;
 
     LowBatteryPolicy(const clock::Clock& clock, Post post) : clock_(clock), post_(std::move(post)) {}
 
     // entries is read only when the device is low and not charging.
-    void checkLowBattery(const devicekit::Device& device, const Entries& entries,
-                         const devicekit::DeviceList& previousDeviceSnapshot);
-    void notifyLowBatteryIfDue(const devicekit::Device& device);
+    void checkLowBattery(const devices::Device& device, const Entries& entries,
+                         const devices::DeviceList& previousDeviceSnapshot);
+    void notifyLowBatteryIfDue(const devices::Device& device);
 
     // The post found no notification server. Its stored time goes back to the one before
     // (unless a later post has replaced it), and the device is owed a notification.
     void postFoundNoServer(const Posting& posting);
     // The devices told of their low battery that now charge or are no longer among devices: their
     // notifications are stale. Gives their identifiers and forgets them, so each is given once.
-    std::vector<std::string> staleNotifications(const devicekit::DeviceList& devices);
+    std::vector<std::string> staleNotifications(const devices::DeviceList& devices);
 
     // A notification server has appeared; devices is the current list.
-    void notificationServerAppeared(const devicekit::DeviceList& devices, const Entries& entries);
+    void notificationServerAppeared(const devices::DeviceList& devices, const Entries& entries);
 
     // Keyed by the composed form of the device identifier.
     const std::map<std::string, clock::Date>& lastSentNotificationDatePerDevice() const {
@@ -64,7 +64,7 @@ public:
 
 private:
     // Not charging, low, and its entry allows notifications.
-    bool isLowAndAllowed(const devicekit::Device& device, const Entries& entries) const;
+    bool isLowAndAllowed(const devices::Device& device, const Entries& entries) const;
 
     const clock::Clock& clock_;
     Post post_;

@@ -16,24 +16,24 @@ Error offError() {
 }
 
 // Names from the freedesktop icon naming standard, which every icon theme provides.
-const char* iconName(devicekit::DeviceKind kind) {
+const char* iconName(devices::DeviceKind kind) {
     switch (kind) {
-    case devicekit::DeviceKind::mouse: return "input-mouse";
-    case devicekit::DeviceKind::keyboard: return "input-keyboard";
-    case devicekit::DeviceKind::headset: return "audio-headset";
-    case devicekit::DeviceKind::gameController: return "input-gaming";
-    case devicekit::DeviceKind::touchpad: return "input-touchpad";
-    case devicekit::DeviceKind::speaker: return "audio-speakers";
+    case devices::DeviceKind::mouse: return "input-mouse";
+    case devices::DeviceKind::keyboard: return "input-keyboard";
+    case devices::DeviceKind::headset: return "audio-headset";
+    case devices::DeviceKind::gameController: return "input-gaming";
+    case devices::DeviceKind::touchpad: return "input-touchpad";
+    case devices::DeviceKind::speaker: return "audio-speakers";
     default: return "battery";
     }
 }
 
 } // namespace
 
-using usernotifications::NotificationCenter;
-using usernotifications::NotificationContent;
-using usernotifications::NotificationRequest;
-using usernotifications::NotificationSound;
+using desktopnotifications::NotificationCenter;
+using desktopnotifications::NotificationContent;
+using desktopnotifications::NotificationRequest;
+using desktopnotifications::NotificationSound;
 
 std::shared_ptr<UserNotificationCenter> UserNotificationCenter::shared() {
     // Made on first use under the static's once-only guard, and deliberately never destroyed.
@@ -55,7 +55,7 @@ UserNotificationCenter::withNotificationCenter(std::shared_ptr<NotificationCente
 UserNotificationCenter::UserNotificationCenter(std::shared_ptr<NotificationCenter> notificationCenter)
     : notificationCenter(std::move(notificationCenter)) {}
 
-void UserNotificationCenter::postLowBatteryNotification(const devicekit::Device& device, Completion completion) {
+void UserNotificationCenter::postLowBatteryNotification(const devices::Device& device, Completion completion) {
     log::helperLog().debug("posting low battery notification for device {}", device.identifier());
     if (!notificationCenter) { // notifications are off, as logged when the service was made
         if (completion) completion(offError());
@@ -71,7 +71,7 @@ void UserNotificationCenter::postLowBatteryNotification(const devicekit::Device&
     content.setUrgency(device.batteryLevel() <= criticalBatteryLevel ? 2 : 1);
     auto request = NotificationRequest::requestWithIdentifier(device.identifier(), std::move(content), nullptr);
 
-    addRequest(request, [device = devicekit::ConcreteDevice(device),
+    addRequest(request, [device = devices::ConcreteDevice(device),
                          completion = std::move(completion)](std::optional<Error> error) {
         // addRequest has logged an error.
         if (!error)
@@ -116,8 +116,8 @@ void UserNotificationCenter::addRequest(const NotificationRequest& request, Comp
         });
 }
 
-void UserNotificationCenter::didReceiveNotificationResponse(usernotifications::NotificationCenter& /*center*/,
-                                                            const usernotifications::NotificationResponse& response,
+void UserNotificationCenter::didReceiveNotificationResponse(desktopnotifications::NotificationCenter& /*center*/,
+                                                            const desktopnotifications::NotificationResponse& response,
                                                             std::function<void()> completion) {
     log::helperLog().info("did receive notification response {}", response.description());
     completion();
@@ -128,7 +128,7 @@ void UserNotificationCenter::setNotificationServerAppearedHandler(std::function<
     serverAppeared_ = std::move(handler);
 }
 
-void UserNotificationCenter::notificationServerDidAppear(usernotifications::NotificationCenter& /*center*/) {
+void UserNotificationCenter::notificationServerDidAppear(desktopnotifications::NotificationCenter& /*center*/) {
     std::function<void()> handler;
     {
         std::lock_guard lock(serverAppearedMutex_);

@@ -30,15 +30,15 @@
 
 namespace ampora::notifications {
 
-class UserNotificationCenter final : public usernotifications::NotificationCenterDelegate,
+class UserNotificationCenter final : public desktopnotifications::NotificationCenterDelegate,
                                      public std::enable_shared_from_this<UserNotificationCenter> {
 public:
     using Completion = std::function<void(std::optional<Error> error)>;
 
     // The options asked for on every submission (raw value 36).
-    static constexpr usernotifications::AuthorizationOptions authorizationOptions =
-        usernotifications::AuthorizationOptions::alert |
-        usernotifications::AuthorizationOptions::providesAppNotificationSettings;
+    static constexpr desktopnotifications::AuthorizationOptions authorizationOptions =
+        desktopnotifications::AuthorizationOptions::alert |
+        desktopnotifications::AuthorizationOptions::providesAppNotificationSettings;
 
     // The process's one service, on the center opened for mainApplicationBundleIdentifier. The
     // first call creates it (concurrent first calls create one); it is never released.
@@ -46,12 +46,12 @@ public:
 
     // A service on that center, made its delegate. None: notifications are off (logged here).
     static std::shared_ptr<UserNotificationCenter>
-    withNotificationCenter(std::shared_ptr<usernotifications::NotificationCenter> notificationCenter);
+    withNotificationCenter(std::shared_ptr<desktopnotifications::NotificationCenter> notificationCenter);
 
     // Returns before the center has answered; may be called from any thread. completion, when
     // given, receives the error that stopped the post or none: on the center's queue, or at once
     // when notifications are off.
-    void postLowBatteryNotification(const devicekit::Device& device, Completion completion = {});
+    void postLowBatteryNotification(const devices::Device& device, Completion completion = {});
     static constexpr uint16_t criticalBatteryLevel = 5;
 
     // Takes the device's low-battery notification off the screen, if one shows. Any thread.
@@ -63,19 +63,19 @@ public:
 
     // Asks for authorization, then adds the request. completion is called exactly once, with
     // the error that stopped the request or none, on the center's queue.
-    void addRequest(const usernotifications::NotificationRequest& request, Completion completion);
+    void addRequest(const desktopnotifications::NotificationRequest& request, Completion completion);
 
     // Logs the response and acknowledges it at once; nothing else.
-    void didReceiveNotificationResponse(usernotifications::NotificationCenter& center,
-                                        const usernotifications::NotificationResponse& response,
+    void didReceiveNotificationResponse(desktopnotifications::NotificationCenter& center,
+                                        const desktopnotifications::NotificationResponse& response,
                                         std::function<void()> completion) override;
-    void notificationServerDidAppear(usernotifications::NotificationCenter& center) override;
+    void notificationServerDidAppear(desktopnotifications::NotificationCenter& center) override;
 
 private:
-    explicit UserNotificationCenter(std::shared_ptr<usernotifications::NotificationCenter> notificationCenter);
+    explicit UserNotificationCenter(std::shared_ptr<desktopnotifications::NotificationCenter> notificationCenter);
 
     // Set once before the service is published, only read afterwards.
-    const std::shared_ptr<usernotifications::NotificationCenter> notificationCenter;
+    const std::shared_ptr<desktopnotifications::NotificationCenter> notificationCenter;
     std::mutex serverAppearedMutex_; // guards serverAppeared_
     std::function<void()> serverAppeared_;
 };

@@ -5,17 +5,17 @@
 #include <algorithm>
 #include <unordered_set>
 
-namespace ampora::service {
-using devicekit::PreferenceEntry;
+namespace ampora::core {
+using devices::PreferenceEntry;
 
-bool defaultNotificationsEnabled(devicekit::DeviceKind kind) {
-    return kind == devicekit::DeviceKind::mouse || kind == devicekit::DeviceKind::keyboard ||
-           kind == devicekit::DeviceKind::headset;
+bool defaultNotificationsEnabled(devices::DeviceKind kind) {
+    return kind == devices::DeviceKind::mouse || kind == devices::DeviceKind::keyboard ||
+           kind == devices::DeviceKind::headset;
 }
 
 namespace {
 
-constexpr auto kOtherSortOrder = static_cast<uint64_t>(devicekit::DeviceType::other);
+constexpr auto kOtherSortOrder = static_cast<uint64_t>(devices::DeviceSortOrder::other);
 
 // The entry of a connected device, given the stored entry that is its own (none for a new
 // device). What the user chose stays; what only the kind decided follows the kind:
@@ -25,12 +25,12 @@ constexpr auto kOtherSortOrder = static_cast<uint64_t>(devicekit::DeviceType::ot
 //   than any wait would cover;
 // - a device whose kind is unknown for now keeps the sort order its entry has, so that an
 //   entry made for a known kind is not mistaken for one made while the kind was unknown.
-PreferenceEntry entryFor(const devicekit::Device& device, const PreferenceEntry* own) {
+PreferenceEntry entryFor(const devices::Device& device, const PreferenceEntry* own) {
     bool enabled = defaultNotificationsEnabled(device.kind());
     auto sortOrder = static_cast<uint64_t>(device.sortOrder());
     if (own) {
         const bool kindLearned = own->sortOrder == kOtherSortOrder && sortOrder != kOtherSortOrder;
-        if (!(kindLearned && own->notificationsEnabled == defaultNotificationsEnabled(devicekit::DeviceKind::unknown)))
+        if (!(kindLearned && own->notificationsEnabled == defaultNotificationsEnabled(devices::DeviceKind::unknown)))
             enabled = own->notificationsEnabled;
         if (sortOrder == kOtherSortOrder) sortOrder = own->sortOrder;
     }
@@ -45,7 +45,7 @@ PreferenceEntry entryFor(const devicekit::Device& device, const PreferenceEntry*
 
 // Index of the stored entry that is the device's own: the first under its key, or else the
 // first under one of the keys it had before. keys holds the composed forms of the stored keys.
-std::optional<size_t> ownEntry(const devicekit::Device& device, const std::vector<std::string>& keys) {
+std::optional<size_t> ownEntry(const devices::Device& device, const std::vector<std::string>& keys) {
     auto first = [&](const std::string& key) -> std::optional<size_t> {
         auto it = std::find(keys.begin(), keys.end(), key);
         if (it == keys.end()) return std::nullopt;
@@ -59,7 +59,7 @@ std::optional<size_t> ownEntry(const devicekit::Device& device, const std::vecto
 
 } // namespace
 
-PreferenceEntry makePreferenceEntry(const devicekit::Device& device, const std::vector<PreferenceEntry>& stored) {
+PreferenceEntry makePreferenceEntry(const devices::Device& device, const std::vector<PreferenceEntry>& stored) {
     std::vector<std::string> keys;
     keys.reserve(stored.size());
     for (auto& entry : stored) keys.push_back(text::nfc(entry.deviceIdentifier));
@@ -67,7 +67,7 @@ PreferenceEntry makePreferenceEntry(const devicekit::Device& device, const std::
     return entryFor(device, own ? &stored[*own] : nullptr);
 }
 
-std::optional<std::vector<PreferenceEntry>> mergedPreferenceEntries(const devicekit::DeviceList& devices,
+std::optional<std::vector<PreferenceEntry>> mergedPreferenceEntries(const devices::DeviceList& devices,
                                                                     const std::vector<PreferenceEntry>& stored) {
     // Identifiers compare by their composed forms: normalise each once.
     std::vector<std::string> storedKeys;
@@ -114,4 +114,4 @@ std::optional<std::vector<PreferenceEntry>> mergedPreferenceEntries(const device
     return result;
 }
 
-} // namespace ampora::service
+} // namespace ampora::core

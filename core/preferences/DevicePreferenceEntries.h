@@ -7,20 +7,20 @@
 #include <optional>
 #include <vector>
 
-namespace ampora::service {
+namespace ampora::core {
 
 // The entry of one connected device; its switch comes from the first stored entry with the
 // device's preference identifier, or else from the default of its kind.
-devicekit::PreferenceEntry makePreferenceEntry(const devicekit::Device& device,
-                                               const std::vector<devicekit::PreferenceEntry>& stored);
+devices::PreferenceEntry makePreferenceEntry(const devices::Device& device,
+                                               const std::vector<devices::PreferenceEntry>& stored);
 
 // Fresh entries for the devices in device order, then the stored entries of devices not
 // connected, duplicates dropped (first wins), stably sorted by sortOrder then deviceName.
 // None when the result equals stored (nothing to write).
-std::optional<std::vector<devicekit::PreferenceEntry>>
-mergedPreferenceEntries(const devicekit::DeviceList& devices, const std::vector<devicekit::PreferenceEntry>& stored);
+std::optional<std::vector<devices::PreferenceEntry>>
+mergedPreferenceEntries(const devices::DeviceList& devices, const std::vector<devices::PreferenceEntry>& stored);
 
 // On for mice, keyboards and headsets.
-bool defaultNotificationsEnabled(devicekit::DeviceKind kind);
+bool defaultNotificationsEnabled(devices::DeviceKind kind);
 
-} // namespace ampora::service
+} // namespace ampora::core

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-namespace ampora::devicekit {
+namespace ampora::devices {
 
 struct PreferenceEntry {
     std::string deviceIdentifier;
@@ -26,4 +26,4 @@ struct PreferenceEntry {
     bool isEqual(const PreferenceEntry& other) const { return *this == other; }
 };
 
-} // namespace ampora::devicekit
+} // namespace ampora::devices

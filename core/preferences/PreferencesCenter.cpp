@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-namespace ampora::devicekit {
+namespace ampora::devices {
 namespace {
 
 constexpr const char* kEntries = "devicePreferenceEntries";
@@ -21,14 +21,14 @@ constexpr const char* kSortOrder = "sortOrder";
 
 // An entry needs a string deviceIdentifier; other fields fall back to defaults.
 std::optional<PreferenceEntry> parseEntry(plist_t item) {
-    auto identifier = defaults::stringValue(item, kDeviceIdentifier);
+    auto identifier = suite::stringValue(item, kDeviceIdentifier);
     if (!identifier) return std::nullopt;
     PreferenceEntry e;
     e.deviceIdentifier = *identifier;
-    e.deviceName = defaults::stringValue(item, kDeviceName).value_or("");
-    e.notificationsEnabled = defaults::boolValue(item, kNotificationsEnabled).value_or(true);
-    e.lastRecordedBatteryPercentageLevel = defaults::uintValue(item, kLevel).value_or(0);
-    e.sortOrder = defaults::uintValue(item, kSortOrder).value_or(0);
+    e.deviceName = suite::stringValue(item, kDeviceName).value_or("");
+    e.notificationsEnabled = suite::boolValue(item, kNotificationsEnabled).value_or(true);
+    e.lastRecordedBatteryPercentageLevel = suite::uintValue(item, kLevel).value_or(0);
+    e.sortOrder = suite::uintValue(item, kSortOrder).value_or(0);
     return e;
 }
 
@@ -64,7 +64,7 @@ void storeEntries(plist_t dict, const std::vector<PreferenceEntry>& entries) {
         uint32_t n = plist_array_get_size(old);
         for (uint32_t i = 0; i < n; ++i) {
             plist_t item = plist_array_get_item(old, i);
-            auto identifier = defaults::stringValue(item, kDeviceIdentifier);
+            auto identifier = suite::stringValue(item, kDeviceIdentifier);
             if (!identifier)
                 foreignItems.push_back(item);
             else
@@ -157,8 +157,8 @@ struct PreferencesCenter::Pending {
     uint64_t written = 0;
 };
 
-PreferencesCenter::PreferencesCenter(defaults::SuiteDefaults& defaults, std::filesystem::path suiteDefaultsPlistURL)
-    : defaults_(defaults), plistURL_(std::move(suiteDefaultsPlistURL)), pending_(std::make_shared<Pending>()) {}
+PreferencesCenter::PreferencesCenter(suite::SuiteDefaults& defaults, std::filesystem::path suiteDefaultsPlistPath)
+    : defaults_(defaults), plistPath_(std::move(suiteDefaultsPlistPath)), pending_(std::make_shared<Pending>()) {}
 
 std::shared_ptr<const std::vector<PreferenceEntry>> PreferencesCenter::storedEntries() const {
     auto snapshot = defaults_.snapshot();
@@ -223,7 +223,7 @@ void PreferencesCenter::modifyDevicePreferenceEntries(const EntriesChange& chang
         storeEntries(dict, *updated);
         return true;
     });
-    if (result != defaults::SuiteDefaults::UpdateResult::lockBusy) return;
+    if (result != suite::SuiteDefaults::UpdateResult::lockBusy) return;
     {
         std::lock_guard guard(pending_->mutex);
         pending_->active = true;
@@ -272,7 +272,7 @@ PreferencesCenter::UpdateResult PreferencesCenter::setNotificationsEnabledNow(bo
                                                                               std::chrono::milliseconds wait) {
     return defaults_.update(
         [enabled](void* dict) {
-            if (defaults::boolValue(dict, kNotificationsEnabled) == std::optional(enabled)) return false;
+            if (suite::boolValue(dict, kNotificationsEnabled) == std::optional(enabled)) return false;
             plist_dict_set_item(static_cast<plist_t>(dict), kNotificationsEnabled, plist_new_bool(enabled));
             return true;
         },
@@ -292,4 +292,4 @@ bool PreferencesCenter::notificationsEnabled() const {
     return value != 0;
 }
 
-} // namespace ampora::devicekit
+} // namespace ampora::devices

@@ -12,11 +12,11 @@
 #include <vector>
 
 
-namespace ampora::devicekit {
+namespace ampora::devices {
 
 class PreferencesCenter {
 public:
-    PreferencesCenter(defaults::SuiteDefaults& defaults, std::filesystem::path suiteDefaultsPlistURL);
+    PreferencesCenter(suite::SuiteDefaults& defaults, std::filesystem::path suiteDefaultsPlistPath);
 
     // The stored entries in stored order; an absent list reads as empty.
     std::vector<PreferenceEntry> devicePreferenceEntries() const;
@@ -44,11 +44,11 @@ public:
     // For a program that changes the suite on the user's behalf and then ends (ampora-ctl): the
     // change is made under the suite's lock at once, waiting at most wait for it, and nothing is
     // kept for later. lockBusy: another process held the lock all that time; nothing was written.
-    using UpdateResult = defaults::SuiteDefaults::UpdateResult;
+    using UpdateResult = suite::SuiteDefaults::UpdateResult;
     UpdateResult modifyDevicePreferenceEntriesNow(const EntriesChange& change, std::chrono::milliseconds wait);
     UpdateResult setNotificationsEnabledNow(bool enabled, std::chrono::milliseconds wait);
 
-    const std::filesystem::path& suiteDefaultsPlistURL() const { return plistURL_; }
+    const std::filesystem::path& suiteDefaultsPlistPath() const { return plistPath_; }
 
 private:
     // The entries of the suite's current dictionary; none when the file cannot be read.
@@ -58,8 +58,8 @@ private:
     struct Pending;
     void writeWhenLockIsFree();
 
-    defaults::SuiteDefaults& defaults_;
-    std::filesystem::path plistURL_;
+    suite::SuiteDefaults& defaults_;
+    std::filesystem::path plistPath_;
     // The entries parsed from the dictionary parsedFrom_; any caller's thread, guarded by
     // parsedMutex_.
     mutable std::mutex parsedMutex_;
@@ -69,4 +69,4 @@ private:
     std::shared_ptr<Pending> pending_;
 };
 
-} // namespace ampora::devicekit
+} // namespace ampora::devices

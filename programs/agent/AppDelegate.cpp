@@ -5,7 +5,7 @@
 #include "base/log/Log.h"
 #include "adapters/runningapps/RunningApplication.h"
 
-namespace ampora::app {
+namespace ampora::agent {
 
 AppDelegate::Environment AppDelegate::defaultEnvironment(std::function<void()> resumeListener) {
     Environment env;
@@ -42,9 +42,9 @@ void AppDelegate::applicationDidFinishLaunching() {
 std::optional<bundle::Bundle> AppDelegate::mainApplicationBundle() const {
     auto own = environment_.ownBundle ? environment_.ownBundle() : std::nullopt;
     if (!own) return std::nullopt;
-    bundle::URL url = own->bundleURL();
-    for (int i = 0; i < 4; ++i) url = bundle::removingLastPathComponent(url);
-    return bundle::Bundle::withURL(url);
+    bundle::Path url = own->directory();
+    for (int i = 0; i < 4; ++i) url = bundle::parentDirectory(url);
+    return bundle::Bundle::at(url);
 }
 
 std::optional<std::string> AppDelegate::relaunchPathForUpdate() {
@@ -75,4 +75,4 @@ void AppDelegate::terminateMainApplication() {
     running.front().forceTerminate();
 }
 
-} // namespace ampora::app
+} // namespace ampora::agent

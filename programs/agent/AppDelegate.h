@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-namespace ampora::app {
+namespace ampora::agent {
 
 class AppDelegate final : public dispatch::ApplicationDelegate,
                           public updater::UpdaterDelegate,
@@ -51,4 +51,4 @@ private:
     std::shared_ptr<updater::SoftwareUpdater> updater_; // main thread only
 };
 
-} // namespace ampora::app
+} // namespace ampora::agent

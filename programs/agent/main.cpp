@@ -4,7 +4,7 @@
 #include "adapters/bundle/Bundle.h"
 #include "base/dispatch/Application.h"
 #include "base/log/Log.h"
-#include "adapters/xpc/XPCListener.h"
+#include "adapters/service/DeviceService.h"
 #include "core/ConnectionCenter.h"
 
 #include <cstdio>
@@ -15,10 +15,10 @@ using namespace ampora;
 
 namespace {
 // The process-wide objects; made once, never released.
-std::shared_ptr<service::ConnectionCenter> connectionCenter;
+std::shared_ptr<core::ConnectionCenter> connectionCenter;
 std::string serviceName;
-std::shared_ptr<xpc::XPCListener> listener;
-std::shared_ptr<app::AppDelegate> appDelegate;
+std::shared_ptr<service::DeviceService> listener;
+std::shared_ptr<agent::AppDelegate> appDelegate;
 
 // Process-wide objects are not torn down: the device observer's and the buses' threads keep
 // running until the process is gone, so no destructor of a static (the log channel's
@@ -30,7 +30,7 @@ std::shared_ptr<app::AppDelegate> appDelegate;
 } // namespace
 
 int main() {
-    connectionCenter = service::ConnectionCenter::create();
+    connectionCenter = core::ConnectionCenter::create();
 
     auto own = bundle::Bundle::mainBundle();
     auto identifier = own ? own->bundleIdentifier() : std::nullopt;
@@ -40,7 +40,7 @@ int main() {
     }
     serviceName = *identifier;
 
-    listener = xpc::XPCListener::initWithMachServiceName(serviceName);
+    listener = service::DeviceService::publish(serviceName);
     if (!listener) end(EX_UNAVAILABLE);
     listener->setDelegate(connectionCenter);
     // Without the session bus nobody can reach the agent: end, and let the service manager
@@ -48,7 +48,7 @@ int main() {
     listener->setBusLostHandler([] { dispatch::Application::shared().terminate(EX_UNAVAILABLE); });
 
     auto& application = dispatch::Application::shared();
-    appDelegate = std::make_shared<app::AppDelegate>(app::AppDelegate::defaultEnvironment([] { listener->resume(); }));
+    appDelegate = std::make_shared<agent::AppDelegate>(agent::AppDelegate::defaultEnvironment([] { listener->resume(); }));
     application.setDelegate(appDelegate);
     connectionCenter->setInteractiveUpdateCheck([] { appDelegate->requestInteractiveUpdateCheck(); });
 

@@ -3,7 +3,7 @@
 // parts of the Devices() reply, (b has_devices, a(ssqbyuss) devices, a{sv} error). The
 // agent on the other end is not trusted to send what the interface promises: an error
 // dictionary of any shape and device fields of any value give an answer, never a failure.
-#include "adapters/xpc/RemoteProtocol.h"
+#include "adapters/service/RemoteProtocol.h"
 #include "programs/ctl/DeviceTable.h"
 
 #include <string>
@@ -11,8 +11,8 @@
 
 namespace ampora::ctl {
 
-using xpc::DeviceStruct;
-using xpc::ErrorInfo;
+using service::DeviceStruct;
+using service::ErrorInfo;
 
 std::vector<DeviceRow> deviceRows(const std::vector<DeviceStruct>& devices);
 

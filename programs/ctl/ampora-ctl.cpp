@@ -60,14 +60,14 @@ void print(const std::vector<DeviceRow>& devices, bool json) {
     std::cout.flush();
 }
 
-devicekit::PreferencesCenter& preferences() {
-    auto& suite = defaults::SuiteDefaults::suiteDefaults();
-    static devicekit::PreferencesCenter center(suite, suite.plistURL());
+devices::PreferencesCenter& preferences() {
+    auto& suite = suite::SuiteDefaults::suiteDefaults();
+    static devices::PreferencesCenter center(suite, suite.plistPath());
     return center;
 }
 
 // Calls Devices(); the list, or the exit status of the failure (reported).
-int fetchDevices(xpc::ObserverClient& agent, std::vector<DeviceRow>& rows) {
+int fetchDevices(service::ObserverClient& agent, std::vector<DeviceRow>& rows) {
     auto [hasDevices, devices, error] = agent.Devices();
     auto answer = decodeDevicesReply(hasDevices, devices, error);
     switch (answer.kind) {
@@ -84,7 +84,7 @@ int fetchDevices(xpc::ObserverClient& agent, std::vector<DeviceRow>& rows) {
     return ok;
 }
 
-int devices(xpc::ObserverClient& agent, bool json) {
+int listDevices(service::ObserverClient& agent, bool json) {
     std::vector<DeviceRow> rows;
     if (int status = fetchDevices(agent, rows); status != ok) return status;
     print(rows, json);
@@ -93,13 +93,13 @@ int devices(xpc::ObserverClient& agent, bool json) {
     return ok;
 }
 
-int preferencesFailure(devicekit::PreferencesCenter::UpdateResult result) {
-    auto& suite = defaults::SuiteDefaults::suiteDefaults();
-    if (result == devicekit::PreferencesCenter::UpdateResult::lockBusy)
+int preferencesFailure(devices::PreferencesCenter::UpdateResult result) {
+    auto& suite = suite::SuiteDefaults::suiteDefaults();
+    if (result == devices::PreferencesCenter::UpdateResult::lockBusy)
         std::fprintf(stderr, "ampora-ctl: another process holds the lock %s; nothing was changed, try again\n",
-                     suite.lockURL().c_str());
+                     suite.lockPath().c_str());
     else
-        std::fprintf(stderr, "ampora-ctl: cannot change the preferences file %s\n", suite.plistURL().c_str());
+        std::fprintf(stderr, "ampora-ctl: cannot change the preferences file %s\n", suite.plistPath().c_str());
     return preferencesError;
 }
 
@@ -112,7 +112,7 @@ std::optional<bool> onOff(const std::string& word) {
 
 int setGlobalSwitch(bool enabled) {
     auto result = preferences().setNotificationsEnabledNow(enabled, kLockWait);
-    if (result != devicekit::PreferencesCenter::UpdateResult::done) return preferencesFailure(result);
+    if (result != devices::PreferencesCenter::UpdateResult::done) return preferencesFailure(result);
     std::printf("notifications are %s for every device\n", enabled ? "on" : "off");
     return ok;
 }
@@ -123,7 +123,7 @@ int switchable(const std::string& service, std::vector<SwitchableDevice>& out) {
     std::vector<DeviceRow> rows;
     try {
         auto connection = sessionBus();
-        xpc::ObserverClient agent(*connection, service);
+        service::ObserverClient agent(*connection, service);
         if (int status = fetchDevices(agent, rows); status != ok) return status;
     } catch (const sdbus::Error& e) {
         // Without the agent, the stored entries are all there is; none of them is connected.
@@ -155,10 +155,10 @@ int choose(const std::string& given, const std::vector<SwitchableDevice>& device
 
 int setDeviceSwitch(const SwitchableDevice& device, bool enabled) {
     auto result = preferences().modifyDevicePreferenceEntriesNow(
-        [&](const std::vector<devicekit::PreferenceEntry>& stored)
-            -> std::optional<std::vector<devicekit::PreferenceEntry>> {
+        [&](const std::vector<devices::PreferenceEntry>& stored)
+            -> std::optional<std::vector<devices::PreferenceEntry>> {
             auto entries = stored;
-            auto it = std::find_if(entries.begin(), entries.end(), [&](const devicekit::PreferenceEntry& e) {
+            auto it = std::find_if(entries.begin(), entries.end(), [&](const devices::PreferenceEntry& e) {
                 return text::unicodeEqual(e.deviceIdentifier, device.preferenceIdentifier);
             });
             if (it == entries.end()) {
@@ -173,7 +173,7 @@ int setDeviceSwitch(const SwitchableDevice& device, bool enabled) {
             return entries;
         },
         kLockWait);
-    if (result != devicekit::PreferencesCenter::UpdateResult::done) return preferencesFailure(result);
+    if (result != devices::PreferencesCenter::UpdateResult::done) return preferencesFailure(result);
     std::printf("notifications are %s for %s\n", enabled ? "on" : "off", describe(device).c_str());
     return ok;
 }
@@ -185,17 +185,17 @@ int forget(const SwitchableDevice& device) {
         return usage;
     }
     auto result = preferences().modifyDevicePreferenceEntriesNow(
-        [&](const std::vector<devicekit::PreferenceEntry>& stored)
-            -> std::optional<std::vector<devicekit::PreferenceEntry>> {
+        [&](const std::vector<devices::PreferenceEntry>& stored)
+            -> std::optional<std::vector<devices::PreferenceEntry>> {
             auto entries = stored;
-            auto removed = std::erase_if(entries, [&](const devicekit::PreferenceEntry& e) {
+            auto removed = std::erase_if(entries, [&](const devices::PreferenceEntry& e) {
                 return text::unicodeEqual(e.deviceIdentifier, device.preferenceIdentifier);
             });
             if (!removed) return std::nullopt;
             return entries;
         },
         kLockWait);
-    if (result != devicekit::PreferencesCenter::UpdateResult::done) return preferencesFailure(result);
+    if (result != devices::PreferencesCenter::UpdateResult::done) return preferencesFailure(result);
     std::printf("forgot %s\n", describe(device).c_str());
     return ok;
 }
@@ -260,15 +260,15 @@ int main(int argc, char** argv) {
 
     try {
         auto connection = sessionBus();
-        xpc::ObserverClient agent(*connection, service);
-        if (command == "devices") return devices(agent, json);
+        service::ObserverClient agent(*connection, service);
+        if (command == "devices") return listDevices(agent, json);
         if (command == "check-updates") {
             agent.CheckForUpdates();
             std::printf("update check requested\n");
             return ok;
         }
         // watch: export the delegate first so that no push is missed, then ask once.
-        xpc::DelegateObject delegate(*connection, [json](const xpc::DeviceList& devices) {
+        service::DelegateObject delegate(*connection, [json](const service::DeviceList& devices) {
             if (!json) {
                 std::time_t now = std::time(nullptr);
                 char stamp[32];
@@ -277,7 +277,7 @@ int main(int argc, char** argv) {
             }
             print(deviceRows(devices), json);
         });
-        if (int status = devices(agent, json); status != ok) return status;
+        if (int status = listDevices(agent, json); status != ok) return status;
         connection->enterEventLoop();
         return ok;
     } catch (const sdbus::Error& e) {

@@ -18,14 +18,14 @@
 #include <thread>
 
 using namespace ampora;
-using devicekit::ConcreteDevice;
-using devicekit::DeviceKind;
+using devices::ConcreteDevice;
+using devices::DeviceKind;
 using notifications::UserNotificationCenter;
-using usernotifications::NotificationCenter;
-using usernotifications::NotificationContent;
-using usernotifications::NotificationErrorCode;
-using usernotifications::NotificationRequest;
-using usernotifications::NotificationResponse;
+using desktopnotifications::NotificationCenter;
+using desktopnotifications::NotificationContent;
+using desktopnotifications::NotificationErrorCode;
+using desktopnotifications::NotificationRequest;
+using desktopnotifications::NotificationResponse;
 
 namespace {
 
@@ -259,7 +259,7 @@ TEST_F(NotificationsTest, NoNotificationServerIsAnAuthorizationError) {
         std::lock_guard lock(answer.mutex);
         ASSERT_TRUE(answer.error);
         EXPECT_EQ(answer.error->domain, "org.freedesktop.DBus.Error.ServiceUnknown");
-        EXPECT_TRUE(usernotifications::isNoServerError(*answer.error));
+        EXPECT_TRUE(desktopnotifications::isNoServerError(*answer.error));
         EXPECT_EQ(answer.error->code, static_cast<int64_t>(NotificationErrorCode::authorizationFailed));
         EXPECT_FALSE(answer.error->localizedDescription.empty());
         EXPECT_EQ(log.count(prefix + answer.error->localizedDescription), 2u);
@@ -405,7 +405,7 @@ TEST_F(NotificationsTest, ServersThatComeLaterAreFollowed) {
     {
         std::lock_guard lock(none.mutex);
         ASSERT_TRUE(none.error);
-        EXPECT_TRUE(usernotifications::isNoServerError(*none.error)) << none.error->domain;
+        EXPECT_TRUE(desktopnotifications::isNoServerError(*none.error)) << none.error->domain;
     }
 
     startNotificationServer();

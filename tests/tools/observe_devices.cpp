@@ -12,7 +12,7 @@
 #include <pthread.h>
 #include <string>
 
-using namespace ampora::devicekit;
+using namespace ampora::devices;
 
 namespace {
 

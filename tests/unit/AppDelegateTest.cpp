@@ -50,8 +50,8 @@ struct Launch {
     bool giveUpdater = true;
     std::string feed = "https://updates.example/feed.xml";
 
-    std::shared_ptr<app::AppDelegate> make() {
-        app::AppDelegate::Environment env;
+    std::shared_ptr<agent::AppDelegate> make() {
+        agent::AppDelegate::Environment env;
         env.ownBundle = [this] { return ownBundle; };
         env.updaterForBundle = [this](const std::optional<bundle::Bundle>& b) -> std::shared_ptr<updater::SoftwareUpdater> {
             journal.add("updaterForBundle " + (b ? b->path() : std::string("none")));
@@ -67,7 +67,7 @@ struct Launch {
         env.resumeListener = [this] { journal.add("resume"); };
         env.analyticsAppSecret = "00000000-0000-0000-0000-000000000000";
         env.updateFeedURL = feed;
-        return std::make_shared<app::AppDelegate>(env);
+        return std::make_shared<agent::AppDelegate>(env);
     }
 };
 
@@ -131,12 +131,12 @@ TEST(AppDelegate, MainApplicationBundleIsFourLevelsUp) {
     auto agent = tmp / "A" / "B" / "C" / "D" / "Agent.app";
     std::filesystem::create_directories(agent / "Contents");
     Launch l;
-    l.ownBundle = bundle::Bundle::withURL(agent);
+    l.ownBundle = bundle::Bundle::at(agent);
     auto delegate = l.make();
 
     // Nothing at /A yet... it exists as a folder, so it opens.
     EXPECT_EQ(delegate->relaunchPathForUpdate(), (tmp / "A").string());
-    EXPECT_EQ(delegate->mainApplicationBundle()->bundleURL(), tmp / "A");
+    EXPECT_EQ(delegate->mainApplicationBundle()->directory(), tmp / "A");
 
     // Looked up afresh every time: gone now.
     std::filesystem::rename(tmp / "A", tmp / "moved");
@@ -159,13 +159,13 @@ TEST(AppDelegate, UpdateFoundAndClientRequestsLeadToTheInteractiveCheckOnMain) {
 
     // A client's CheckForUpdates hops to the main queue before it reaches the updater.
     test::TempDir tmp;
-    defaults::SuiteDefaults suite("suite", tmp / "suite.plist");
+    suite::SuiteDefaults suite("suite", tmp / "suite.plist");
     test::FakeClock clock;
-    service::ConnectionCenter::Environment env;
-    env.deviceProviders = [] { return std::vector<std::shared_ptr<devicekit::DeviceProvider>>{}; };
+    core::ConnectionCenter::Environment env;
+    env.deviceProviders = [] { return std::vector<std::shared_ptr<devices::DeviceProvider>>{}; };
     env.suiteDefaults = &suite;
     env.clock = &clock;
-    auto center = service::ConnectionCenter::create(env);
+    auto center = core::ConnectionCenter::create(env);
     center->setInteractiveUpdateCheck([delegate] { delegate->requestInteractiveUpdateCheck(); });
     l.updater->interactiveOnMain = false;
     std::thread client([&] { center->checkForUpdates(); });
@@ -214,7 +214,7 @@ TEST(AppDelegate, TerminatesOnlyTheFirstRunningInstance) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
     Launch l;
-    l.ownBundle = bundle::Bundle::withURL(agent);
+    l.ownBundle = bundle::Bundle::at(agent);
     l.make()->onRelaunchForUpdate();
 
     int status = 0;

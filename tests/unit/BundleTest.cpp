@@ -21,35 +21,35 @@ TEST(Bundle, RemovingLastPathComponent) {
         const char* in;
         const char* out;
     } cases[] = {{"/A/B/C/D/Agent.app", "/A/B/C/D"}, {"/A/B/", "/A"}, {"/A", "/"}, {"/", "/"}};
-    for (auto& c : cases) EXPECT_EQ(bundle::removingLastPathComponent(c.in), std::filesystem::path(c.out)) << c.in;
+    for (auto& c : cases) EXPECT_EQ(bundle::parentDirectory(c.in), std::filesystem::path(c.out)) << c.in;
 
-    bundle::URL url = "/A/B/C/D/Agent.app";
-    for (int i = 0; i < 4; ++i) url = bundle::removingLastPathComponent(url);
+    bundle::Path url = "/A/B/C/D/Agent.app";
+    for (int i = 0; i < 4; ++i) url = bundle::parentDirectory(url);
     EXPECT_EQ(url, std::filesystem::path("/A"));
 }
 
 TEST(Bundle, OpensOnlyAccessibleDirectories) {
     TempDir tmp;
     makeBundle(tmp / "Main.app", "com.example.Main");
-    auto main = bundle::Bundle::withURL(tmp / "Main.app");
+    auto main = bundle::Bundle::at(tmp / "Main.app");
     ASSERT_TRUE(main);
     EXPECT_EQ(main->bundleIdentifier(), "com.example.Main");
-    EXPECT_EQ(main->executableURL(), tmp / "Main.app" / "Contents" / "MacOS" / "app");
+    EXPECT_EQ(main->executablePath(), tmp / "Main.app" / "Contents" / "MacOS" / "app");
 
-    EXPECT_FALSE(bundle::Bundle::withURL(tmp / "missing"));
+    EXPECT_FALSE(bundle::Bundle::at(tmp / "missing"));
     test::writeFile(tmp / "file", "x");
-    EXPECT_FALSE(bundle::Bundle::withURL(tmp / "file"));
+    EXPECT_FALSE(bundle::Bundle::at(tmp / "file"));
 
     // A directory without Info.plist, or without an identifier, opens but names nothing.
     std::filesystem::create_directories(tmp / "Empty.app");
-    auto empty = bundle::Bundle::withURL(tmp / "Empty.app");
+    auto empty = bundle::Bundle::at(tmp / "Empty.app");
     ASSERT_TRUE(empty);
     EXPECT_FALSE(empty->bundleIdentifier());
     makeBundle(tmp / "NoId.app", "");
-    EXPECT_FALSE(bundle::Bundle::withURL(tmp / "NoId.app")->bundleIdentifier());
+    EXPECT_FALSE(bundle::Bundle::at(tmp / "NoId.app")->bundleIdentifier());
 
     test::writeFile(tmp / "Broken.app" / "Contents" / "Info.plist", "<plist><dict><key>x");
-    EXPECT_FALSE(bundle::Bundle::withURL(tmp / "Broken.app")->bundleIdentifier());
+    EXPECT_FALSE(bundle::Bundle::at(tmp / "Broken.app")->bundleIdentifier());
 }
 
 TEST(Bundle, MainBundleIsNoneOutsideABundle) {

@@ -15,26 +15,26 @@ using test::device;
 
 namespace {
 
-// An observer whose answer to devicesWithCompletionHandler is set by the test.
-class ScriptedObserver final : public devicekit::DeviceObserver {
+// An observer whose answer to replyWithDevices is set by the test.
+class ScriptedObserver final : public devices::DeviceObserver {
 public:
-    std::optional<std::vector<devicekit::ConcreteDevice>> answerDevices;
+    std::optional<std::vector<devices::ConcreteDevice>> answerDevices;
     std::optional<Error> answerError;
-    void devicesWithCompletionHandler(const DevicesHandler& handler) const override {
+    void replyWithDevices(const DevicesHandler& handler) const override {
         handler(answerDevices, answerError);
     }
 };
 
 // A device that counts the isEqualTo calls it receives as the receiver.
-class SpyDevice final : public devicekit::Device {
+class SpyDevice final : public devices::Device {
 public:
-    explicit SpyDevice(devicekit::ConcreteDevice d, std::shared_ptr<std::atomic<int>> calls)
+    explicit SpyDevice(devices::ConcreteDevice d, std::shared_ptr<std::atomic<int>> calls)
         : d_(std::move(d)), calls_(std::move(calls)) {}
     const std::string& identifier() const override { return d_.identifier(); }
     const std::string& name() const override { return d_.name(); }
     uint16_t batteryLevel() const override { return d_.batteryLevel(); }
     bool isCharging() const override { return d_.isCharging(); }
-    devicekit::DeviceKind kind() const override { return d_.kind(); }
+    devices::DeviceKind kind() const override { return d_.kind(); }
     const std::string& preferenceIdentifier() const override { return d_.preferenceIdentifier(); }
     const std::string& preferenceName() const override { return d_.preferenceName(); }
     bool isEqualTo(const Device& other) const override {
@@ -43,34 +43,34 @@ public:
     }
 
 private:
-    devicekit::ConcreteDevice d_;
+    devices::ConcreteDevice d_;
     std::shared_ptr<std::atomic<int>> calls_;
 };
 
 // Hands out spy devices for a fixed list.
-class SpyObserver final : public devicekit::DeviceObserver {
+class SpyObserver final : public devices::DeviceObserver {
 public:
-    devicekit::DeviceList devices;
-    devicekit::DeviceList allConnectedDevices() const override { return devices; }
+    devices::DeviceList devices;
+    devices::DeviceList allConnectedDevices() const override { return devices; }
 };
 
 struct Fixture {
     test::TempDir tmp;
-    defaults::SuiteDefaults suite{"suite", tmp / "suite.plist"};
+    suite::SuiteDefaults suite{"suite", tmp / "suite.plist"};
     test::FakeClock clock;
     std::shared_ptr<test::FakeDeviceProvider> provider = std::make_shared<test::FakeDeviceProvider>();
     std::vector<std::string> posted;
-    std::shared_ptr<devicekit::DeviceObserver> observer;
+    std::shared_ptr<devices::DeviceObserver> observer;
 
-    service::ConnectionCenter::Environment environment() {
-        service::ConnectionCenter::Environment env;
-        env.makeDeviceObserver = [this] { return observer ? observer : devicekit::DeviceObserver::init(); };
+    core::ConnectionCenter::Environment environment() {
+        core::ConnectionCenter::Environment env;
+        env.makeDeviceObserver = [this] { return observer ? observer : devices::DeviceObserver::init(); };
         env.deviceProviders = [this] {
-            return std::vector<std::shared_ptr<devicekit::DeviceProvider>>{provider};
+            return std::vector<std::shared_ptr<devices::DeviceProvider>>{provider};
         };
         env.suiteDefaults = &suite;
         env.clock = &clock;
-        env.postLowBatteryNotification = [this](const devicekit::Device& d, std::function<void(std::optional<Error>)>) {
+        env.postLowBatteryNotification = [this](const devices::Device& d, std::function<void(std::optional<Error>)>) {
             posted.push_back(d.identifier());
         };
         return env;
@@ -82,23 +82,23 @@ struct Fixture {
 TEST(ConnectionCenter, StartsTheObserverWithItsProviders) {
     log::CaptureSink capture;
     Fixture f;
-    auto center = service::ConnectionCenter::create(f.environment());
+    auto center = core::ConnectionCenter::create(f.environment());
     EXPECT_TRUE(capture.contains("did start device observer with device providers [Fake]"));
 
     auto env = f.environment();
-    env.deviceProviders = [] { return std::vector<std::shared_ptr<devicekit::DeviceProvider>>{}; };
-    auto empty = service::ConnectionCenter::create(env);
+    env.deviceProviders = [] { return std::vector<std::shared_ptr<devices::DeviceProvider>>{}; };
+    auto empty = core::ConnectionCenter::create(env);
     EXPECT_TRUE(capture.contains("did start device observer with device providers []"));
 }
 
 TEST(ConnectionCenter, DevicesAreThePassedThroughAnswerOfTheObserver) {
     struct Case {
         const char* what;
-        std::optional<std::vector<devicekit::ConcreteDevice>> devices;
+        std::optional<std::vector<devices::ConcreteDevice>> devices;
         std::optional<Error> error;
     } cases[] = {
         {"none", std::nullopt, std::nullopt},
-        {"empty", std::vector<devicekit::ConcreteDevice>{}, std::nullopt},
+        {"empty", std::vector<devices::ConcreteDevice>{}, std::nullopt},
         {"a list", std::vector{device("b", "B", 90), device("a", "A", 5, true)}, std::nullopt},
         {"an error with a list", std::vector{device("a", "A", 5)}, Error{"com.example", 7, "it broke"}},
         {"an error alone", std::nullopt, Error{"com.example", -1, "no devices"}},
@@ -110,9 +110,9 @@ TEST(ConnectionCenter, DevicesAreThePassedThroughAnswerOfTheObserver) {
         scripted->answerDevices = c.devices;
         scripted->answerError = c.error;
         f.observer = scripted;
-        auto center = service::ConnectionCenter::create(f.environment());
+        auto center = core::ConnectionCenter::create(f.environment());
         int answers = 0;
-        center->devicesWithCompletionHandler([&](auto devices, auto error) {
+        center->replyWithDevices([&](auto devices, auto error) {
             ++answers;
             EXPECT_EQ(devices, c.devices) << c.what;
             EXPECT_EQ(error, c.error) << c.what;
@@ -125,7 +125,7 @@ TEST(ConnectionCenter, DevicesAreThePassedThroughAnswerOfTheObserver) {
 
 TEST(ConnectionCenter, RegistryOperationsFromManyThreadsLoseNothing) {
     Fixture f;
-    auto center = service::ConnectionCenter::create(f.environment());
+    auto center = core::ConnectionCenter::create(f.environment());
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&, t] {
@@ -149,7 +149,7 @@ TEST(ConnectionCenter, ChangeTestDecidesWhetherThePolicyRuns) {
     auto low = [](std::string id) { return device(id, id, 10); };
     struct Case {
         const char* what;
-        std::vector<devicekit::ConcreteDevice> first, second;
+        std::vector<devices::ConcreteDevice> first, second;
         bool globalSwitch;
         std::vector<std::string> postsOfSecond;
         int equalityCalls;
@@ -171,14 +171,14 @@ TEST(ConnectionCenter, ChangeTestDecidesWhetherThePolicyRuns) {
         auto spy = std::make_shared<SpyObserver>();
         f.observer = spy;
         f.suite.update([&](void*) { return false; });
-        auto center = service::ConnectionCenter::create(f.environment());
+        auto center = core::ConnectionCenter::create(f.environment());
         if (!c.globalSwitch) {
             test::writeFile(f.tmp / "suite.plist",
                             "<plist version=\"1.0\"><dict><key>notificationsEnabled</key><false/></dict></plist>");
         }
         auto calls = std::make_shared<std::atomic<int>>(0);
-        auto spies = [&](const std::vector<devicekit::ConcreteDevice>& ds) {
-            devicekit::DeviceList out;
+        auto spies = [&](const std::vector<devices::ConcreteDevice>& ds) {
+            devices::DeviceList out;
             for (auto& d : ds) out.push_back(std::make_shared<SpyDevice>(d, calls));
             return out;
         };
@@ -200,7 +200,7 @@ TEST(ConnectionCenter, ChangeTestDecidesWhetherThePolicyRuns) {
 TEST(ConnectionCenter, ReportWritesEntriesAndPolicySeesThePreviousList) {
     log::CaptureSink capture;
     Fixture f;
-    auto center = service::ConnectionCenter::create(f.environment());
+    auto center = core::ConnectionCenter::create(f.environment());
     f.clock.set(5000);
     f.provider->set({device("m", "Mouse", 25)});
     center->deviceObserverDidUpdateDevices(center->deviceObserver());
@@ -225,7 +225,7 @@ TEST(ConnectionCenter, ReportWritesEntriesAndPolicySeesThePreviousList) {
 
 TEST(ConnectionCenter, ObserverReportsReachTheCenterOnTheObserverQueue) {
     Fixture f;
-    auto center = service::ConnectionCenter::create(f.environment());
+    auto center = core::ConnectionCenter::create(f.environment());
     log::CaptureSink capture;
     f.provider->set({device("m", "Mouse", 50)}, /*report=*/true);
     for (int i = 0; i < 200 && !capture.contains("did receive call to refresh devices"); ++i)
@@ -253,13 +253,13 @@ TEST(ConnectionCenter, PostThatFoundNoServerIsMadeAgainWhenAServerAppears) {
         std::vector<std::function<void(std::optional<Error>)>> completions;
         std::function<void()> serverAppeared;
         auto env = f.environment();
-        env.postLowBatteryNotification = [&](const devicekit::Device& d, std::function<void(std::optional<Error>)> done) {
+        env.postLowBatteryNotification = [&](const devices::Device& d, std::function<void(std::optional<Error>)> done) {
             std::lock_guard lock(mutex);
             f.posted.push_back(d.identifier());
             completions.push_back(std::move(done));
         };
         env.whenNotificationServerAppears = [&](std::function<void()> handler) { serverAppeared = std::move(handler); };
-        auto center = service::ConnectionCenter::create(env);
+        auto center = core::ConnectionCenter::create(env);
         ASSERT_TRUE(serverAppeared) << c.what;
         auto settle = [&] { center->deviceObserver().queue().sync([] {}); };
         auto posted = [&] {

@@ -12,24 +12,24 @@ using namespace std::chrono_literals;
 namespace {
 
 struct Answer {
-    std::optional<std::vector<devicekit::ConcreteDevice>> devices;
+    std::optional<std::vector<devices::ConcreteDevice>> devices;
     std::chrono::steady_clock::time_point at;
 };
 
 struct Fixture {
     std::shared_ptr<test::FakeDeviceProvider> provider = std::make_shared<test::FakeDeviceProvider>();
-    std::shared_ptr<devicekit::DeviceObserver> observer = devicekit::DeviceObserver::init();
+    std::shared_ptr<devices::DeviceObserver> observer = devices::DeviceObserver::init();
 
     Fixture() {
         provider->setListed(false);
-        provider->set({devicekit::ConcreteDevice("m@bluez", "Mouse", 40, false, devicekit::DeviceKind::mouse, "m",
+        provider->set({devices::ConcreteDevice("m@bluez", "Mouse", 40, false, devices::DeviceKind::mouse, "m",
                                                  "Mouse")});
         observer->registerDeviceProvider(provider);
     }
 
     std::future<Answer> ask() {
         auto promise = std::make_shared<std::promise<Answer>>();
-        observer->devicesWithCompletionHandler([promise](auto devices, auto) {
+        observer->replyWithDevices([promise](auto devices, auto) {
             promise->set_value({std::move(devices), std::chrono::steady_clock::now()});
         });
         return promise->get_future();

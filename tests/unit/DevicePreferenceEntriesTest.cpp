@@ -4,16 +4,16 @@
 #include <gtest/gtest.h>
 
 using namespace ampora;
-using devicekit::PreferenceEntry;
+using devices::PreferenceEntry;
 using test::device;
-using K = devicekit::DeviceKind;
+using K = devices::DeviceKind;
 
 namespace {
 // sortOrder values of the kinds used here.
-constexpr uint64_t kMouse = static_cast<uint64_t>(devicekit::DeviceType::mouse);
-constexpr uint64_t kKeyboard = static_cast<uint64_t>(devicekit::DeviceType::keyboard);
-constexpr uint64_t kComputer = static_cast<uint64_t>(devicekit::DeviceType::computer);
-constexpr uint64_t kOther = static_cast<uint64_t>(devicekit::DeviceType::other);
+constexpr uint64_t kMouse = static_cast<uint64_t>(devices::DeviceSortOrder::mouse);
+constexpr uint64_t kKeyboard = static_cast<uint64_t>(devices::DeviceSortOrder::keyboard);
+constexpr uint64_t kComputer = static_cast<uint64_t>(devices::DeviceSortOrder::computer);
+constexpr uint64_t kOther = static_cast<uint64_t>(devices::DeviceSortOrder::other);
 
 PreferenceEntry entry(std::string id, std::string name, bool on, uint64_t level, uint64_t sort) {
     return {std::move(id), std::move(name), on, level, sort};
@@ -21,7 +21,7 @@ PreferenceEntry entry(std::string id, std::string name, bool on, uint64_t level,
 
 struct MergeCase {
     const char* what;
-    devicekit::DeviceList devices;
+    devices::DeviceList devices;
     std::vector<PreferenceEntry> stored;
     std::optional<std::vector<PreferenceEntry>> written; // none: no write
 };
@@ -84,23 +84,23 @@ TEST(DevicePreferenceEntries, MergeTable) {
          std::vector{entry("1", "ez", true, 1, kMouse), entry("2", eCombining, true, 1, kMouse)}},
     };
     for (auto& c : cases) {
-        auto written = service::mergedPreferenceEntries(c.devices, c.stored);
+        auto written = core::mergedPreferenceEntries(c.devices, c.stored);
         EXPECT_EQ(written, c.written) << c.what;
         // What is written is stable: merging again changes nothing.
         if (written) {
-            EXPECT_EQ(service::mergedPreferenceEntries(c.devices, *written), std::nullopt) << c.what;
+            EXPECT_EQ(core::mergedPreferenceEntries(c.devices, *written), std::nullopt) << c.what;
         }
     }
 }
 
 TEST(DevicePreferenceEntries, MakePreferenceEntry) {
     auto d = device("id", "Name", 15, false, K::headset, "pref", "Pref Name");
-    EXPECT_EQ(service::makePreferenceEntry(d, {}),
-              entry("pref", "Pref Name", true, 15, static_cast<uint64_t>(devicekit::DeviceType::headset)));
+    EXPECT_EQ(core::makePreferenceEntry(d, {}),
+              entry("pref", "Pref Name", true, 15, static_cast<uint64_t>(devices::DeviceSortOrder::headset)));
     // First stored entry of the identifier decides the switch; nothing else is carried over.
     std::vector<PreferenceEntry> stored{entry("other", "O", true, 1, 1), entry("pref", "Old", false, 99, 7),
                                         entry("pref", "Older", true, 98, 7)};
-    auto made = service::makePreferenceEntry(d, stored);
+    auto made = core::makePreferenceEntry(d, stored);
     EXPECT_FALSE(made.notificationsEnabled);
     EXPECT_EQ(made.deviceName, "Pref Name");
     EXPECT_EQ(made.lastRecordedBatteryPercentageLevel, 15u);
@@ -109,7 +109,7 @@ TEST(DevicePreferenceEntries, MakePreferenceEntry) {
 // A kind that UPower learns after it listed the device, and keys that changed: the user's switch
 // stays, what only the kind decided follows the kind.
 TEST(DevicePreferenceEntries, LateKindsAndEarlierKeys) {
-    auto withEarlier = [](devicekit::ConcreteDevice d, std::vector<std::string> keys) {
+    auto withEarlier = [](devices::ConcreteDevice d, std::vector<std::string> keys) {
         d.setEarlierPreferenceIdentifiers(std::move(keys));
         return d;
     };
@@ -136,12 +136,12 @@ TEST(DevicePreferenceEntries, LateKindsAndEarlierKeys) {
          std::vector{entry("AA", "Mouse", true, 40, kMouse)}},
     };
     for (auto& c : cases) {
-        auto written = service::mergedPreferenceEntries(c.devices, c.stored);
+        auto written = core::mergedPreferenceEntries(c.devices, c.stored);
         EXPECT_EQ(written, c.written) << c.what;
         if (written) {
-            EXPECT_EQ(service::mergedPreferenceEntries(c.devices, *written), std::nullopt) << c.what;
+            EXPECT_EQ(core::mergedPreferenceEntries(c.devices, *written), std::nullopt) << c.what;
         }
-        EXPECT_EQ(service::makePreferenceEntry(*c.devices[0], c.stored),
+        EXPECT_EQ(core::makePreferenceEntry(*c.devices[0], c.stored),
                   written ? (*written)[0] : c.stored[0]) << c.what;
     }
 }

@@ -11,8 +11,8 @@
 
 namespace ampora::test {
 
-using devicekit::ConcreteDevice;
-using devicekit::DeviceKind;
+using devices::ConcreteDevice;
+using devices::DeviceKind;
 
 inline ConcreteDevice device(std::string id, std::string name, uint16_t level, bool charging = false,
                              DeviceKind kind = DeviceKind::mouse, std::string prefId = "", std::string prefName = "") {
@@ -21,8 +21,8 @@ inline ConcreteDevice device(std::string id, std::string name, uint16_t level, b
     return ConcreteDevice(std::move(id), std::move(name), level, charging, kind, std::move(prefId), std::move(prefName));
 }
 
-inline devicekit::DeviceList list(std::initializer_list<ConcreteDevice> devices) {
-    devicekit::DeviceList out;
+inline devices::DeviceList list(std::initializer_list<ConcreteDevice> devices) {
+    devices::DeviceList out;
     for (auto& d : devices) out.push_back(std::make_shared<ConcreteDevice>(d));
     return out;
 }
@@ -38,7 +38,7 @@ private:
     clock::Date now_{};
 };
 
-class FakeDeviceProvider final : public devicekit::DeviceProvider {
+class FakeDeviceProvider final : public devices::DeviceProvider {
 public:
     std::string description() const override { return "Fake"; }
     void start(std::function<void()> changed) override {

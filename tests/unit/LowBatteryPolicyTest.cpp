@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 using namespace ampora;
-using devicekit::PreferenceEntry;
+using devices::PreferenceEntry;
 using test::device;
 
 namespace {
@@ -13,7 +13,7 @@ namespace {
 // One step: the clock, the device list of this report, and who gets notified.
 struct Step {
     double at;
-    std::vector<devicekit::ConcreteDevice> devices;
+    std::vector<devices::ConcreteDevice> devices;
     std::vector<std::string> notified;
     std::vector<std::string> heldBackLines = {};
 };
@@ -111,15 +111,15 @@ TEST(LowBatteryPolicy, Table) {
         test::FakeClock clock;
         std::vector<std::string> posted;
         notifications::LowBatteryPolicy policy(
-            clock, [&](const devicekit::Device& x, notifications::LowBatteryPolicy::Posting) { posted.push_back(x.identifier()); });
-        devicekit::DeviceList previous;
+            clock, [&](const devices::Device& x, notifications::LowBatteryPolicy::Posting) { posted.push_back(x.identifier()); });
+        devices::DeviceList previous;
         int step = 0;
         for (auto& s : c.steps) {
             log::CaptureSink capture;
             clock.set(s.at);
             posted.clear();
-            devicekit::DeviceList current;
-            for (auto& x : s.devices) current.push_back(std::make_shared<devicekit::ConcreteDevice>(x));
+            devices::DeviceList current;
+            for (auto& x : s.devices) current.push_back(std::make_shared<devices::ConcreteDevice>(x));
             for (auto& x : current) policy.checkLowBattery(*x, [&] { return c.entries; }, previous);
             previous = current;
             EXPECT_EQ(posted, s.notified) << c.what << " step " << step;
@@ -140,7 +140,7 @@ TEST(LowBatteryPolicy, StoresTheTimeOnlyWhenPosting) {
     clock.set(1000.5);
     int posts = 0;
     notifications::LowBatteryPolicy policy(clock,
-                                           [&](const devicekit::Device&, notifications::LowBatteryPolicy::Posting) { ++posts; });
+                                           [&](const devices::Device&, notifications::LowBatteryPolicy::Posting) { ++posts; });
     auto low = device("m", "Mouse", 21);
     policy.checkLowBattery(low, [] { return std::vector<PreferenceEntry>{on("m")}; }, {});
     EXPECT_TRUE(policy.lastSentNotificationDatePerDevice().empty()); // 21 is not low
@@ -164,7 +164,7 @@ TEST(LowBatteryPolicy, PostThatFoundNoServerDoesNotCount) {
     struct Event {
         Kind kind;
         double at;
-        std::vector<devicekit::ConcreteDevice> devices = {}; // report: the list
+        std::vector<devices::ConcreteDevice> devices = {}; // report: the list
         std::vector<std::string> notified = {};
         int posting = -1; // noServer: which post (in order made) found no server; -1 the last
     };
@@ -209,19 +209,19 @@ TEST(LowBatteryPolicy, PostThatFoundNoServerDoesNotCount) {
         std::vector<std::string> posted;
         std::vector<notifications::LowBatteryPolicy::Posting> postings;
         notifications::LowBatteryPolicy policy(
-            clock, [&](const devicekit::Device& x, notifications::LowBatteryPolicy::Posting posting) {
+            clock, [&](const devices::Device& x, notifications::LowBatteryPolicy::Posting posting) {
                 posted.push_back(x.identifier());
                 postings.push_back(std::move(posting));
             });
         auto entries = [] { return std::vector<PreferenceEntry>{on("m")}; };
-        devicekit::DeviceList previous;
+        devices::DeviceList previous;
         int step = 0;
         for (auto& e : c.events) {
             clock.set(e.at);
             posted.clear();
             if (e.kind == report) {
-                devicekit::DeviceList current;
-                for (auto& x : e.devices) current.push_back(std::make_shared<devicekit::ConcreteDevice>(x));
+                devices::DeviceList current;
+                for (auto& x : e.devices) current.push_back(std::make_shared<devices::ConcreteDevice>(x));
                 for (auto& x : current) policy.checkLowBattery(*x, entries, previous);
                 previous = current;
             } else if (e.kind == noServer) {
@@ -241,10 +241,10 @@ TEST(LowBatteryPolicy, PostThatFoundNoServerDoesNotCount) {
 TEST(LowBatteryPolicy, StaleNotifications) {
     test::FakeClock clock;
     clock.set(1000);
-    notifications::LowBatteryPolicy policy(clock, [](const devicekit::Device&, notifications::LowBatteryPolicy::Posting) {});
-    auto list = [](std::vector<devicekit::ConcreteDevice> devices) {
-        devicekit::DeviceList out;
-        for (auto& d : devices) out.push_back(std::make_shared<devicekit::ConcreteDevice>(d));
+    notifications::LowBatteryPolicy policy(clock, [](const devices::Device&, notifications::LowBatteryPolicy::Posting) {});
+    auto list = [](std::vector<devices::ConcreteDevice> devices) {
+        devices::DeviceList out;
+        for (auto& d : devices) out.push_back(std::make_shared<devices::ConcreteDevice>(d));
         return out;
     };
     policy.notifyLowBatteryIfDue(device("caf\xC3\xA9", "Mouse", 5));

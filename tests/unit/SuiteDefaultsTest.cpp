@@ -22,7 +22,7 @@
 #include <unistd.h>
 
 using namespace ampora;
-using devicekit::PreferenceEntry;
+using devices::PreferenceEntry;
 
 namespace {
 const char* kMainAppFile = R"(<?xml version="1.0" encoding="UTF-8"?>
@@ -47,8 +47,8 @@ const char* kMainAppFile = R"(<?xml version="1.0" encoding="UTF-8"?>
 struct Suite {
     test::TempDir tmp;
     std::filesystem::path file = tmp / "cfg" / "suite" / "suite.plist";
-    defaults::SuiteDefaults defaults{"suite", file};
-    devicekit::PreferencesCenter center{defaults, file};
+    suite::SuiteDefaults defaults{"suite", file};
+    devices::PreferencesCenter center{defaults, file};
 };
 } // namespace
 
@@ -57,10 +57,10 @@ struct Suite {
 TEST(SuiteDefaults, AnEntryThatMovesToANewKeyKeepsTheMainApplicationsKeys) {
     Suite s;
     test::writeFile(s.file, kMainAppFile);
-    auto mouse = test::device("AA:01@bluez", "Mouse", 30, false, devicekit::DeviceKind::mouse, "AA:01");
+    auto mouse = test::device("AA:01@bluez", "Mouse", 30, false, devices::DeviceKind::mouse, "AA:01");
     mouse.setEarlierPreferenceIdentifiers({"AA"});
     s.center.modifyDevicePreferenceEntries([&](const std::vector<PreferenceEntry>& stored) {
-        return service::mergedPreferenceEntries(test::list({mouse}), stored);
+        return core::mergedPreferenceEntries(test::list({mouse}), stored);
     });
     EXPECT_EQ(s.center.devicePreferenceEntries(), (std::vector<PreferenceEntry>{{"AA:01", "Mouse", false, 30, 1}}));
     std::string text = test::readFile(s.file);
@@ -94,7 +94,7 @@ TEST(SuiteDefaults, KeepsKeysItDoesNotOwnAndReplacesAtomically) {
     ASSERT_EQ(stat(s.file.c_str(), &after), 0);
     EXPECT_NE(before.st_ino, after.st_ino);
     for (auto& e : std::filesystem::directory_iterator(s.file.parent_path()))
-        EXPECT_TRUE(e.path() == s.file || e.path() == s.defaults.lockURL()) << e.path();
+        EXPECT_TRUE(e.path() == s.file || e.path() == s.defaults.lockPath()) << e.path();
 }
 
 TEST(SuiteDefaults, AbsentFileReadsAsDefaults) {
@@ -131,7 +131,7 @@ TEST(SuiteDefaults, UnparsableFileIsKeptAsideNotOverwritten) {
 
 TEST(SuiteDefaults, HoldsTheLockDuringReadModifyWrite) {
     Suite s;
-    std::string lock = s.defaults.lockURL().string();
+    std::string lock = s.defaults.lockPath().string();
     bool lockedDuringChange = false;
     s.defaults.update([&](void*) {
         // Another process (the main application) cannot take the lock now.
@@ -198,9 +198,9 @@ struct CountedFiles {
     std::filesystem::path plist;
     int fileOpens = 0;
     int lockOpens = 0;
-    defaults::FileOperations operations() {
-        auto files = defaults::FileOperations::system();
-        auto system = defaults::FileOperations::system();
+    suite::FileOperations operations() {
+        auto files = suite::FileOperations::system();
+        auto system = suite::FileOperations::system();
         files.open = [this, system](const char* path, int flags, mode_t mode) {
             if (path == plist.string()) ++fileOpens;
             if (std::string(path).ends_with(".lock")) ++lockOpens;
@@ -216,8 +216,8 @@ TEST(SuiteDefaults, AnUnchangedFileIsReadOnce) {
     test::TempDir tmp;
     auto file = tmp / "suite" / "suite.plist";
     CountedFiles counted{file};
-    defaults::SuiteDefaults suite("suite", file, counted.operations());
-    devicekit::PreferencesCenter center(suite, file);
+    suite::SuiteDefaults suite("suite", file, counted.operations());
+    devices::PreferencesCenter center(suite, file);
     test::writeFile(file, kMainAppFile);
     waitUntilSettled(file);
 
@@ -301,9 +301,9 @@ struct FaultyFiles {
         return true;
     }
 
-    defaults::FileOperations operations() {
-        auto files = defaults::FileOperations::system();
-        auto system = defaults::FileOperations::system();
+    suite::FileOperations operations() {
+        auto files = suite::FileOperations::system();
+        auto system = suite::FileOperations::system();
         files.open = [this, system](const char* path, int flags, mode_t mode) {
             bool lock = std::string(path).ends_with(".lock");
             if (fails(lock ? "lock" : (path == plist.string() ? "open" : ""))) return -1;
@@ -355,8 +355,8 @@ TEST(SuiteDefaults, FailedStepLeavesTheFileAsItWasAndTheNextUpdateWrites) {
         test::TempDir tmp;
         auto file = tmp / "suite" / "suite.plist";
         FaultyFiles faults{c.step, c.error, true, file};
-        defaults::SuiteDefaults suite("suite", file, faults.operations());
-        devicekit::PreferencesCenter center(suite, file);
+        suite::SuiteDefaults suite("suite", file, faults.operations());
+        devices::PreferencesCenter center(suite, file);
         test::writeFile(file, kMainAppFile);
 
         log::CaptureSink capture;
@@ -364,7 +364,7 @@ TEST(SuiteDefaults, FailedStepLeavesTheFileAsItWasAndTheNextUpdateWrites) {
         EXPECT_EQ(test::readFile(file), kMainAppFile);
         EXPECT_EQ(errorLines(capture), 1u) << ::testing::PrintToString(capture.messages());
         for (auto& e : std::filesystem::directory_iterator(file.parent_path()))
-            EXPECT_TRUE(e.path() == file || e.path() == suite.lockURL()) << "left behind: " << e.path();
+            EXPECT_TRUE(e.path() == file || e.path() == suite.lockPath()) << "left behind: " << e.path();
 
         faults.armed = false;
         capture.clear();
@@ -380,8 +380,8 @@ TEST(SuiteDefaults, FailedStepLeavesTheFileAsItWasAndTheNextUpdateWrites) {
 TEST(SuiteDefaults, LockFileWeMayNotWriteStillLocks) {
     test::TempDir tmp;
     auto file = tmp / "suite" / "suite.plist";
-    auto files = defaults::FileOperations::system();
-    auto system = defaults::FileOperations::system();
+    auto files = suite::FileOperations::system();
+    auto system = suite::FileOperations::system();
     int lockedFlags = -1;
     files.open = [&](const char* path, int flags, mode_t mode) {
         bool lock = std::string(path).ends_with(".lock");
@@ -393,9 +393,9 @@ TEST(SuiteDefaults, LockFileWeMayNotWriteStillLocks) {
         if (lock) lockedFlags = flags & O_ACCMODE;
         return fd;
     };
-    defaults::SuiteDefaults suite("suite", file, files);
-    devicekit::PreferencesCenter center(suite, file);
-    test::writeFile(suite.lockURL(), "");
+    suite::SuiteDefaults suite("suite", file, files);
+    devices::PreferencesCenter center(suite, file);
+    test::writeFile(suite.lockPath(), "");
     log::CaptureSink capture;
     center.setDevicePreferenceEntries({{"AA", "Mouse", true, 10, 1}});
     EXPECT_EQ(errorLines(capture), 0u);
@@ -418,14 +418,14 @@ TEST(SuiteDefaults, UnparsableFileStaysWhereItWasWhenTheWriteFails) {
     test::TempDir tmp;
     auto file = tmp / "suite" / "suite.plist";
     FaultyFiles faults{"write", ENOSPC, true, file};
-    defaults::SuiteDefaults suite("suite", file, faults.operations());
-    devicekit::PreferencesCenter center(suite, file);
+    suite::SuiteDefaults suite("suite", file, faults.operations());
+    devices::PreferencesCenter center(suite, file);
     test::writeFile(file, "<plist><dict><key>broken");
 
     center.setDevicePreferenceEntries({{"AA", "Mouse", true, 10, 1}});
     EXPECT_EQ(test::readFile(file), "<plist><dict><key>broken");
     for (auto& e : std::filesystem::directory_iterator(file.parent_path()))
-        EXPECT_TRUE(e.path() == file || e.path() == suite.lockURL()) << "left behind: " << e.path();
+        EXPECT_TRUE(e.path() == file || e.path() == suite.lockPath()) << "left behind: " << e.path();
 
     faults.armed = false;
     center.setDevicePreferenceEntries({{"AA", "Mouse", true, 10, 1}});
@@ -448,9 +448,9 @@ bool eventually(const std::function<bool()>& done) {
 }
 
 // What a device report does to the entries.
-void report(devicekit::PreferencesCenter& center, devicekit::DeviceList devices) {
+void report(devices::PreferencesCenter& center, devices::DeviceList devices) {
     center.modifyDevicePreferenceEntries([devices](const std::vector<PreferenceEntry>& stored) {
-        return service::mergedPreferenceEntries(devices, stored);
+        return core::mergedPreferenceEntries(devices, stored);
     });
 }
 
@@ -464,16 +464,16 @@ std::string withMouseSwitchOn(std::string text) {
 } // namespace
 
 TEST(SuiteDefaults, AHeldLockHoldsBackNoReportAndTheWriteLandsOnceItIsFree) {
-    using K = devicekit::DeviceKind;
-    constexpr uint64_t kMouse = static_cast<uint64_t>(devicekit::DeviceType::mouse);
-    constexpr uint64_t kKeyboard = static_cast<uint64_t>(devicekit::DeviceType::keyboard);
+    using K = devices::DeviceKind;
+    constexpr uint64_t kMouse = static_cast<uint64_t>(devices::DeviceSortOrder::mouse);
+    constexpr uint64_t kKeyboard = static_cast<uint64_t>(devices::DeviceSortOrder::keyboard);
     Suite s;
     test::writeFile(s.file, kMainAppFile);
     // A hung main application: a descriptor of our own takes a lock of its own.
-    int held = open(s.defaults.lockURL().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int held = open(s.defaults.lockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_EQ(flock(held, LOCK_EX), 0);
 
-    auto timed = [&](devicekit::DeviceList devices) {
+    auto timed = [&](devices::DeviceList devices) {
         auto began = std::chrono::steady_clock::now();
         report(s.center, std::move(devices));
         return std::chrono::steady_clock::now() - began;
@@ -525,8 +525,8 @@ TEST(SuiteDefaults, UnparsableFilesAreAllKeptAndThePlistNeverGoesMissing) {
             if (to == file.string()) presentAtReplace &= std::filesystem::exists(file);
             return rename(from, to);
         };
-        defaults::SuiteDefaults suite("suite", file, operations);
-        devicekit::PreferencesCenter center(suite, file);
+        suite::SuiteDefaults suite("suite", file, operations);
+        devices::PreferencesCenter center(suite, file);
         // Earlier files of this second and the next already hold the names a clock would give.
         std::vector<std::filesystem::path> earlier;
         for (std::time_t t = std::time(nullptr), end = t + 2; t < end; ++t) {
@@ -584,7 +584,7 @@ TEST(SuiteDefaults, TheFileLivesInAFolderOfTheUsersOwnAndNeverBehindAPlantedLink
         ScopedEnv xdg("XDG_CONFIG_HOME", nullptr), home("HOME", nullptr);
         passwd* me = getpwuid(geteuid());
         ASSERT_NE(me, nullptr);
-        EXPECT_EQ(defaults::SuiteDefaults::plistURLForSuite("suite"),
+        EXPECT_EQ(suite::SuiteDefaults::plistPathForSuite("suite"),
                   std::filesystem::path(me->pw_dir) / ".config" / "suite" / "suite.plist");
     }
 
@@ -592,8 +592,8 @@ TEST(SuiteDefaults, TheFileLivesInAFolderOfTheUsersOwnAndNeverBehindAPlantedLink
     {
         test::TempDir tmp;
         auto file = tmp / "config" / "suite" / "suite.plist";
-        defaults::SuiteDefaults suite("suite", file);
-        devicekit::PreferencesCenter center(suite, file);
+        suite::SuiteDefaults suite("suite", file);
+        devices::PreferencesCenter center(suite, file);
         center.setDevicePreferenceEntries({{"AA", "Mouse", true, 10, 1}});
         for (auto folder : {file.parent_path(), file.parent_path().parent_path()}) {
             struct stat st {};
@@ -634,8 +634,8 @@ TEST(SuiteDefaults, TheFileLivesInAFolderOfTheUsersOwnAndNeverBehindAPlantedLink
         test::writeFile(elsewhere / "suite.plist", kMainAppFile);
         auto file = tmp / "shared" / "suite" / "suite.plist";
         plant.make(file.parent_path(), elsewhere);
-        defaults::SuiteDefaults suite("suite", file);
-        devicekit::PreferencesCenter center(suite, file);
+        suite::SuiteDefaults suite("suite", file);
+        devices::PreferencesCenter center(suite, file);
 
         log::CaptureSink capture;
         if (std::string(plant.what) != "the lock file is a link") {
@@ -660,8 +660,8 @@ TEST(SuiteDefaults, DataIsSyncedBeforeTheRenameAndTheFolderAfterWhatMayNotWait) 
         auto file = tmp / "suite" / "suite.plist";
         std::vector<std::string> calls;
         std::set<int> temporaries, folders;
-        auto files = defaults::FileOperations::system();
-        auto system = defaults::FileOperations::system();
+        auto files = suite::FileOperations::system();
+        auto system = suite::FileOperations::system();
         files.makeTemporary = [&](char* t) {
             int fd = system.makeTemporary(t);
             temporaries.insert(fd);
@@ -685,10 +685,10 @@ TEST(SuiteDefaults, DataIsSyncedBeforeTheRenameAndTheFolderAfterWhatMayNotWait) 
             calls.push_back("rename");
             return system.rename(a, b);
         };
-        defaults::SuiteDefaults suite("suite", file, files);
-        devicekit::PreferencesCenter center(suite, file);
+        suite::SuiteDefaults suite("suite", file, files);
+        devices::PreferencesCenter center(suite, file);
         {
-            std::optional<defaults::FolderSyncAfter> after;
+            std::optional<suite::FolderSyncAfter> after;
             if (deferred) after.emplace();
             center.setDevicePreferenceEntries({{"AA", "Mouse", true, 10, 1}});
             // What a reader finds now is the new file.

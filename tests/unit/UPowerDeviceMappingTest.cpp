@@ -8,7 +8,7 @@
 #include <random>
 
 using namespace ampora;
-using namespace ampora::devicekit;
+using namespace ampora::devices;
 
 namespace {
 
@@ -161,14 +161,14 @@ TEST(UPowerDeviceMapping, MapsDevicesByTheTable) {
 TEST(UPowerDeviceMapping, SortOrderFollowsTheKind) {
     struct {
         uint32_t type;
-        DeviceType sortOrder;
-    } cases[] = {{upower_type::mouse, DeviceType::mouse},       {upower_type::keyboard, DeviceType::keyboard},
-                 {upower_type::headset, DeviceType::headset},   {upower_type::gamingInput, DeviceType::gameController},
-                 {upower_type::touchpad, DeviceType::touchpad}, {upower_type::speakers, DeviceType::speaker},
-                 {upower_type::ups, DeviceType::ups},           {upower_type::bluetoothGeneric, DeviceType::other}};
+        DeviceSortOrder sortOrder;
+    } cases[] = {{upower_type::mouse, DeviceSortOrder::mouse},       {upower_type::keyboard, DeviceSortOrder::keyboard},
+                 {upower_type::headset, DeviceSortOrder::headset},   {upower_type::gamingInput, DeviceSortOrder::gameController},
+                 {upower_type::touchpad, DeviceSortOrder::touchpad}, {upower_type::speakers, DeviceSortOrder::speaker},
+                 {upower_type::ups, DeviceSortOrder::ups},           {upower_type::bluetoothGeneric, DeviceSortOrder::other}};
     for (const auto& c : cases) EXPECT_EQ(mapUPowerDevice(device(c.type)).device->sortOrder(), c.sortOrder) << c.type;
     auto computer = with(device(upower_type::battery), [](auto& p) { p.powerSupply = true; });
-    EXPECT_EQ(mapUPowerDevice(computer).device->sortOrder(), DeviceType::computer);
+    EXPECT_EQ(mapUPowerDevice(computer).device->sortOrder(), DeviceSortOrder::computer);
 }
 
 TEST(UPowerDeviceMapping, IdentityAcrossTransportsAndReconnects) {

@@ -350,7 +350,7 @@ TEST_F(UpdaterTest, BackgroundCheckReportsOnlyNewerVersionsThroughTheHook) {
     test::writeFile(tmp_ / "malformed.xml", "<rss><channel><item>");
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto updater = Updater::create(*bundle::Bundle::withURL(installed_));
+        auto updater = Updater::create(*bundle::Bundle::at(installed_));
         auto delegate = std::make_shared<Recorder>(installed_);
         updater->setDelegate(delegate);
         updater->setFeedURL(SoftwareUpdater::parseFeedURL(c.feed));
@@ -372,7 +372,7 @@ TEST_F(UpdaterTest, BackgroundCheckReportsOnlyNewerVersionsThroughTheHook) {
 }
 
 TEST_F(UpdaterTest, InteractiveRequestsJoinTheRunningCheck) {
-    auto updater = Updater::create(*bundle::Bundle::withURL(installed_));
+    auto updater = Updater::create(*bundle::Bundle::at(installed_));
     auto delegate = std::make_shared<Recorder>(installed_);
     delegate->askInteractively = true; // as the agent does: a found update goes to the interactive flow
     updater->setDelegate(delegate);
@@ -400,7 +400,7 @@ TEST_F(UpdaterTest, InstallRelaunchesOrLeavesEverythingAsItWas) {
         SCOPED_TRACE(goodSignature ? "good signature" : "bad signature");
         auto item = archive(goodSignature ? "good" : "bad", {.version = "200", .marker = "new"});
         if (!goodSignature) item.edSignature = archive("other", {.version = "200"}).edSignature;
-        auto updater = Updater::create(*bundle::Bundle::withURL(installed_));
+        auto updater = Updater::create(*bundle::Bundle::at(installed_));
         auto delegate = std::make_shared<Recorder>(installed_);
         updater->setDelegate(delegate);
         bool terminated = false;
@@ -442,7 +442,7 @@ TEST_F(UpdaterTest, AFloodOfChecksReadsTheFeedOnceAMinute) {
         return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
     };
 
-    auto updater = Updater::create(*bundle::Bundle::withURL(installed_));
+    auto updater = Updater::create(*bundle::Bundle::at(installed_));
     updater->setDelegate(std::make_shared<Recorder>(installed_));
     updater->setFeedURL(SoftwareUpdater::parseFeedURL(feedURL("feed.xml", {archive("v2", {.version = "200"})})));
     constexpr int flood = 200;
@@ -489,7 +489,7 @@ TEST_F(UpdaterTest, DailyCheckRunsOnAClockThatCountsSleep) {
         return out;
     };
     auto before = timers();
-    auto updater = Updater::create(*bundle::Bundle::withURL(installed_));
+    auto updater = Updater::create(*bundle::Bundle::at(installed_));
     updater->setAutomaticallyChecksForUpdates(true);
     auto after = timers();
     // The new timers that are set (queues make timers of their own that wait unset).

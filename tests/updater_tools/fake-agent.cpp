@@ -23,13 +23,13 @@ namespace {
 
 class Delegate final : public updater::UpdaterDelegate {
 public:
-    explicit Delegate(bundle::URL bundle) : bundle_(std::move(bundle)) {}
+    explicit Delegate(bundle::Path bundle) : bundle_(std::move(bundle)) {}
     std::optional<std::string> relaunchPathForUpdate() override { return bundle_.string(); }
     void onUpdateFound(updater::SoftwareUpdater&, const updater::UpdateItem&) override {}
     void onRelaunchForUpdate() override {}
 
 private:
-    bundle::URL bundle_;
+    bundle::Path bundle_;
 };
 
 class Launch final : public dispatch::ApplicationDelegate {
@@ -50,12 +50,12 @@ public:
             dispatch::Application::shared().terminate(3);
             return;
         }
-        bundle::URL main = own->bundleURL();
-        for (int i = 0; i < 4; ++i) main = bundle::removingLastPathComponent(main);
+        bundle::Path main = own->directory();
+        for (int i = 0; i < 4; ++i) main = bundle::parentDirectory(main);
         log::helperLog().info("serving {} for {}", name, main.string());
         delegate_ = std::make_shared<Delegate>(main);
         updater_ = std::dynamic_pointer_cast<updater::Updater>(
-            updater::SoftwareUpdater::updaterForBundle(bundle::Bundle::withURL(main)));
+            updater::SoftwareUpdater::updaterForBundle(bundle::Bundle::at(main)));
         if (!updater_) {
             dispatch::Application::shared().terminate(2);
             return;

@@ -75,7 +75,7 @@ void say(const std::string& line) {
 
 class Delegate final : public updater::UpdaterDelegate {
 public:
-    Delegate(bundle::URL bundle, bool foundAsksInteractive)
+    Delegate(bundle::Path bundle, bool foundAsksInteractive)
         : bundle_(std::move(bundle)), foundAsksInteractive_(foundAsksInteractive) {}
     std::optional<std::string> relaunchPathForUpdate() override { return bundle_.string(); }
     void onUpdateFound(updater::SoftwareUpdater& updater, const updater::UpdateItem& update) override {
@@ -84,7 +84,7 @@ public:
     }
     void onRelaunchForUpdate() override {
         say("relaunch-hook");
-        auto main = bundle::Bundle::withURL(bundle_);
+        auto main = bundle::Bundle::at(bundle_);
         auto identifier = main ? main->bundleIdentifier() : std::nullopt;
         if (!identifier) return;
         auto running = runningapps::RunningApplication::runningApplicationsWithBundleIdentifier(*identifier);
@@ -92,7 +92,7 @@ public:
     }
 
 private:
-    bundle::URL bundle_;
+    bundle::Path bundle_;
     bool foundAsksInteractive_;
 };
 
@@ -107,7 +107,7 @@ private:
 
 int check(std::map<std::string, std::string> opts) {
     if (opts.count("--allow-file-urls")) updater::setFileURLsAllowedForTesting(true);
-    auto bundle = bundle::Bundle::withURL(opts["--bundle"]);
+    auto bundle = bundle::Bundle::at(opts["--bundle"]);
     bool interactive = opts.count("--interactive") > 0;
     auto delegate = std::make_shared<Delegate>(opts["--bundle"], opts.count("--found-asks-interactive") > 0);
     std::shared_ptr<updater::Updater> updater;

@@ -21,13 +21,22 @@ namespace ampora::bus {
 class BusConnection;
 }
 
-namespace ampora::xpc {
+namespace ampora::service {
 
-class XPCConnection : public std::enable_shared_from_this<XPCConnection> {
+// What a client connection reports to its error handler, in the domain clientErrorDomain.
+inline constexpr const char* clientErrorDomain = "com.ampora.client";
+enum ClientError : int {
+    // The client, or the bus connection to it, is gone: nothing more reaches it.
+    clientGone = 4097,
+    // Too many updates are waiting for the client's answers: it is dropped.
+    clientBacklogged = 4099,
+};
+
+class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
 public:
-    ~XPCConnection();
-    XPCConnection(const XPCConnection&) = delete;
-    XPCConnection& operator=(const XPCConnection&) = delete;
+    ~ClientConnection();
+    ClientConnection(const ClientConnection&) = delete;
+    ClientConnection& operator=(const ClientConnection&) = delete;
 
     // The client's unique bus name.
     const std::string& peerName() const { return peerName_; }
@@ -46,37 +55,37 @@ public:
     bool isValid() const;
 
     // The object whose requests this connection serves (not owned).
-    void setExportedObject(std::weak_ptr<devicekit::DeviceObserverRemote> object);
-    std::shared_ptr<devicekit::DeviceObserverRemote> exportedObject() const;
+    void setExportedObject(std::weak_ptr<devices::DeviceObserverRemote> object);
+    std::shared_ptr<devices::DeviceObserverRemote> exportedObject() const;
 
     // A proxy for the client's DeviceObserverRemoteDelegate. Sends never block the caller; a
     // send that fails (no such object, the client is gone or does not answer in time, too
     // many sends already waiting) reaches errorHandler on the bus queue.
-    std::shared_ptr<devicekit::DeviceObserverRemoteDelegate>
+    std::shared_ptr<devices::DeviceObserverRemoteDelegate>
     remoteObjectProxyWithErrorHandler(std::function<void(const Error&)> errorHandler);
 
     // The connection whose request is being handled on this thread, if any.
-    static std::shared_ptr<XPCConnection> currentConnection();
+    static std::shared_ptr<ClientConnection> currentConnection();
 
     // How long a push may wait for its answer, and how many may wait at once per client.
     static constexpr uint64_t kPushTimeoutUsec = 5'000'000;
     static constexpr int kMaxPendingPushes = 8;
 
 private:
-    friend class XPCListener;
+    friend class DeviceService;
     friend class RemoteDelegateProxy;
     friend class PushBatch;
-    XPCConnection(std::weak_ptr<bus::BusConnection> bus, std::string peerName);
+    ClientConnection(std::weak_ptr<bus::BusConnection> bus, std::string peerName);
 
     // Runs fn with connection as the current connection of this thread.
-    static void performAsCurrent(const std::shared_ptr<XPCConnection>& connection, const std::function<void()>& fn);
+    static void performAsCurrent(const std::shared_ptr<ClientConnection>& connection, const std::function<void()>& fn);
     void endOnBusQueue(bool interrupted);
     // On the bus queue.
     void endOnQueue(bool interrupted);
-    void sendDidUpdateDevices(devicekit::SharedDevices devices, std::function<void(const Error&)> errorHandler);
+    void sendDidUpdateDevices(devices::SharedDevices devices, std::function<void(const Error&)> errorHandler);
     struct Push {
-        std::weak_ptr<XPCConnection> connection;
-        devicekit::SharedDevices devices;
+        std::weak_ptr<ClientConnection> connection;
+        devices::SharedDevices devices;
         std::function<void(const Error&)> errorHandler;
     };
     // The push path is written by hand rather than through the DelegateProxy generated from the
@@ -94,7 +103,7 @@ private:
     mutable std::mutex mutex_; // guards the handlers, exportedObject_ and valid_
     std::function<void()> invalidationHandler_;
     std::function<void()> interruptionHandler_;
-    std::weak_ptr<devicekit::DeviceObserverRemote> exportedObject_;
+    std::weak_ptr<devices::DeviceObserverRemote> exportedObject_;
     bool valid_ = true;
     bool resumed_ = false;
     // Used only on the bus queue.
@@ -114,16 +123,16 @@ public:
     PushBatch& operator=(const PushBatch&) = delete;
 
 private:
-    friend class XPCConnection;
+    friend class ClientConnection;
     static PushBatch* current();
-    void add(std::shared_ptr<bus::BusConnection> bus, XPCConnection::Push push);
+    void add(std::shared_ptr<bus::BusConnection> bus, ClientConnection::Push push);
 
     bool open_ = false; // false when it only adds to an outer batch
-    std::vector<std::pair<std::shared_ptr<bus::BusConnection>, std::vector<XPCConnection::Push>>> pushesByBus_;
+    std::vector<std::pair<std::shared_ptr<bus::BusConnection>, std::vector<ClientConnection::Push>>> pushesByBus_;
 };
 
 // Makes an accepted connection serve the remote device protocol through exportedObject and
 // reach the client as a DeviceObserverRemoteDelegate.
-void configureServerConnection(XPCConnection& connection, std::weak_ptr<devicekit::DeviceObserverRemote> exportedObject);
+void configureServerConnection(ClientConnection& connection, std::weak_ptr<devices::DeviceObserverRemote> exportedObject);
 
-} // namespace ampora::xpc
+} // namespace ampora::service

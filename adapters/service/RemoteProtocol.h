@@ -15,7 +15,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace ampora::xpc {
+namespace ampora::service {
 
 // The agent's object, on its well-known name (the agent's bundle identifier).
 inline constexpr const char* kObserverPath = "/com/ampora/DeviceObserver";
@@ -65,4 +65,4 @@ private:
     PushHandler onPush_;
 };
 
-} // namespace ampora::xpc
+} // namespace ampora::service

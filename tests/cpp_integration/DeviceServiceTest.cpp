@@ -1,7 +1,7 @@
 // The agent's service on a private session bus: requests wait for resume(), one connection per
 // client name, invalidation when the name leaves, pushes and their failures.
-#include "adapters/xpc/RemoteProtocol.h"
-#include "adapters/xpc/XPCListener.h"
+#include "adapters/service/RemoteProtocol.h"
+#include "adapters/service/DeviceService.h"
 #include "tests/cpp_integration/PrivateSessionBus.h"
 
 #include <gtest/gtest.h>
@@ -16,15 +16,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using xpc::DeviceStruct;
+using service::DeviceStruct;
 
-class Center final : public xpc::XPCListenerDelegate,
-                     public devicekit::DeviceObserverRemote,
+class Center final : public service::DeviceServiceDelegate,
+                     public devices::DeviceObserverRemote,
                      public std::enable_shared_from_this<Center> {
 public:
-    bool shouldAcceptNewConnection(xpc::XPCListener&, std::shared_ptr<xpc::XPCConnection> c) override {
-        xpc::configureServerConnection(*c, weak_from_this());
-        std::weak_ptr<xpc::XPCConnection> weak = c;
+    bool shouldAcceptNewConnection(service::DeviceService&, std::shared_ptr<service::ClientConnection> c) override {
+        service::configureServerConnection(*c, weak_from_this());
+        std::weak_ptr<service::ClientConnection> weak = c;
         c->setInvalidationHandler([this, weak] {
             std::lock_guard lock(mutex);
             ++invalidations;
@@ -35,19 +35,19 @@ public:
         connections.push_back(c);
         return true;
     }
-    void devicesWithCompletionHandler(devicekit::DevicesReply reply) override {
-        auto current = xpc::XPCConnection::currentConnection();
+    void replyWithDevices(devices::DevicesReply reply) override {
+        auto current = service::ClientConnection::currentConnection();
         {
             std::lock_guard lock(mutex);
             currentNames.push_back(current ? current->peerName() : "nil");
         }
-        reply(std::vector{devicekit::ConcreteDevice("id", "Mouse", 15, false, devicekit::DeviceKind::mouse, "p", "P")},
+        reply(std::vector{devices::ConcreteDevice("id", "Mouse", 15, false, devices::DeviceKind::mouse, "p", "P")},
               std::nullopt);
     }
     void checkForUpdates() override { ++checks; }
 
     std::mutex mutex;
-    std::vector<std::shared_ptr<xpc::XPCConnection>> connections;
+    std::vector<std::shared_ptr<service::ClientConnection>> connections;
     std::vector<std::string> currentNames;
     int invalidations = 0;
     std::atomic<int> checks{0};
@@ -55,7 +55,7 @@ public:
 
 std::vector<DeviceStruct> callDevices(sdbus::IConnection& connection, bool& has) {
     connection.setMethodCallTimeout(10s);
-    auto [hasDevices, devices, error] = xpc::ObserverClient(connection, "com.example.Agent").Devices();
+    auto [hasDevices, devices, error] = service::ObserverClient(connection, "com.example.Agent").Devices();
     has = hasDevices;
     return devices;
 }
@@ -66,7 +66,7 @@ class DelegateClient {
 public:
     explicit DelegateClient(bool exportsDelegate) {
         if (exportsDelegate) {
-            object_ = std::make_unique<xpc::DelegateObject>(*connection_, [this](const xpc::DeviceList& devices) {
+            object_ = std::make_unique<service::DelegateObject>(*connection_, [this](const service::DeviceList& devices) {
                 std::lock_guard lock(mutex_);
                 pushes_.push_back(devices);
             });
@@ -84,7 +84,7 @@ public:
 
 private:
     std::unique_ptr<sdbus::IConnection> connection_ = sdbus::createSessionBusConnection();
-    std::unique_ptr<xpc::DelegateObject> object_;
+    std::unique_ptr<service::DelegateObject> object_;
     std::mutex mutex_;
     std::vector<std::vector<DeviceStruct>> pushes_;
 };
@@ -92,13 +92,13 @@ private:
 // The listener on the private bus, resumed, with a test center as its delegate.
 struct ServedListener {
     std::shared_ptr<Center> center = std::make_shared<Center>();
-    std::shared_ptr<xpc::XPCListener> listener = xpc::XPCListener::initWithMachServiceName("com.example.Agent");
+    std::shared_ptr<service::DeviceService> listener = service::DeviceService::publish("com.example.Agent");
     ServedListener() {
         if (!listener) return;
         listener->setDelegate(center);
         listener->resume();
     }
-    std::vector<std::shared_ptr<xpc::XPCConnection>> connections() {
+    std::vector<std::shared_ptr<service::ClientConnection>> connections() {
         std::lock_guard lock(center->mutex);
         return center->connections;
     }
@@ -115,10 +115,10 @@ template <typename Pred> bool eventually(Pred pred, std::chrono::milliseconds li
 
 } // namespace
 
-TEST(XPCListener, RequestsBeforeResumeAreAnsweredAfterIt) {
+TEST(DeviceService, RequestsBeforeResumeAreAnsweredAfterIt) {
     test::PrivateSessionBus bus;
     auto center = std::make_shared<Center>();
-    auto listener = xpc::XPCListener::initWithMachServiceName("com.example.Agent");
+    auto listener = service::DeviceService::publish("com.example.Agent");
     ASSERT_TRUE(listener);
     listener->setDelegate(center);
     EXPECT_TRUE(bus.hasOwner("com.example.Agent"));
@@ -140,7 +140,7 @@ TEST(XPCListener, RequestsBeforeResumeAreAnsweredAfterIt) {
     EXPECT_NE(center->currentNames[0], "nil"); // the request's connection was current
 }
 
-TEST(XPCListener, OneConnectionPerClientNameEndingWhenTheNameLeaves) {
+TEST(DeviceService, OneConnectionPerClientNameEndingWhenTheNameLeaves) {
     test::PrivateSessionBus bus;
     ServedListener served;
     ASSERT_TRUE(served.listener);
@@ -168,7 +168,7 @@ TEST(XPCListener, OneConnectionPerClientNameEndingWhenTheNameLeaves) {
     EXPECT_TRUE(center->connections[0]->isValid());
 }
 
-TEST(XPCListener, PushesReachTheClientAndFailuresReachTheErrorHandler) {
+TEST(DeviceService, PushesReachTheClientAndFailuresReachTheErrorHandler) {
     test::PrivateSessionBus bus;
     ServedListener served;
     ASSERT_TRUE(served.listener);
@@ -176,7 +176,7 @@ TEST(XPCListener, PushesReachTheClientAndFailuresReachTheErrorHandler) {
     // A client that exports the delegate, served on its own thread.
     auto client = sdbus::createSessionBusConnection();
     std::promise<std::vector<DeviceStruct>> pushed;
-    xpc::DelegateObject object(*client, [&](const xpc::DeviceList& devices) { pushed.set_value(devices); });
+    service::DelegateObject object(*client, [&](const service::DeviceList& devices) { pushed.set_value(devices); });
     bool has = false;
     callDevices(*client, has);
     client->enterEventLoopAsync();
@@ -190,8 +190,8 @@ TEST(XPCListener, PushesReachTheClientAndFailuresReachTheErrorHandler) {
     ASSERT_EQ(connections.size(), 2u);
     std::atomic<int> errors{0};
     auto onError = [&](const Error&) { ++errors; };
-    std::vector<devicekit::ConcreteDevice> payload{
-        devicekit::ConcreteDevice("id", "Keys", 70, true, devicekit::DeviceKind::keyboard, "p", "Keys")};
+    std::vector<devices::ConcreteDevice> payload{
+        devices::ConcreteDevice("id", "Keys", 70, true, devices::DeviceKind::keyboard, "p", "Keys")};
     connections[0]->remoteObjectProxyWithErrorHandler(onError)->didUpdateDevices(payload);
     connections[1]->remoteObjectProxyWithErrorHandler(onError)->didUpdateDevices(payload);
 
@@ -212,7 +212,7 @@ TEST(XPCListener, PushesReachTheClientAndFailuresReachTheErrorHandler) {
     bare->leaveEventLoop();
 }
 
-TEST(XPCListener, OneBatchReachesEveryClientPastThoseThatFailOrLeave) {
+TEST(DeviceService, OneBatchReachesEveryClientPastThoseThatFailOrLeave) {
     test::PrivateSessionBus bus;
     ServedListener served;
     ASSERT_TRUE(served.listener);
@@ -231,11 +231,11 @@ TEST(XPCListener, OneBatchReachesEveryClientPastThoseThatFailOrLeave) {
         std::map<std::string, std::vector<std::string>> byPeer; // error domains
     };
     auto errors = std::make_shared<Errors>();
-    auto payload = std::make_shared<const std::vector<devicekit::ConcreteDevice>>(std::vector{
-        devicekit::ConcreteDevice("m", "Mouse", 15, false, devicekit::DeviceKind::mouse, "pm", "Mouse"),
-        devicekit::ConcreteDevice("k", "Keys", 70, true, devicekit::DeviceKind::keyboard, "pk", "Keys")});
+    auto payload = std::make_shared<const std::vector<devices::ConcreteDevice>>(std::vector{
+        devices::ConcreteDevice("m", "Mouse", 15, false, devices::DeviceKind::mouse, "pm", "Mouse"),
+        devices::ConcreteDevice("k", "Keys", 70, true, devices::DeviceKind::keyboard, "pk", "Keys")});
     {
-        xpc::PushBatch batch;
+        service::PushBatch batch;
         for (auto& c : connections) {
             c->remoteObjectProxyWithErrorHandler([errors, peer = c->peerName()](const Error& e) {
                  std::lock_guard lock(errors->mutex);
@@ -267,29 +267,29 @@ TEST(XPCListener, OneBatchReachesEveryClientPastThoseThatFailOrLeave) {
     }
     std::lock_guard lock(errors->mutex);
     EXPECT_EQ(errors->byPeer.size(), 3u);
-    EXPECT_EQ(errors->byPeer[connections[1]->peerName()], std::vector<std::string>{"com.ampora.xpc"});
+    EXPECT_EQ(errors->byPeer[connections[1]->peerName()], std::vector<std::string>{service::clientErrorDomain});
     EXPECT_EQ(errors->byPeer[connections[2]->peerName()].size(), 1u); // refused here or by the bus
     EXPECT_EQ(errors->byPeer[connections[3]->peerName()],
               std::vector<std::string>{"org.freedesktop.DBus.Error.UnknownObject"});
 }
 
-TEST(XPCListener, TakenNameGivesNoListener) {
+TEST(DeviceService, TakenNameGivesNoListener) {
     test::PrivateSessionBus bus;
     // Another program holds the name and keeps it: no listener, once the wait is over.
     bus.client().requestName("com.example.Agent");
     auto began = std::chrono::steady_clock::now();
-    EXPECT_FALSE(xpc::XPCListener::initWithMachServiceName("com.example.Agent"));
-    EXPECT_GE(std::chrono::steady_clock::now() - began, xpc::XPCListener::nameWait - 100ms);
+    EXPECT_FALSE(service::DeviceService::publish("com.example.Agent"));
+    EXPECT_GE(std::chrono::steady_clock::now() - began, service::DeviceService::nameWait - 100ms);
     bus.client().releaseName("com.example.Agent");
     // This process's own listener has it: a second one in the process gets none.
-    auto first = xpc::XPCListener::initWithMachServiceName("com.example.Agent");
+    auto first = service::DeviceService::publish("com.example.Agent");
     ASSERT_TRUE(first);
-    EXPECT_FALSE(xpc::XPCListener::initWithMachServiceName("com.example.Agent"));
+    EXPECT_FALSE(service::DeviceService::publish("com.example.Agent"));
 }
 
 // The previous version of the agent, replaced by exec, holds the name until the bus has seen its
 // connection close: the new one gets the name as soon as it is free.
-TEST(XPCListener, ANameReleasedSoonAfterStartIsTaken) {
+TEST(DeviceService, ANameReleasedSoonAfterStartIsTaken) {
     test::PrivateSessionBus bus;
     bus.client().requestName("com.example.Agent");
     auto release = std::async(std::launch::async, [&bus] {

@@ -1,22 +1,22 @@
-#include "adapters/xpc/XPCListener.h"
+#include "adapters/service/DeviceService.h"
 
 #include "adapters/bus/BusConnection.h"
 #include "base/log/Log.h"
-#include "adapters/xpc/DeviceWire.h"
+#include "adapters/service/DeviceWire.h"
 
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <future>
 
-namespace ampora::xpc {
+namespace ampora::service {
 
 // The exported object /com/ampora/DeviceObserver: its interface, members and signatures are
 // those of the adaptor generated from dbus/com.ampora.DeviceObserverRemote.xml. Both methods
 // answer later (Method.Async in the XML): Devices from the device observer, and each request
 // waits until the listener is resumed.
-class XPCListener::ExportedObserver final : public sdbus::AdaptorInterfaces<ObserverAdaptor> {
+class DeviceService::ExportedObserver final : public sdbus::AdaptorInterfaces<ObserverAdaptor> {
 public:
-    ExportedObserver(sdbus::IConnection& connection, std::weak_ptr<XPCListener> listener)
+    ExportedObserver(sdbus::IConnection& connection, std::weak_ptr<DeviceService> listener)
         : AdaptorInterfaces(connection, kObserverPath), listener_(std::move(listener)) {
         registerAdaptor();
     }
@@ -33,10 +33,10 @@ private:
         if (!listener) return;
         auto result = std::make_shared<DevicesResult>(std::move(r));
         std::weak_ptr<bus::BusConnection> bus = listener->bus_;
-        listener->handleRequest(result, [bus, result](devicekit::DeviceObserverRemote& exported) {
+        listener->handleRequest(result, [bus, result](devices::DeviceObserverRemote& exported) {
             auto answered = std::make_shared<std::atomic<bool>>(false);
-            exported.devicesWithCompletionHandler(
-                [bus, result, answered](std::optional<std::vector<devicekit::ConcreteDevice>> devices,
+            exported.replyWithDevices(
+                [bus, result, answered](std::optional<std::vector<devices::ConcreteDevice>> devices,
                                         std::optional<Error> error) {
                     if (answered->exchange(true)) return; // one answer per request
                     auto wire = std::make_shared<DeviceList>(devices ? toWire(*devices) : DeviceList{});
@@ -65,28 +65,28 @@ private:
         auto listener = listener_.lock();
         if (!listener) return;
         auto result = std::make_shared<sdbus::Result<>>(std::move(r));
-        listener->handleRequest(result, [result](devicekit::DeviceObserverRemote& exported) {
+        listener->handleRequest(result, [result](devices::DeviceObserverRemote& exported) {
             result->returnResults(); // the client gets no other answer
             exported.checkForUpdates();
         });
     }
 
-    std::weak_ptr<XPCListener> listener_;
+    std::weak_ptr<DeviceService> listener_;
 };
 
-std::shared_ptr<XPCListener> XPCListener::initWithMachServiceName(const std::string& serviceName) {
+std::shared_ptr<DeviceService> DeviceService::publish(const std::string& serviceName) {
     auto deadline = std::chrono::steady_clock::now() + nameWait;
     auto bus = bus::BusConnection::session();
     if (!bus) return nullptr;
-    auto listener = std::shared_ptr<XPCListener>(new XPCListener(serviceName, std::move(bus)));
+    auto listener = std::shared_ptr<DeviceService>(new DeviceService(serviceName, std::move(bus)));
     if (!listener->registerService() || !listener->acquireName(deadline)) return nullptr;
     return listener;
 }
 
-XPCListener::XPCListener(std::string serviceName, std::shared_ptr<bus::BusConnection> bus)
+DeviceService::DeviceService(std::string serviceName, std::shared_ptr<bus::BusConnection> bus)
     : serviceName_(std::move(serviceName)), bus_(std::move(bus)) {}
 
-XPCListener::~XPCListener() {
+DeviceService::~DeviceService() {
     auto object = std::shared_ptr<ExportedObserver>(std::move(object_));
     auto driver = std::shared_ptr<sdbus::IProxy>(std::move(busDriver_));
     auto peers = std::make_shared<std::map<std::string, Peer>>(std::move(peers_));
@@ -94,13 +94,13 @@ XPCListener::~XPCListener() {
     bus_->async([object, driver, peers, nameWatch] {});
 }
 
-bool XPCListener::registerService() {
+bool DeviceService::registerService() {
     // The connection is served already: set up on its queue.
     return bus_->queue().sync([this] { return registerServiceOnQueue(); });
 }
 
-bool XPCListener::registerServiceOnQueue() {
-    std::weak_ptr<XPCListener> weak = weak_from_this();
+bool DeviceService::registerServiceOnQueue() {
+    std::weak_ptr<DeviceService> weak = weak_from_this();
     try {
         object_ = std::make_unique<ExportedObserver>(bus_->connection(), weak);
         // Only this one name's changes; the match is in place before the name is asked for, so
@@ -127,15 +127,15 @@ bool XPCListener::registerServiceOnQueue() {
     return true;
 }
 
-sdbus::IProxy& XPCListener::busDriver() {
+sdbus::IProxy& DeviceService::busDriver() {
     if (!busDriver_) busDriver_ = sdbus::createProxy(bus_->connection(), "org.freedesktop.DBus", "/org/freedesktop/DBus");
     return *busDriver_;
 }
 
-bool XPCListener::acquireName(std::chrono::steady_clock::time_point deadline) {
+bool DeviceService::acquireName(std::chrono::steady_clock::time_point deadline) {
     auto decided = std::make_shared<std::promise<void>>();
     auto woken = decided->get_future();
-    std::weak_ptr<XPCListener> weak = weak_from_this();
+    std::weak_ptr<DeviceService> weak = weak_from_this();
     bus_->async([weak, decided, deadline] {
         auto self = weak.lock();
         if (!self) return;
@@ -156,9 +156,9 @@ bool XPCListener::acquireName(std::chrono::steady_clock::time_point deadline) {
     });
 }
 
-void XPCListener::requestName() {
+void DeviceService::requestName() {
     constexpr uint32_t doNotQueue = 4; // DBUS_NAME_FLAG_DO_NOT_QUEUE
-    std::weak_ptr<XPCListener> weak = weak_from_this();
+    std::weak_ptr<DeviceService> weak = weak_from_this();
     nameState_ = NameState::asking;
     try {
         busDriver()
@@ -174,7 +174,7 @@ void XPCListener::requestName() {
     }
 }
 
-void XPCListener::nameAnswered(const sdbus::Error* error, uint32_t reply) {
+void DeviceService::nameAnswered(const sdbus::Error* error, uint32_t reply) {
     constexpr uint32_t primaryOwner = 1, exists = 3, alreadyOwner = 4;
     const bool owned = !error && (reply == primaryOwner || reply == alreadyOwner);
     if (nameState_ == NameState::gaveUp) {
@@ -196,7 +196,7 @@ void XPCListener::nameAnswered(const sdbus::Error* error, uint32_t reply) {
     if (auto decided = std::move(nameDecided_)) decided();
 }
 
-void XPCListener::nameOwnerChanged(const std::string& newOwner) {
+void DeviceService::nameOwnerChanged(const std::string& newOwner) {
     if (nameState_ == NameState::waitingForRelease && newOwner.empty()) {
         requestName();
     } else if (nameState_ == NameState::owned && newOwner != bus_->uniqueName()) {
@@ -208,11 +208,11 @@ void XPCListener::nameOwnerChanged(const std::string& newOwner) {
 }
 
 template <typename Result>
-void XPCListener::handleRequest(std::shared_ptr<Result> result,
-                                std::function<void(devicekit::DeviceObserverRemote& exported)> handle) {
+void DeviceService::handleRequest(std::shared_ptr<Result> result,
+                                std::function<void(devices::DeviceObserverRemote& exported)> handle) {
     // On the bus queue, inside the method handler: the sender is the client.
     std::string peer = object_->sender();
-    std::weak_ptr<XPCListener> weak = weak_from_this();
+    std::weak_ptr<DeviceService> weak = weak_from_this();
     whenResumed([weak, peer, result, handle = std::move(handle)] {
         auto self = weak.lock();
         if (!self) return;
@@ -223,25 +223,25 @@ void XPCListener::handleRequest(std::shared_ptr<Result> result,
                 sdbus::Error("org.freedesktop.DBus.Error.AccessDenied", "the connection was not accepted"));
             return;
         }
-        XPCConnection::performAsCurrent(connection, [&] { handle(*exported); });
+        ClientConnection::performAsCurrent(connection, [&] { handle(*exported); });
     });
 }
 
-void XPCListener::setDelegate(std::weak_ptr<XPCListenerDelegate> delegate) {
+void DeviceService::setDelegate(std::weak_ptr<DeviceServiceDelegate> delegate) {
     std::lock_guard lock(mutex_);
     delegate_ = std::move(delegate);
 }
 
-void XPCListener::setBusLostHandler(std::function<void()> handler) {
-    std::weak_ptr<XPCListener> weak = weak_from_this();
+void DeviceService::setBusLostHandler(std::function<void()> handler) {
+    std::weak_ptr<DeviceService> weak = weak_from_this();
     bus_->async([weak, handler] {
         if (auto self = weak.lock()) self->busLost_ = handler;
     });
     bus_->setDisconnectedHandler(std::move(handler));
 }
 
-void XPCListener::resume() {
-    std::weak_ptr<XPCListener> weak = weak_from_this();
+void DeviceService::resume() {
+    std::weak_ptr<DeviceService> weak = weak_from_this();
     bus_->async([weak] {
         auto self = weak.lock();
         if (!self || self->resumed_) return;
@@ -254,19 +254,19 @@ void XPCListener::resume() {
     });
 }
 
-void XPCListener::whenResumed(std::function<void()> request) {
+void DeviceService::whenResumed(std::function<void()> request) {
     if (resumed_)
         request();
     else
         waiting_.push_back(std::move(request));
 }
 
-std::shared_ptr<XPCConnection> XPCListener::connectionFor(const std::string& peer) {
+std::shared_ptr<ClientConnection> DeviceService::connectionFor(const std::string& peer) {
     auto found = peers_.find(peer);
     if (found != peers_.end()) return found->second.connection;
 
-    auto connection = std::shared_ptr<XPCConnection>(new XPCConnection(bus_, peer));
-    std::shared_ptr<XPCListenerDelegate> delegate;
+    auto connection = std::shared_ptr<ClientConnection>(new ClientConnection(bus_, peer));
+    std::shared_ptr<DeviceServiceDelegate> delegate;
     {
         std::lock_guard lock(mutex_);
         delegate = delegate_.lock();
@@ -277,8 +277,8 @@ std::shared_ptr<XPCConnection> XPCListener::connectionFor(const std::string& pee
     return connection;
 }
 
-void XPCListener::watchPeer(const std::string& peer) {
-    std::weak_ptr<XPCListener> weak = weak_from_this();
+void DeviceService::watchPeer(const std::string& peer) {
+    std::weak_ptr<DeviceService> weak = weak_from_this();
     std::string rule = "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
                        "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" +
                        peer + "'";
@@ -296,7 +296,7 @@ void XPCListener::watchPeer(const std::string& peer) {
         });
 }
 
-void XPCListener::peerLeft(const std::string& peer) {
+void DeviceService::peerLeft(const std::string& peer) {
     auto found = peers_.find(peer);
     if (found == peers_.end()) return;
     auto connection = std::move(found->second.connection);
@@ -304,4 +304,4 @@ void XPCListener::peerLeft(const std::string& peer) {
     connection->endOnQueue(false);
 }
 
-} // namespace ampora::xpc
+} // namespace ampora::service

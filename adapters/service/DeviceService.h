@@ -2,8 +2,8 @@
 // The agent's service on the session bus: the well-known name (the agent's bundle
 // identifier) and the object /com/ampora/DeviceObserver. Requests are taken from the moment
 // the listener exists, but none is handled before resume(): they wait, and are answered after.
-#include "adapters/xpc/XPCConnection.h"
-#include "adapters/xpc/XPCListenerDelegate.h"
+#include "adapters/service/ClientConnection.h"
+#include "adapters/service/DeviceServiceDelegate.h"
 
 #include <chrono>
 #include <cstdint>
@@ -19,21 +19,21 @@ class Error;
 class IProxy;
 } // namespace sdbus
 
-namespace ampora::xpc {
+namespace ampora::service {
 
-class XPCListener : public std::enable_shared_from_this<XPCListener> {
+class DeviceService : public std::enable_shared_from_this<DeviceService> {
 public:
     // Owns serviceName on the process's session-bus connection; none (logged) when the bus
     // cannot be reached or the name is taken. A name that another connection holds is waited for
     // up to nameWait, woken by the bus as soon as the name is free: a program that has just been
     // replaced by exec (the new version after an update) still holds it until the bus daemon has
     // seen its connection close.
-    static std::shared_ptr<XPCListener> initWithMachServiceName(const std::string& serviceName);
+    static std::shared_ptr<DeviceService> publish(const std::string& serviceName);
     static constexpr std::chrono::milliseconds nameWait{2000};
-    ~XPCListener();
+    ~DeviceService();
 
     // The delegate is not owned.
-    void setDelegate(std::weak_ptr<XPCListenerDelegate> delegate);
+    void setDelegate(std::weak_ptr<DeviceServiceDelegate> delegate);
     void resume();
     // Called once when the session bus is lost, or the name with it.
     void setBusLostHandler(std::function<void()> handler);
@@ -41,7 +41,7 @@ public:
     const std::string& serviceName() const { return serviceName_; }
 
 private:
-    XPCListener(std::string serviceName, std::shared_ptr<bus::BusConnection> bus);
+    DeviceService(std::string serviceName, std::shared_ptr<bus::BusConnection> bus);
     bool registerService();
     bool registerServiceOnQueue();
     // On the bus queue: asks for the name without queueing for it.
@@ -56,9 +56,9 @@ private:
     // On the bus queue: runs handle with the exported object of the request's connection once
     // the listener is resumed, or refuses the request when no connection was accepted.
     template <typename Result>
-    void handleRequest(std::shared_ptr<Result> result, std::function<void(devicekit::DeviceObserverRemote& exported)> handle);
+    void handleRequest(std::shared_ptr<Result> result, std::function<void(devices::DeviceObserverRemote& exported)> handle);
     void whenResumed(std::function<void()> request);
-    std::shared_ptr<XPCConnection> connectionFor(const std::string& peer);
+    std::shared_ptr<ClientConnection> connectionFor(const std::string& peer);
     void watchPeer(const std::string& peer);
     void peerLeft(const std::string& peer);
 
@@ -66,12 +66,12 @@ private:
     std::shared_ptr<bus::BusConnection> bus_;
     std::unique_ptr<ExportedObserver> object_;
     std::mutex mutex_; // guards delegate_
-    std::weak_ptr<XPCListenerDelegate> delegate_;
+    std::weak_ptr<DeviceServiceDelegate> delegate_;
     // Used only on the bus queue: the table of client names.
     bool resumed_ = false;
     std::deque<std::function<void()>> waiting_;
     struct Peer {
-        std::shared_ptr<XPCConnection> connection;
+        std::shared_ptr<ClientConnection> connection;
         std::unique_ptr<void, std::function<void(void*)>> nameWatch; // a match slot
     };
     std::map<std::string, Peer> peers_;
@@ -86,4 +86,4 @@ private:
     std::function<void()> busLost_;
 };
 
-} // namespace ampora::xpc
+} // namespace ampora::service

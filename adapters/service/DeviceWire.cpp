@@ -1,17 +1,17 @@
-#include "adapters/xpc/DeviceWire.h"
+#include "adapters/service/DeviceWire.h"
 
-namespace ampora::xpc {
+namespace ampora::service {
 
-DeviceStruct toWire(const devicekit::Device& d) {
+DeviceStruct toWire(const devices::Device& d) {
     return DeviceStruct(d.identifier(), d.name(), d.batteryLevel(), d.isCharging(), static_cast<uint8_t>(d.kind()),
                         static_cast<uint32_t>(d.sortOrder()), d.preferenceIdentifier(), d.preferenceName());
 }
 
-DeviceList toWire(const std::vector<devicekit::ConcreteDevice>& devices) {
+DeviceList toWire(const std::vector<devices::ConcreteDevice>& devices) {
     DeviceList out;
     out.reserve(devices.size());
     for (auto& d : devices) out.push_back(toWire(d));
     return out;
 }
 
-} // namespace ampora::xpc
+} // namespace ampora::service

@@ -1,42 +1,41 @@
-#include "adapters/xpc/XPCConnection.h"
+#include "adapters/service/ClientConnection.h"
 
 #include "adapters/bus/BusConnection.h"
 #include "base/log/Log.h"
-#include "adapters/xpc/DeviceWire.h"
-#include "adapters/xpc/RemoteProtocol.h"
+#include "adapters/service/DeviceWire.h"
+#include "adapters/service/RemoteProtocol.h"
 
 #include <sdbus-c++/sdbus-c++.h>
 
-namespace ampora::xpc {
+namespace ampora::service {
 namespace {
-thread_local std::weak_ptr<XPCConnection> currentConnectionOnThread;
+thread_local std::weak_ptr<ClientConnection> currentConnectionOnThread;
 thread_local PushBatch* openBatchOnThread = nullptr;
-constexpr const char* kErrorDomain = "com.ampora.xpc";
 constexpr const char* kDidUpdateDevices = "DidUpdateDevices";
 } // namespace
 
 // The client's delegate as seen by the agent.
-class RemoteDelegateProxy final : public devicekit::DeviceObserverRemoteDelegate {
+class RemoteDelegateProxy final : public devices::DeviceObserverRemoteDelegate {
 public:
-    RemoteDelegateProxy(std::weak_ptr<XPCConnection> connection, std::function<void(const Error&)> errorHandler)
+    RemoteDelegateProxy(std::weak_ptr<ClientConnection> connection, std::function<void(const Error&)> errorHandler)
         : connection_(std::move(connection)), errorHandler_(std::move(errorHandler)) {}
 
-    void didUpdateDevices(devicekit::SharedDevices devices) override {
+    void didUpdateDevices(devices::SharedDevices devices) override {
         if (auto connection = connection_.lock())
             connection->sendDidUpdateDevices(std::move(devices), errorHandler_);
         else if (errorHandler_)
-            errorHandler_(Error{kErrorDomain, 4097, "the connection is gone"});
+            errorHandler_(Error{clientErrorDomain, clientGone, "the connection is gone"});
     }
 
 private:
-    std::weak_ptr<XPCConnection> connection_;
+    std::weak_ptr<ClientConnection> connection_;
     std::function<void(const Error&)> errorHandler_;
 };
 
-XPCConnection::XPCConnection(std::weak_ptr<bus::BusConnection> bus, std::string peerName)
+ClientConnection::ClientConnection(std::weak_ptr<bus::BusConnection> bus, std::string peerName)
     : bus_(std::move(bus)), peerName_(std::move(peerName)) {}
 
-XPCConnection::~XPCConnection() {
+ClientConnection::~ClientConnection() {
     // The proxy belongs to the bus queue; pending sends through it end with it.
     if (proxy_) {
         if (auto bus = bus_.lock()) {
@@ -49,45 +48,45 @@ XPCConnection::~XPCConnection() {
     }
 }
 
-std::string XPCConnection::description() const { return "<connection " + peerName_ + ">"; }
+std::string ClientConnection::description() const { return "<connection " + peerName_ + ">"; }
 
-void XPCConnection::setInvalidationHandler(std::function<void()> handler) {
+void ClientConnection::setInvalidationHandler(std::function<void()> handler) {
     std::lock_guard lock(mutex_);
     invalidationHandler_ = std::move(handler);
 }
 
-void XPCConnection::setInterruptionHandler(std::function<void()> handler) {
+void ClientConnection::setInterruptionHandler(std::function<void()> handler) {
     std::lock_guard lock(mutex_);
     interruptionHandler_ = std::move(handler);
 }
 
-void XPCConnection::resume() {
+void ClientConnection::resume() {
     std::lock_guard lock(mutex_);
     resumed_ = true;
 }
 
-bool XPCConnection::isValid() const {
+bool ClientConnection::isValid() const {
     std::lock_guard lock(mutex_);
     return valid_;
 }
 
-void XPCConnection::setExportedObject(std::weak_ptr<devicekit::DeviceObserverRemote> object) {
+void ClientConnection::setExportedObject(std::weak_ptr<devices::DeviceObserverRemote> object) {
     std::lock_guard lock(mutex_);
     exportedObject_ = std::move(object);
 }
 
-std::shared_ptr<devicekit::DeviceObserverRemote> XPCConnection::exportedObject() const {
+std::shared_ptr<devices::DeviceObserverRemote> ClientConnection::exportedObject() const {
     std::lock_guard lock(mutex_);
     return exportedObject_.lock();
 }
 
-void XPCConnection::invalidate() { endOnBusQueue(false); }
+void ClientConnection::invalidate() { endOnBusQueue(false); }
 
-void XPCConnection::interrupt() { endOnBusQueue(true); }
+void ClientConnection::interrupt() { endOnBusQueue(true); }
 
-void XPCConnection::endOnBusQueue(bool interrupted) {
+void ClientConnection::endOnBusQueue(bool interrupted) {
     auto bus = bus_.lock();
-    std::weak_ptr<XPCConnection> weak = weak_from_this();
+    std::weak_ptr<ClientConnection> weak = weak_from_this();
     auto run = [weak, interrupted] {
         if (auto self = weak.lock()) self->endOnQueue(interrupted);
     };
@@ -97,7 +96,7 @@ void XPCConnection::endOnBusQueue(bool interrupted) {
         run();
 }
 
-void XPCConnection::endOnQueue(bool interrupted) {
+void ClientConnection::endOnQueue(bool interrupted) {
     std::function<void()> handler;
     {
         std::lock_guard lock(mutex_);
@@ -114,26 +113,26 @@ void XPCConnection::endOnQueue(bool interrupted) {
     if (handler) handler();
 }
 
-std::shared_ptr<devicekit::DeviceObserverRemoteDelegate>
-XPCConnection::remoteObjectProxyWithErrorHandler(std::function<void(const Error&)> errorHandler) {
+std::shared_ptr<devices::DeviceObserverRemoteDelegate>
+ClientConnection::remoteObjectProxyWithErrorHandler(std::function<void(const Error&)> errorHandler) {
     return std::make_shared<RemoteDelegateProxy>(weak_from_this(), std::move(errorHandler));
 }
 
-void XPCConnection::sendDidUpdateDevices(devicekit::SharedDevices devices,
+void ClientConnection::sendDidUpdateDevices(devices::SharedDevices devices,
                                          std::function<void(const Error&)> errorHandler) {
     auto bus = bus_.lock();
     if (!bus) {
-        if (errorHandler) errorHandler(Error{kErrorDomain, 4097, "the bus connection is gone"});
+        if (errorHandler) errorHandler(Error{clientErrorDomain, clientGone, "the bus connection is gone"});
         return;
     }
     PushBatch single; // leaves at once unless a batch is open on this thread
     PushBatch::current()->add(std::move(bus), Push{weak_from_this(), std::move(devices), std::move(errorHandler)});
 }
 
-void XPCConnection::sendPushes(bus::BusConnection& bus, std::vector<Push>& pushes) {
+void ClientConnection::sendPushes(bus::BusConnection& bus, std::vector<Push>& pushes) {
     // Each device list is serialised once, into a call that is never sent; every push copies
     // that body into a call of its own. A push that fails does not hold back the ones after it.
-    devicekit::SharedDevices bodyDevices;
+    devices::SharedDevices bodyDevices;
     sdbus::MethodCall body;
     for (auto& push : pushes) {
         auto fail = [&push](Error error) {
@@ -141,11 +140,11 @@ void XPCConnection::sendPushes(bus::BusConnection& bus, std::vector<Push>& pushe
         };
         auto self = push.connection.lock();
         if (!self || !self->isValid()) {
-            fail(Error{kErrorDomain, 4097, "the connection is invalid"});
+            fail(Error{clientErrorDomain, clientGone, "the connection is invalid"});
             continue;
         }
         if (self->pendingPushes_ >= kMaxPendingPushes) {
-            fail(Error{kErrorDomain, 4099, "too many updates waiting for " + self->peerName_});
+            fail(Error{clientErrorDomain, clientBacklogged, "too many updates waiting for " + self->peerName_});
             continue;
         }
         try {
@@ -164,11 +163,11 @@ void XPCConnection::sendPushes(bus::BusConnection& bus, std::vector<Push>& pushe
     }
 }
 
-void XPCConnection::sendPush(sdbus::MethodCall& body, const std::function<void(const Error&)>& errorHandler) {
+void ClientConnection::sendPush(sdbus::MethodCall& body, const std::function<void(const Error&)>& errorHandler) {
     auto call = proxy_->createMethodCall(kDelegateInterface, kDidUpdateDevices);
     body.rewind(true); // the copy reads the body from where the previous one stopped
     body.copyTo(call, true);
-    std::weak_ptr<XPCConnection> weak = weak_from_this();
+    std::weak_ptr<ClientConnection> weak = weak_from_this();
     proxy_->callMethod(
         call,
         [weak, errorHandler](sdbus::MethodReply&, const sdbus::Error* error) {
@@ -191,37 +190,37 @@ PushBatch::~PushBatch() {
     for (auto& [bus, pushes] : pushesByBus_) {
         std::weak_ptr<bus::BusConnection> weakBus = bus;
         bus->async([weakBus, pushes = std::move(pushes)]() mutable {
-            if (auto b = weakBus.lock()) XPCConnection::sendPushes(*b, pushes);
+            if (auto b = weakBus.lock()) ClientConnection::sendPushes(*b, pushes);
         });
     }
 }
 
 PushBatch* PushBatch::current() { return openBatchOnThread; }
 
-void PushBatch::add(std::shared_ptr<bus::BusConnection> bus, XPCConnection::Push push) {
+void PushBatch::add(std::shared_ptr<bus::BusConnection> bus, ClientConnection::Push push) {
     for (auto& [b, pushes] : pushesByBus_) {
         if (b == bus) {
             pushes.push_back(std::move(push));
             return;
         }
     }
-    pushesByBus_.emplace_back(std::move(bus), std::vector<XPCConnection::Push>{std::move(push)});
+    pushesByBus_.emplace_back(std::move(bus), std::vector<ClientConnection::Push>{std::move(push)});
 }
 
-std::shared_ptr<XPCConnection> XPCConnection::currentConnection() { return currentConnectionOnThread.lock(); }
+std::shared_ptr<ClientConnection> ClientConnection::currentConnection() { return currentConnectionOnThread.lock(); }
 
-void XPCConnection::performAsCurrent(const std::shared_ptr<XPCConnection>& connection,
+void ClientConnection::performAsCurrent(const std::shared_ptr<ClientConnection>& connection,
                                      const std::function<void()>& fn) {
     struct Scope {
-        std::weak_ptr<XPCConnection> saved = currentConnectionOnThread;
+        std::weak_ptr<ClientConnection> saved = currentConnectionOnThread;
         ~Scope() { currentConnectionOnThread = saved; }
     } scope;
     currentConnectionOnThread = connection;
     fn();
 }
 
-void configureServerConnection(XPCConnection& connection, std::weak_ptr<devicekit::DeviceObserverRemote> exportedObject) {
+void configureServerConnection(ClientConnection& connection, std::weak_ptr<devices::DeviceObserverRemote> exportedObject) {
     connection.setExportedObject(std::move(exportedObject));
 }
 
-} // namespace ampora::xpc
+} // namespace ampora::service

@@ -1,0 +1,13 @@
+#pragma once
+// The device struct as it crosses the bus (service::DeviceStruct, generated from the interface XML).
+#include "core/devices/Device.h"
+#include "adapters/service/RemoteProtocol.h"
+
+#include <vector>
+
+namespace ampora::service {
+
+DeviceStruct toWire(const devices::Device& device);
+DeviceList toWire(const std::vector<devices::ConcreteDevice>& devices);
+
+} // namespace ampora::service
