@@ -1,5 +1,6 @@
 #include "core/ConnectionCenter.h"
 
+#include "adapters/bus/BusConnection.h"
 #include "adapters/suite/SuiteDefaults.h"
 #include "base/log/Log.h"
 #include "base/text/UUID.h"
@@ -15,6 +16,7 @@ ConnectionCenter::Environment ConnectionCenter::defaultEnvironment() {
     env.deviceProviders = devices::defaultDeviceProviders;
     env.suiteDefaults = &suite::SuiteDefaults::suiteDefaults();
     env.clock = &clock::SystemClock::shared();
+    env.clientsBus = bus::BusConnection::session();
     env.postLowBatteryNotification = [](const devices::Device& device,
                                         std::function<void(std::optional<Error>)> completion) {
         notifications::UserNotificationCenter::shared()->postLowBatteryNotification(device, std::move(completion));
@@ -35,7 +37,9 @@ ConnectionCenter::ConnectionCenter(Environment environment)
       lowBatteryPolicy_(*environment_.clock,
                         [this](const devices::Device& device, notifications::LowBatteryPolicy::Posting posting) {
                             postLowBatteryNotification(device, std::move(posting));
-                        }) {}
+                        }) {
+    if (!environment_.clientsBus) ownRegistryQueue_ = std::make_unique<dispatch::SerialQueue>("activeConnections");
+}
 
 std::shared_ptr<ConnectionCenter> ConnectionCenter::create(Environment environment) {
     auto center = std::shared_ptr<ConnectionCenter>(new ConnectionCenter(std::move(environment)));
@@ -106,14 +110,23 @@ void ConnectionCenter::setInteractiveUpdateCheck(std::function<void()> check) {
     interactiveUpdateCheck_ = std::move(check);
 }
 
+dispatch::SerialQueue& ConnectionCenter::registryQueue() {
+    return ownRegistryQueue_ ? *ownRegistryQueue_ : environment_.clientsBus->queue();
+}
+
+template <typename Fn> auto ConnectionCenter::onRegistryQueue(Fn&& fn) -> decltype(fn()) {
+    if (registryQueue().isCurrent()) return fn();
+    return registryQueue().sync(std::forward<Fn>(fn));
+}
+
 void ConnectionCenter::registerConnection(const std::string& uuid, std::shared_ptr<service::ClientConnection> connection) {
-    clientRegistryQueue_.sync([&] { activeConnections_[uuid] = std::move(connection); });
+    onRegistryQueue([&] { activeConnections_[uuid] = std::move(connection); });
 }
 
 void ConnectionCenter::unregisterConnection(const std::string& uuid) {
-    // The removed connection is released after the queue is left.
+    // The removed connection is released after the registry is left.
     std::shared_ptr<service::ClientConnection> removed;
-    clientRegistryQueue_.sync([&] {
+    onRegistryQueue([&] {
         auto found = activeConnections_.find(uuid);
         if (found == activeConnections_.end()) return;
         removed = std::move(found->second);
@@ -122,7 +135,7 @@ void ConnectionCenter::unregisterConnection(const std::string& uuid) {
 }
 
 std::vector<std::shared_ptr<service::ClientConnection>> ConnectionCenter::connectionsSnapshot() {
-    return clientRegistryQueue_.sync([&] {
+    return onRegistryQueue([&] {
         std::vector<std::shared_ptr<service::ClientConnection>> out;
         out.reserve(activeConnections_.size());
         for (auto& [uuid, connection] : activeConnections_) out.push_back(connection);
@@ -139,7 +152,8 @@ void ConnectionCenter::updateDevicePreferenceEntries(const devices::DeviceList& 
             auto merged = mergedPreferenceEntries(devices, stored);
             if (merged) log::helperLog().debug("updating device preference entries");
             return merged;
-        });
+        },
+        devices::PreferencesCenter::FolderSync::owed);
 }
 
 void ConnectionCenter::checkLowBattery(const devices::Device& device) {
@@ -176,10 +190,9 @@ void ConnectionCenter::notificationServerDidAppear() {
 void ConnectionCenter::deviceObserverDidUpdateDevices(devices::DeviceObserver& observer) {
     // Only what a client or the main application could see goes before the push: the entries
     // renamed into place, their data on disk (the main application may look up a new device's
-    // entry as soon as it hears of it). The low-battery policy, the report's log lines (written
-    // with their own times, in their order) and the folder's fsync, which only makes that rename
-    // durable, follow it.
-    suite::FolderSyncAfter folderSync;
+    // entry as soon as it hears of it). The low-battery policy, the folder's fsync, which only
+    // makes that rename durable, and the report's log lines (kept with their own times, written
+    // in their order) follow it.
     log::LinesAfter lines;
     log::helperLog().debug("did receive call to refresh devices");
     devices::DeviceList devices = observer.allConnectedDevices();
@@ -201,24 +214,29 @@ void ConnectionCenter::deviceObserverDidUpdateDevices(devices::DeviceObserver& o
         if (environment_.withdrawLowBatteryNotification) environment_.withdrawLowBatteryNotification(identifier);
 
     previousDeviceSnapshot_ = std::move(devices);
+    preferencesCenter_.syncOwedFolder();
+    lines.write();
 }
 
 void ConnectionCenter::pushToClients(const devices::DeviceList& devices) {
-    auto connections = connectionsSnapshot();
-    if (connections.empty()) return;
-    // One list for every client; the batch hands all the pushes to the bus queue at once, as it
-    // ends here.
+    // One list for every client, serialised once on the bus queue.
     std::vector<devices::ConcreteDevice> list;
     list.reserve(devices.size());
     for (auto& device : devices) list.emplace_back(*device);
     auto payload = std::make_shared<const std::vector<devices::ConcreteDevice>>(std::move(list));
-    service::PushBatch batch;
-    for (auto& connection : connections) {
-        auto proxy = connection->remoteObjectProxyWithErrorHandler([](const Error& error) {
+    std::weak_ptr<ConnectionCenter> weak = weak_from_this();
+    registryQueue().async([weak, payload] {
+        auto self = weak.lock();
+        if (!self) return;
+        AMPORA_ASSERT_ON_QUEUE(self->registryQueue());
+        if (self->activeConnections_.empty()) return;
+        std::vector<std::shared_ptr<service::ClientConnection>> connections;
+        connections.reserve(self->activeConnections_.size());
+        for (auto& [uuid, connection] : self->activeConnections_) connections.push_back(connection);
+        service::ClientConnection::pushDidUpdateDevices(connections, payload, [](const std::string&, const Error& error) {
             log::helperLog().error("error updating devices for remove delegate: {}", error.localizedDescription);
         });
-        proxy->didUpdateDevices(payload);
-    }
+    });
 }
 
 } // namespace ampora::core

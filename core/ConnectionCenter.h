@@ -21,6 +21,9 @@
 namespace ampora::suite {
 class SuiteDefaults;
 }
+namespace ampora::bus {
+class BusConnection;
+}
 
 namespace ampora::core {
 
@@ -43,6 +46,10 @@ public:
         std::function<void(const std::string&)> withdrawLowBatteryNotification;
         // Registers a handler, called on any thread, for each notification server that appears.
         std::function<void(std::function<void()>)> whenNotificationServerAppears;
+        // The bus the clients come over: its queue, where connections are accepted and end and
+        // pushes leave, owns the registry of connections. Without one the registry has a queue
+        // of its own ("activeConnections").
+        std::shared_ptr<bus::BusConnection> clientsBus;
     };
     static Environment defaultEnvironment();
 
@@ -63,7 +70,7 @@ public:
     // One device report, on the observer's queue.
     void deviceObserverDidUpdateDevices(devices::DeviceObserver& observer) override;
 
-    // Preference entries.
+    // Preference entries, for a report: a write leaves the folder's fsync owed, for after the push.
     void updateDevicePreferenceEntries(const devices::DeviceList& devices);
     // Low-battery policy.
     void checkLowBattery(const devices::Device& device);
@@ -71,7 +78,8 @@ public:
     // On the observer's queue: devices still owed a notification that found no server get it.
     void notificationServerDidAppear();
 
-    // Registry, each synchronous on clientRegistryQueue.
+    // Registry, each synchronous on the registry's queue (at once when called there, as the
+    // service's handlers are).
     void registerConnection(const std::string& uuid, std::shared_ptr<service::ClientConnection> connection);
     void unregisterConnection(const std::string& uuid);
     std::vector<std::shared_ptr<service::ClientConnection>> connectionsSnapshot();
@@ -84,15 +92,18 @@ public:
 private:
     explicit ConnectionCenter(Environment environment);
     void startObserving();
-    // The report's push to every registered client, handed to the bus queue before it returns.
+    // The report's push to every registered client, handed to the registry's queue before it
+    // returns: the clients are looked up there, and each is sent the same list.
     void pushToClients(const devices::DeviceList& devices);
+    dispatch::SerialQueue& registryQueue();
+    template <typename Fn> auto onRegistryQueue(Fn&& fn) -> decltype(fn());
     void postLowBatteryNotification(const devices::Device& device, notifications::LowBatteryPolicy::Posting posting);
 
     Environment environment_;
     std::shared_ptr<devices::DeviceObserver> deviceObserver_;
-    // Owned by clientRegistryQueue: touched only inside the three registry operations.
+    // Owned by the registry's queue: the clients bus's, else ownRegistryQueue_.
     std::map<std::string, std::shared_ptr<service::ClientConnection>> activeConnections_;
-    dispatch::SerialQueue clientRegistryQueue_{"activeConnections"};
+    std::unique_ptr<dispatch::SerialQueue> ownRegistryQueue_;
     devices::PreferencesCenter preferencesCenter_;
     // Owned by the device observer's queue (the report road).
     devices::DeviceList previousDeviceSnapshot_;

@@ -11,22 +11,36 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <tuple>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 namespace ampora::bus {
 
-std::shared_ptr<BusConnection> BusConnection::open(BusType type, std::string label) {
+namespace {
+std::unique_ptr<sdbus::IConnection> connect(BusType type) {
     try {
-        auto connection =
-            type == BusType::system ? sdbus::createSystemBusConnection() : sdbus::createSessionBusConnection();
-        return std::shared_ptr<BusConnection>(new BusConnection(std::move(connection), std::move(label)));
+        return type == BusType::system ? sdbus::createSystemBusConnection() : sdbus::createSessionBusConnection();
     } catch (const sdbus::Error& e) {
         log::helperLog().error("cannot connect to the {} bus: {}", type == BusType::system ? "system" : "session",
                                e.getMessage());
         return nullptr;
     }
+}
+} // namespace
+
+std::shared_ptr<BusConnection> BusConnection::open(BusType type, std::string label) {
+    auto connection = connect(type);
+    if (!connection) return nullptr;
+    return std::shared_ptr<BusConnection>(
+        new BusConnection(std::move(connection), std::make_shared<dispatch::SerialQueue>(std::move(label)), true));
+}
+
+std::shared_ptr<BusConnection> BusConnection::open(BusType type, std::shared_ptr<dispatch::SerialQueue> queue) {
+    auto connection = connect(type);
+    if (!connection) return nullptr;
+    return std::shared_ptr<BusConnection>(new BusConnection(std::move(connection), std::move(queue), false));
 }
 
 std::shared_ptr<BusConnection> BusConnection::session() {
@@ -46,12 +60,26 @@ std::shared_ptr<BusConnection> BusConnection::session() {
     return bus;
 }
 
-BusConnection::BusConnection(std::unique_ptr<sdbus::IConnection> connection, std::string label)
-    : connection_(std::move(connection)), queue_(std::move(label)) {}
+BusConnection::BusConnection(std::unique_ptr<sdbus::IConnection> connection,
+                             std::shared_ptr<dispatch::SerialQueue> queue, bool ownsQueue)
+    : connection_(std::move(connection)), queue_(std::move(queue)), ownsQueue_(ownsQueue) {}
 
 BusConnection::~BusConnection() {
-    if (!queue_.isCurrent()) {
-        queue_.sync([this] {
+    if (!ownsQueue_) {
+        // The queue goes on serving other work: what belongs to the connection leaves with the
+        // last of the work already waiting on it, which may hold proxies and objects of it.
+        auto last = std::make_shared<std::tuple<std::unique_ptr<asio::posix::stream_descriptor>,
+                                                std::unique_ptr<dispatch::Timer>,
+                                                std::unique_ptr<sdbus::IConnection>>>(
+            std::move(descriptor_), std::move(deadlineTimer_), std::move(connection_));
+        queue_->async([last] {
+            std::get<0>(*last).reset();
+            std::get<1>(*last).reset();
+        });
+        return;
+    }
+    if (!queue_->isCurrent()) {
+        queue_->sync([this] {
             deadlineTimer_.reset();
             descriptor_.reset();
         });
@@ -63,7 +91,7 @@ BusConnection::~BusConnection() {
     deadlineTimer_.reset();
     descriptor_.reset();
     auto last = std::make_shared<std::unique_ptr<sdbus::IConnection>>(std::move(connection_));
-    asio::post(queue_.context(), [last] {});
+    asio::post(queue_->context(), [last] {});
 }
 
 std::string BusConnection::uniqueName() const {
@@ -75,7 +103,14 @@ std::string BusConnection::uniqueName() const {
 }
 
 void BusConnection::setDisconnectedHandler(std::function<void()> handler) {
-    async([this, handler = std::move(handler)]() mutable { disconnectedHandler_ = std::move(handler); });
+    async([this, handler = std::move(handler)]() mutable {
+        // Lost before the handler came (the bus went away during start-up): it is told now.
+        if (disconnected_) {
+            if (handler) handler();
+            return;
+        }
+        disconnectedHandler_ = std::move(handler);
+    });
 }
 
 void BusConnection::start() {
@@ -84,7 +119,7 @@ void BusConnection::start() {
 
 void BusConnection::async(std::function<void()> fn) {
     std::weak_ptr<BusConnection> weak = weak_from_this();
-    queue_.async([weak, fn = std::move(fn)] {
+    queue_->async([weak, fn = std::move(fn)] {
         auto self = weak.lock();
         if (!self) return;
         try {
@@ -133,7 +168,7 @@ void BusConnection::arm() {
             lost(std::string("cannot watch the bus connection: ") + std::strerror(errno));
             return;
         }
-        descriptor_ = std::make_unique<asio::posix::stream_descriptor>(queue_.context(), fd);
+        descriptor_ = std::make_unique<asio::posix::stream_descriptor>(queue_->context(), fd);
         watchedFd_ = poll.fd;
         waitingRead_ = waitingWrite_ = false;
     }
@@ -162,7 +197,7 @@ void BusConnection::arm() {
 void BusConnection::armDeadline(uint64_t deadline) {
     // Most turns leave sd-bus's deadline where it was: then nothing is touched.
     if (deadline == armedDeadline_) return;
-    if (!deadlineTimer_) deadlineTimer_ = std::make_unique<dispatch::Timer>(queue_.context());
+    if (!deadlineTimer_) deadlineTimer_ = std::make_unique<dispatch::Timer>(queue_->context());
     armedDeadline_ = deadline;
     if (deadline == kNoDeadline) {
         deadlineTimer_->cancel();

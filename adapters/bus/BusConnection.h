@@ -24,6 +24,9 @@ public:
     // Opens the bus (DBUS_SESSION_BUS_ADDRESS / DBUS_SYSTEM_BUS_ADDRESS are honoured); none,
     // logged, when it cannot be reached.
     static std::shared_ptr<BusConnection> open(BusType type, std::string label);
+    // The same, served on a queue that other work shares (the device observer's, for the
+    // system bus): one thread for the bus and for what its messages lead to.
+    static std::shared_ptr<BusConnection> open(BusType type, std::shared_ptr<dispatch::SerialQueue> queue);
     // The process's one session-bus connection, served and started: everything the agent does
     // on the session bus (its service, notifications) shares it, and with it one thread. Opened
     // on first use, and again once nobody holds it any more or the session bus's address has
@@ -35,17 +38,19 @@ public:
     void async(std::function<void()> fn);
     // Begins serving the connection on its queue.
     void start();
-    // Called once, on the queue, when the connection to the bus is lost.
+    // Called once, on the queue, when the connection to the bus is lost (at once when it already
+    // is).
     void setDisconnectedHandler(std::function<void()> handler);
 
     // Use only on the queue (or before start()).
     sdbus::IConnection& connection() { return *connection_; }
-    dispatch::SerialQueue& queue() { return queue_; }
-    const std::string& label() const { return queue_.label(); }
+    dispatch::SerialQueue& queue() { return *queue_; }
+    const std::string& label() const { return queue_->label(); }
     std::string uniqueName() const;
 
 private:
-    BusConnection(std::unique_ptr<sdbus::IConnection> connection, std::string label);
+    BusConnection(std::unique_ptr<sdbus::IConnection> connection, std::shared_ptr<dispatch::SerialQueue> queue,
+                  bool ownsQueue);
     void arm();
     void armDeadline(uint64_t deadline);
     void process();
@@ -54,7 +59,8 @@ private:
     // Declared first, destroyed last: work still waiting on the queue when it ends may hold
     // proxies and objects of this connection.
     std::unique_ptr<sdbus::IConnection> connection_;
-    dispatch::SerialQueue queue_;
+    std::shared_ptr<dispatch::SerialQueue> queue_;
+    const bool ownsQueue_; // false when the queue is shared and outlives the connection
     // Everything below is used only on queue_.
     // Waits on a duplicate of sd-bus's descriptor: sd-bus closes its own when the bus goes
     // away, and the number may be reused by another thread before we stop waiting on it.

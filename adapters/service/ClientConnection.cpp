@@ -7,10 +7,11 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <algorithm>
+
 namespace ampora::service {
 namespace {
 thread_local std::weak_ptr<ClientConnection> currentConnectionOnThread;
-thread_local PushBatch* openBatchOnThread = nullptr;
 constexpr const char* kDidUpdateDevices = "DidUpdateDevices";
 } // namespace
 
@@ -125,8 +126,37 @@ void ClientConnection::sendDidUpdateDevices(devices::SharedDevices devices,
         if (errorHandler) errorHandler(Error{clientErrorDomain, clientGone, "the bus connection is gone"});
         return;
     }
-    PushBatch single; // leaves at once unless a batch is open on this thread
-    PushBatch::current()->add(std::move(bus), Push{weak_from_this(), std::move(devices), std::move(errorHandler)});
+    std::weak_ptr<bus::BusConnection> weakBus = bus;
+    std::vector<Push> pushes{Push{weak_from_this(), std::move(devices), std::move(errorHandler)}};
+    bus->async([weakBus, pushes = std::move(pushes)]() mutable {
+        if (auto b = weakBus.lock()) sendPushes(*b, pushes);
+    });
+}
+
+void ClientConnection::pushDidUpdateDevices(const std::vector<std::shared_ptr<ClientConnection>>& connections,
+                                            devices::SharedDevices devices, PushErrorHandler errorHandler) {
+    // One piece of work per bus (the agent's clients all share one).
+    std::vector<std::pair<std::shared_ptr<bus::BusConnection>, std::vector<Push>>> byBus;
+    for (auto& connection : connections) {
+        if (!connection) continue;
+        std::function<void(const Error&)> handler;
+        if (errorHandler)
+            handler = [errorHandler, peer = connection->peerName_](const Error& error) { errorHandler(peer, error); };
+        auto bus = connection->bus_.lock();
+        if (!bus) {
+            if (handler) handler(Error{clientErrorDomain, clientGone, "the bus connection is gone"});
+            continue;
+        }
+        auto group = std::find_if(byBus.begin(), byBus.end(), [&](const auto& g) { return g.first == bus; });
+        if (group == byBus.end()) group = byBus.insert(byBus.end(), {std::move(bus), {}});
+        group->second.push_back(Push{connection, devices, std::move(handler)});
+    }
+    for (auto& [bus, pushes] : byBus) {
+        std::weak_ptr<bus::BusConnection> weakBus = bus;
+        bus->async([weakBus, pushes = std::move(pushes)]() mutable {
+            if (auto b = weakBus.lock()) sendPushes(*b, pushes);
+        });
+    }
 }
 
 void ClientConnection::sendPushes(bus::BusConnection& bus, std::vector<Push>& pushes) {
@@ -176,35 +206,6 @@ void ClientConnection::sendPush(sdbus::MethodCall& body, const std::function<voi
         },
         kPushTimeoutUsec);
     ++pendingPushes_;
-}
-
-PushBatch::PushBatch() {
-    if (openBatchOnThread) return;
-    openBatchOnThread = this;
-    open_ = true;
-}
-
-PushBatch::~PushBatch() {
-    if (!open_) return;
-    openBatchOnThread = nullptr;
-    for (auto& [bus, pushes] : pushesByBus_) {
-        std::weak_ptr<bus::BusConnection> weakBus = bus;
-        bus->async([weakBus, pushes = std::move(pushes)]() mutable {
-            if (auto b = weakBus.lock()) ClientConnection::sendPushes(*b, pushes);
-        });
-    }
-}
-
-PushBatch* PushBatch::current() { return openBatchOnThread; }
-
-void PushBatch::add(std::shared_ptr<bus::BusConnection> bus, ClientConnection::Push push) {
-    for (auto& [b, pushes] : pushesByBus_) {
-        if (b == bus) {
-            pushes.push_back(std::move(push));
-            return;
-        }
-    }
-    pushesByBus_.emplace_back(std::move(bus), std::vector<ClientConnection::Push>{std::move(push)});
 }
 
 std::shared_ptr<ClientConnection> ClientConnection::currentConnection() { return currentConnectionOnThread.lock(); }

@@ -67,6 +67,14 @@ public:
     // The connection whose request is being handled on this thread, if any.
     static std::shared_ptr<ClientConnection> currentConnection();
 
+    // The fan-out of one report: devices to every connection as DidUpdateDevices, from one piece
+    // of work on each bus queue, the list serialised once for all of them. Returns at once; a
+    // push that fails (as for a proxy's send) reaches errorHandler, with the client's bus name,
+    // on the bus queue, and does not hold back the others.
+    using PushErrorHandler = std::function<void(const std::string& peerName, const Error& error)>;
+    static void pushDidUpdateDevices(const std::vector<std::shared_ptr<ClientConnection>>& connections,
+                                     devices::SharedDevices devices, PushErrorHandler errorHandler);
+
     // How long a push may wait for its answer, and how many may wait at once per client.
     static constexpr uint64_t kPushTimeoutUsec = 5'000'000;
     static constexpr int kMaxPendingPushes = 8;
@@ -74,7 +82,6 @@ public:
 private:
     friend class DeviceService;
     friend class RemoteDelegateProxy;
-    friend class PushBatch;
     ClientConnection(std::weak_ptr<bus::BusConnection> bus, std::string peerName);
 
     // Runs fn with connection as the current connection of this thread.
@@ -109,26 +116,6 @@ private:
     // Used only on the bus queue.
     std::unique_ptr<sdbus::IProxy> proxy_;
     int pendingPushes_ = 0;
-};
-
-// Gathers the pushes this thread makes through remote object proxies while it lives, and hands
-// them to the bus queue as one piece of work when it ends: one hop for all the clients of a
-// report, and each device list serialised once. Without one, each push goes on its own. It
-// belongs to the thread that makes it; one made while another is open adds to that one.
-class PushBatch {
-public:
-    PushBatch();
-    ~PushBatch();
-    PushBatch(const PushBatch&) = delete;
-    PushBatch& operator=(const PushBatch&) = delete;
-
-private:
-    friend class ClientConnection;
-    static PushBatch* current();
-    void add(std::shared_ptr<bus::BusConnection> bus, ClientConnection::Push push);
-
-    bool open_ = false; // false when it only adds to an outer batch
-    std::vector<std::pair<std::shared_ptr<bus::BusConnection>, std::vector<ClientConnection::Push>>> pushesByBus_;
 };
 
 // Makes an accepted connection serve the remote device protocol through exportedObject and

@@ -176,7 +176,8 @@ public:
         : suiteName_(std::move(suiteName)), plistPath_(std::move(plistPath)), files_(std::move(files)) {}
 
     std::shared_ptr<const Plist> snapshot() const;
-    UpdateResult update(const std::function<bool(void*)>& mutate, std::chrono::milliseconds wait);
+    UpdateResult update(const std::function<bool(void*)>& mutate, std::chrono::milliseconds wait,
+                        FolderSync folderSync);
     void updateWhenLockIsFree(std::function<bool(void*)> mutate, std::function<void(bool)> finished);
 
     const std::string suiteName_;
@@ -184,6 +185,9 @@ public:
     fs::path lockPath() const { return fs::path(plistPath_.string() + ".lock"); }
     // Makes the renames made in the suite's folder durable.
     void syncFolder() const;
+    void syncOwedFolder() const {
+        if (folderSyncOwed_.exchange(false)) syncFolder();
+    }
 
 private:
     struct FileIdentity {
@@ -205,10 +209,10 @@ private:
     ReadResult read(Plist& dict, std::optional<FileIdentity>* keepable = nullptr) const;
     std::shared_ptr<const Plist> keptIfUnchanged() const;
     void forgetKept() const;
-    UpdateResult updateLocked(const std::function<bool(void*)>& mutate);
+    UpdateResult updateLocked(const std::function<bool(void*)>& mutate, FolderSync folderSync);
     // Replaces the file with dict; keepAside first gives the present file (one that did not
     // parse) a name of its own beside it.
-    bool writeLocked(void* dict, bool keepAside) const;
+    bool writeLocked(void* dict, bool keepAside, FolderSync folderSync) const;
     // A new name for the unparsable file that replaces none; empty when it cannot be given one
     // (logged). moved tells whether the file left its place (where hard links cannot be made).
     fs::path keepAside(bool& moved) const;
@@ -217,6 +221,8 @@ private:
     const FileOperations files_;
     // Set once the temporary files of dead writers have been looked for (by the first write).
     mutable std::atomic<bool> orphansRemoved_{false};
+    // Set by a write that left the folder's fsync to syncOwedFolder(); any thread.
+    mutable std::atomic<bool> folderSyncOwed_{false};
     // Remembers the last unreadable file reported, so that one bad file gives one error line.
     mutable std::mutex reportMutex_;
     mutable struct timespec lastReportedMtime_ {};
@@ -265,9 +271,11 @@ fs::path SuiteDefaults::lockPath() const { return file_->lockPath(); }
 std::shared_ptr<const Plist> SuiteDefaults::snapshot() const { return file_->snapshot(); }
 
 SuiteDefaults::UpdateResult SuiteDefaults::update(const std::function<bool(void*)>& mutate,
-                                                  std::chrono::milliseconds wait) {
-    return file_->update(mutate, wait);
+                                                  std::chrono::milliseconds wait, FolderSync folderSync) {
+    return file_->update(mutate, wait, folderSync);
 }
+
+void SuiteDefaults::syncOwedFolder() { file_->syncOwedFolder(); }
 
 void SuiteDefaults::updateWhenLockIsFree(std::function<bool(void*)> mutate, std::function<void(bool)> finished) {
     file_->updateWhenLockIsFree(std::move(mutate), std::move(finished));
@@ -394,7 +402,7 @@ SuiteDefaults::File::ReadResult SuiteDefaults::File::read(Plist& dict, std::opti
 }
 
 SuiteDefaults::UpdateResult SuiteDefaults::File::update(const std::function<bool(void*)>& mutate,
-                                                        std::chrono::milliseconds wait) {
+                                                        std::chrono::milliseconds wait, FolderSync folderSync) {
     if (checkFolder(true) != Folder::ours) return UpdateResult::failed;
     FileLock lock(files_, lockPath(), LOCK_EX, wait);
     if (lock.busy()) return UpdateResult::lockBusy;
@@ -403,10 +411,11 @@ SuiteDefaults::UpdateResult SuiteDefaults::File::update(const std::function<bool
         log::helperLog().error("cannot update preferences file {}: {}", plistPath_.string(), lock.error());
         return UpdateResult::failed;
     }
-    return updateLocked(mutate);
+    return updateLocked(mutate, folderSync);
 }
 
-SuiteDefaults::UpdateResult SuiteDefaults::File::updateLocked(const std::function<bool(void*)>& mutate) {
+SuiteDefaults::UpdateResult SuiteDefaults::File::updateLocked(const std::function<bool(void*)>& mutate,
+                                                              FolderSync folderSync) {
     Plist dict;
     auto read = ReadResult::read;
     if (auto kept = keptIfUnchanged())
@@ -424,7 +433,8 @@ SuiteDefaults::UpdateResult SuiteDefaults::File::updateLocked(const std::functio
     // The file is about to change: the next read reads it (written in this very tick, it could
     // not be kept anyway).
     forgetKept();
-    return writeLocked(dict.get(), read == ReadResult::unreadable) ? UpdateResult::done : UpdateResult::failed;
+    return writeLocked(dict.get(), read == ReadResult::unreadable, folderSync) ? UpdateResult::done
+                                                                               : UpdateResult::failed;
 }
 
 void SuiteDefaults::File::updateWhenLockIsFree(std::function<bool(void*)> mutate, std::function<void(bool)> finished) {
@@ -462,7 +472,7 @@ void SuiteDefaults::File::writeWhenLockIsFree() {
             waitingFinished_ = nullptr;
         }
         if (lock && lock->locked()) {
-            ok = updateLocked(mutate) == UpdateResult::done;
+            ok = updateLocked(mutate, FolderSync::atOnce) == UpdateResult::done;
             if (ok) log::helperLog().debug("preferences file {} updated after the lock was freed", plistPath_.string());
         } else if (lock) {
             log::helperLog().error("cannot update preferences file {}: {}", plistPath_.string(), lock->error());
@@ -495,7 +505,7 @@ fs::path SuiteDefaults::File::keepAside(bool& moved) const {
     return {};
 }
 
-bool SuiteDefaults::File::writeLocked(void* dict, bool keepAside) const {
+bool SuiteDefaults::File::writeLocked(void* dict, bool keepAside, FolderSync folderSync) const {
     // ".<name>." (built in place: GCC 12 at -O3 warns falsely about "." + string).
     std::string temporaryPrefix = plistPath_.filename().string();
     temporaryPrefix.insert(0, 1, '.');
@@ -557,10 +567,12 @@ bool SuiteDefaults::File::writeLocked(void* dict, bool keepAside) const {
     if (!aside.empty())
         log::helperLog().error("preferences file {} cannot be parsed; kept aside as {}", plistPath_.string(),
                                aside.string());
-    if (auto* after = FolderSyncAfter::current())
-        after->add(shared_from_this());
-    else
+    if (folderSync == FolderSync::owed) {
+        folderSyncOwed_ = true;
+    } else {
+        folderSyncOwed_ = false; // this fsync covers an owed one
         syncFolder();
+    }
     return true;
 }
 
@@ -569,30 +581,6 @@ void SuiteDefaults::File::syncFolder() const {
     if (dirfd < 0) return;
     files_.fsync(dirfd);
     files_.close(dirfd);
-}
-
-namespace {
-thread_local FolderSyncAfter* openFolderSyncOnThread = nullptr;
-} // namespace
-
-FolderSyncAfter::FolderSyncAfter() {
-    if (openFolderSyncOnThread) return;
-    openFolderSyncOnThread = this;
-    open_ = true;
-}
-
-FolderSyncAfter::~FolderSyncAfter() {
-    if (!open_) return;
-    openFolderSyncOnThread = nullptr;
-    for (auto& file : owed_) file->syncFolder();
-}
-
-FolderSyncAfter* FolderSyncAfter::current() { return openFolderSyncOnThread; }
-
-void FolderSyncAfter::add(std::shared_ptr<const SuiteDefaults::File> file) {
-    for (auto& owed : owed_)
-        if (owed->plistPath_.parent_path() == file->plistPath_.parent_path()) return;
-    owed_.push_back(std::move(file));
 }
 
 } // namespace ampora::suite

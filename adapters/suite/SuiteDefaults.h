@@ -97,12 +97,21 @@ public:
         failed,   // logged; the file is as it was
         lockBusy, // another process held the lock longer than lockWait; nothing was done
     };
+    // What a write does about the fsync of the suite's folder, which only makes the rename of the
+    // new file survive a crash of the system. With owed, update() still returns with the new file
+    // renamed into place and its data on disk (whoever reads the file from then on reads the new
+    // one), and the caller makes the rename durable with syncOwedFolder() once it has done what
+    // must not wait.
+    enum class FolderSync { atOnce, owed };
     // Read-modify-write under the exclusive lock. mutate receives the current dictionary
     // and returns whether it changed it; only then is the file replaced. mutate is not called
     // when the lock cannot be taken or the file cannot be read (a file that does not parse is
     // read as empty).
     // wait: how long to wait for the lock (a command-line client can afford longer than the agent).
-    UpdateResult update(const std::function<bool(void* dict)>& mutate, std::chrono::milliseconds wait = lockWait);
+    UpdateResult update(const std::function<bool(void* dict)>& mutate, std::chrono::milliseconds wait = lockWait,
+                        FolderSync folderSync = FolderSync::atOnce);
+    // The folder's fsync that writes with FolderSync::owed left, if any is owed.
+    void syncOwedFolder();
 
     // The same update, made on the writer thread as soon as the lock is free, however long that
     // takes; finished(ok) follows on that thread. A call while an earlier one still waits
@@ -114,27 +123,6 @@ public:
 
 private:
     std::shared_ptr<File> file_;
-};
-
-// While one lives on a thread, the writes that thread makes leave the fsync of the suite's folder
-// to its end. update() still returns with the new file renamed into place and its data on disk
-// (whoever reads the file from then on reads the new one); the folder's fsync only makes the
-// rename itself survive a crash of the system, and can wait until the caller has done what must
-// not wait. One made while another is open on the thread adds to that one.
-class FolderSyncAfter {
-public:
-    FolderSyncAfter();
-    ~FolderSyncAfter();
-    FolderSyncAfter(const FolderSyncAfter&) = delete;
-    FolderSyncAfter& operator=(const FolderSyncAfter&) = delete;
-
-private:
-    friend class SuiteDefaults::File;
-    static FolderSyncAfter* current();
-    void add(std::shared_ptr<const SuiteDefaults::File> file);
-
-    bool open_ = false; // false when it only adds to an outer one
-    std::vector<std::shared_ptr<const SuiteDefaults::File>> owed_;
 };
 
 } // namespace ampora::suite

@@ -475,12 +475,13 @@ UPowerDeviceProvider::~UPowerDeviceProvider() {
     stoppedBus_.reset();
 }
 
-void UPowerDeviceProvider::start(std::function<void()> changed) {
+void UPowerDeviceProvider::start(std::function<void()> changed, std::shared_ptr<dispatch::SerialQueue> queue) {
     std::lock_guard lock(lifecycleMutex_);
     if (watcher_) return;
     stoppedBus_.reset();
     listed_ = false;
-    auto bus = bus::BusConnection::open(bus::BusType::system, "system bus");
+    auto bus = queue ? bus::BusConnection::open(bus::BusType::system, std::move(queue))
+                     : bus::BusConnection::open(bus::BusType::system, "system bus");
     if (!bus) {
         log::helperLog().info("no upower devices without the system bus");
         listed_ = true; // there is nothing to wait for

@@ -33,7 +33,8 @@ public:
     ~UPowerDeviceProvider() override;
 
     std::string description() const override { return "UPower"; }
-    void start(std::function<void()> changed) override;
+    // The system-bus connection is served on queue.
+    void start(std::function<void()> changed, std::shared_ptr<dispatch::SerialQueue> queue) override;
     void stop() override;
     std::vector<ConcreteDevice> devices() const override;
     bool hasListed() const override { return listed_; }

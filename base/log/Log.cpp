@@ -1,13 +1,14 @@
 #include "base/log/Log.h"
 
 #include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/sinks/systemd_sink.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace ampora::log {
 
@@ -38,6 +39,45 @@ Level toLevel(spdlog::level::level_enum l) {
     default: return Level::error;
     }
 }
+
+// Lines on a descriptor (stderr), each written whole with one write(2) as it comes, and the
+// held lines of a LinesAfter in one write together. Nothing is buffered in the process: a line
+// that has been logged is in the descriptor.
+class DescriptorSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    explicit DescriptorSink(int fd) : fd_(fd) {}
+
+    void logAll(const std::vector<spdlog::details::log_msg>& lines) {
+        std::lock_guard lock(mutex_);
+        spdlog::memory_buf_t text;
+        for (auto& line : lines)
+            if (should_log(line.level)) formatter_->format(line, text);
+        writeAll(text);
+    }
+
+protected:
+    // Under mutex_.
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t text;
+        formatter_->format(msg, text);
+        writeAll(text);
+    }
+    void flush_() override {}
+
+private:
+    void writeAll(const spdlog::memory_buf_t& text) {
+        const char* data = text.data();
+        size_t left = text.size();
+        while (left > 0) {
+            ssize_t n = ::write(fd_, data, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return; // nowhere to write: the line is lost, as with a closed stderr
+            data += n;
+            left -= static_cast<size_t>(n);
+        }
+    }
+    const int fd_;
+};
 
 // Hands every line to the captures installed at the moment. It is one of the logger's sinks
 // from the start, so that a capture comes and goes without touching the logger's list of
@@ -82,7 +122,7 @@ std::shared_ptr<spdlog::logger> makeLogger() {
         sink = std::make_shared<spdlog::sinks::systemd_sink_mt>("", false);
         sink->set_pattern("%v");
     } else {
-        sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+        sink = std::make_shared<DescriptorSink>(STDERR_FILENO);
         sink->set_pattern("%Y-%m-%dT%H:%M:%S.%e%z %l %v");
     }
     auto logger = std::make_shared<spdlog::logger>("helperLog", spdlog::sinks_init_list{sink, captureHub()});
@@ -109,11 +149,30 @@ LinesAfter::LinesAfter() {
     open_ = true;
 }
 
-LinesAfter::~LinesAfter() {
+LinesAfter::~LinesAfter() { write(); }
+
+void LinesAfter::write() {
     if (!open_) return;
+    open_ = false;
     openLinesOnThread = nullptr;
+    if (lines_.empty()) return;
     auto& logger = helperLog().logger();
-    for (auto& line : lines_) logger.log(line.time, spdlog::source_loc{}, line.level, line.message);
+    std::vector<spdlog::details::log_msg> messages;
+    messages.reserve(lines_.size());
+    for (auto& line : lines_)
+        if (logger.should_log(line.level))
+            messages.emplace_back(line.time, spdlog::source_loc{}, logger.name(), line.level, line.message);
+    // The logger's sinks are fixed once it is made (see CaptureHub): read without a lock.
+    for (auto& sink : logger.sinks()) {
+        if (auto* descriptor = dynamic_cast<DescriptorSink*>(sink.get())) {
+            descriptor->logAll(messages);
+            continue;
+        }
+        for (auto& message : messages)
+            if (sink->should_log(message.level)) sink->log(message);
+        sink->flush();
+    }
+    lines_.clear();
 }
 
 Channel& helperLog() {

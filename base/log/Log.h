@@ -48,13 +48,15 @@ private:
     std::shared_ptr<spdlog::logger> logger_;
 };
 
-// While one lives on a thread, the lines that thread logs are kept, each with its time, and
-// written in their order when it ends: for work whose log lines need not go out before its
-// result does. One made while another is open on the thread adds to that one.
+// From its making until write(), the lines that this thread logs are kept, each with its time,
+// and then written in their order, in one write where the sink allows: for work whose log lines
+// need not go out before its result does. One made while another is open on the thread adds to
+// that one (its write() leaves the lines to the outer one). Ending without write() writes them.
 class LinesAfter {
 public:
     LinesAfter();
     ~LinesAfter();
+    void write();
     LinesAfter(const LinesAfter&) = delete;
     LinesAfter& operator=(const LinesAfter&) = delete;
 

@@ -17,8 +17,8 @@ DeviceObserver::DeviceObserver() = default;
 DeviceObserver::~DeviceObserver() {
     stop();
     // The timer belongs to the queue.
-    if (queue_.isCurrent()) heldRequestsTimer_.reset();
-    else queue_.sync([this] { heldRequestsTimer_.reset(); });
+    if (queue_->isCurrent()) heldRequestsTimer_.reset();
+    else queue_->sync([this] { heldRequestsTimer_.reset(); });
 }
 
 void DeviceObserver::setFirstListWait(std::chrono::milliseconds wait) {
@@ -46,9 +46,11 @@ void DeviceObserver::start() {
     }
     std::weak_ptr<DeviceObserver> weak = weak_from_this();
     for (auto& provider : providers) {
-        provider->start([weak] {
-            if (auto self = weak.lock()) self->providerChanged();
-        });
+        provider->start(
+            [weak] {
+                if (auto self = weak.lock()) self->providerChanged();
+            },
+            queue_);
     }
 }
 
@@ -67,7 +69,7 @@ void DeviceObserver::providerChanged() {
     // One waiting report covers every change that arrives before it runs.
     if (reportPending_.exchange(true)) return;
     std::weak_ptr<DeviceObserver> weak = weak_from_this();
-    queue_.async([weak] {
+    queue_->async([weak] {
         auto self = weak.lock();
         if (!self) return;
         self->reportPending_ = false;
@@ -106,11 +108,11 @@ void DeviceObserver::holdRequest(DevicesHandler handler) const {
     if (heldRequests_.size() > 1) return;
     const auto deadline = std::chrono::steady_clock::now() + firstListWait_;
     std::weak_ptr<const DeviceObserver> weak = weak_from_this();
-    queue_.async([weak, deadline] {
+    queue_->async([weak, deadline] {
         auto self = weak.lock();
         if (!self) return;
         if (!self->heldRequestsTimer_)
-            self->heldRequestsTimer_ = std::make_unique<dispatch::Timer>(self->queue_.context());
+            self->heldRequestsTimer_ = std::make_unique<dispatch::Timer>(self->queue_->context());
         bool scheduled = self->heldRequestsTimer_->schedule(deadline, [weak] {
             if (auto self = weak.lock()) self->answerHeldRequests(true);
         });

@@ -1,6 +1,8 @@
 #pragma once
 // Watches the devices of its registered providers and tells its delegate about every change,
-// on a serial queue of its own ("device observer"), one call at a time. Changes that arrive
+// on a serial queue of its own ("device observer"), one call at a time. The providers serve
+// their own work on that queue too (the UPower provider its system-bus connection), so that a
+// change is reported on the thread where it arrived. Changes that arrive
 // while a report is still waiting to run are folded into that report.
 //
 // A request for the devices that comes before every provider has its first list is held until
@@ -47,7 +49,7 @@ public:
     void setFirstListWait(std::chrono::milliseconds wait);
 
     // The queue on which the delegate is called.
-    dispatch::SerialQueue& queue() { return queue_; }
+    dispatch::SerialQueue& queue() { return *queue_; }
 
 protected:
     DeviceObserver();
@@ -59,7 +61,8 @@ private:
     void answerHeldRequests(bool evenIfUnlisted) const; // on queue_
     void answer(const DevicesHandler& handler) const;
 
-    mutable dispatch::SerialQueue queue_{"device observer"};
+    // Shared with the providers that serve their work on it.
+    const std::shared_ptr<dispatch::SerialQueue> queue_ = std::make_shared<dispatch::SerialQueue>("device observer");
     mutable std::mutex mutex_; // guards delegate_, providers_, started_
     std::weak_ptr<DeviceObserverDelegate> delegate_;
     std::vector<std::shared_ptr<DeviceProvider>> providers_;

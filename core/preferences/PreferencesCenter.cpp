@@ -180,11 +180,12 @@ std::vector<PreferenceEntry> PreferencesCenter::devicePreferenceEntries() const 
     return stored ? *stored : std::vector<PreferenceEntry>{};
 }
 
-void PreferencesCenter::setDevicePreferenceEntries(const std::vector<PreferenceEntry>& entries) {
-    modifyDevicePreferenceEntries([entries](const std::vector<PreferenceEntry>&) { return std::optional(entries); });
+void PreferencesCenter::setDevicePreferenceEntries(const std::vector<PreferenceEntry>& entries, FolderSync folderSync) {
+    modifyDevicePreferenceEntries([entries](const std::vector<PreferenceEntry>&) { return std::optional(entries); },
+                                  folderSync);
 }
 
-void PreferencesCenter::modifyDevicePreferenceEntries(const EntriesChange& change) {
+void PreferencesCenter::modifyDevicePreferenceEntries(const EntriesChange& change, FolderSync folderSync) {
     bool waiting = false;
     {
         std::lock_guard guard(pending_->mutex);
@@ -216,13 +217,15 @@ void PreferencesCenter::modifyDevicePreferenceEntries(const EntriesChange& chang
     if (!updated) return;
     // Then write under the lock. Should the entries have changed since (the main application
     // wrote in between), the change is worked out again on the entries as they are now.
-    auto result = defaults_.update([&](void* dict) {
-        auto current = parseEntries(dict);
-        if (current != *stored) updated = change(current);
-        if (!updated) return false;
-        storeEntries(dict, *updated);
-        return true;
-    });
+    auto result = defaults_.update(
+        [&](void* dict) {
+            auto current = parseEntries(dict);
+            if (current != *stored) updated = change(current);
+            if (!updated) return false;
+            storeEntries(dict, *updated);
+            return true;
+        },
+        suite::SuiteDefaults::lockWait, folderSync);
     if (result != suite::SuiteDefaults::UpdateResult::lockBusy) return;
     {
         std::lock_guard guard(pending_->mutex);

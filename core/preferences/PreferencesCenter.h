@@ -20,8 +20,9 @@ public:
 
     // The stored entries in stored order; an absent list reads as empty.
     std::vector<PreferenceEntry> devicePreferenceEntries() const;
+    using FolderSync = suite::SuiteDefaults::FolderSync;
     // Replaces the stored list, keeping every other key of the suite.
-    void setDevicePreferenceEntries(const std::vector<PreferenceEntry>& entries);
+    void setDevicePreferenceEntries(const std::vector<PreferenceEntry>& entries, FolderSync folderSync = FolderSync::atOnce);
 
     // Works out the change on the stored entries and, when change returns a list, writes it under
     // the suite's lock; should the stored entries have changed in between (the main application
@@ -33,10 +34,14 @@ public:
     // is free; changes made meanwhile go on in memory and are written with it. What the main
     // application wrote meanwhile is kept: an entry value that it changed wins over ours, an
     // entry that it added stays, and one that it removed stays removed unless we changed it.
-    // change must own what it uses: its last call can come from the writer thread.
+    // change must own what it uses: its last call can come from the writer thread. With
+    // FolderSync::owed, a write made here leaves the folder's fsync to syncOwedFolder() (a write
+    // made later by the writer thread makes its own).
     using EntriesChange =
         std::function<std::optional<std::vector<PreferenceEntry>>(const std::vector<PreferenceEntry>& stored)>;
-    void modifyDevicePreferenceEntries(const EntriesChange& change);
+    void modifyDevicePreferenceEntries(const EntriesChange& change, FolderSync folderSync = FolderSync::atOnce);
+    // Makes the rename of a write that left the folder's fsync owed durable; nothing when none did.
+    void syncOwedFolder() { defaults_.syncOwedFolder(); }
 
     // The user's global switch; absent reads as on.
     bool notificationsEnabled() const;

@@ -212,13 +212,13 @@ TEST(DeviceService, PushesReachTheClientAndFailuresReachTheErrorHandler) {
     bare->leaveEventLoop();
 }
 
-TEST(DeviceService, OneBatchReachesEveryClientPastThoseThatFailOrLeave) {
+TEST(DeviceService, OneFanOutReachesEveryClientPastThoseThatFailOrLeave) {
     test::PrivateSessionBus bus;
     ServedListener served;
     ASSERT_TRUE(served.listener);
 
-    // In the order of the batch: served; invalidated; gone while the batch is open; without the
-    // delegate object; served.
+    // In the order of the fan-out: served; invalidated; gone while the fan-out is on its way;
+    // without the delegate object; served.
     std::vector<std::unique_ptr<DelegateClient>> clients;
     for (bool exportsDelegate : {true, true, true, false, true})
         clients.push_back(std::make_unique<DelegateClient>(exportsDelegate));
@@ -234,16 +234,12 @@ TEST(DeviceService, OneBatchReachesEveryClientPastThoseThatFailOrLeave) {
     auto payload = std::make_shared<const std::vector<devices::ConcreteDevice>>(std::vector{
         devices::ConcreteDevice("m", "Mouse", 15, false, devices::DeviceKind::mouse, "pm", "Mouse"),
         devices::ConcreteDevice("k", "Keys", 70, true, devices::DeviceKind::keyboard, "pk", "Keys")});
-    {
-        service::PushBatch batch;
-        for (auto& c : connections) {
-            c->remoteObjectProxyWithErrorHandler([errors, peer = c->peerName()](const Error& e) {
-                 std::lock_guard lock(errors->mutex);
-                 errors->byPeer[peer].push_back(e.domain);
-             })->didUpdateDevices(payload);
-        }
-        clients[2].reset();
-    }
+    service::ClientConnection::pushDidUpdateDevices(connections, payload,
+                                                    [errors](const std::string& peer, const Error& e) {
+                                                        std::lock_guard lock(errors->mutex);
+                                                        errors->byPeer[peer].push_back(e.domain);
+                                                    });
+    clients[2].reset();
 
     auto errorCount = [&] {
         std::lock_guard lock(errors->mutex);

@@ -41,7 +41,7 @@ private:
 class FakeDeviceProvider final : public devices::DeviceProvider {
 public:
     std::string description() const override { return "Fake"; }
-    void start(std::function<void()> changed) override {
+    void start(std::function<void()> changed, std::shared_ptr<dispatch::SerialQueue>) override {
         std::lock_guard lock(mutex_);
         changed_ = std::move(changed);
     }

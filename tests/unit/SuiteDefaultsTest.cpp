@@ -652,7 +652,8 @@ TEST(SuiteDefaults, TheFileLivesInAFolderOfTheUsersOwnAndNeverBehindAPlantedLink
 }
 
 // The new file's data reaches the disk before it is renamed into place; the folder's fsync, which
-// only makes the rename durable, waits for the end of a FolderSyncAfter (the report's push).
+// only makes the rename durable, waits for syncOwedFolder() when the write leaves it owed (until
+// after the report's push).
 TEST(SuiteDefaults, DataIsSyncedBeforeTheRenameAndTheFolderAfterWhatMayNotWait) {
     for (bool deferred : {false, true}) {
         SCOPED_TRACE(deferred ? "folder sync after the push" : "folder sync at once");
@@ -687,14 +688,14 @@ TEST(SuiteDefaults, DataIsSyncedBeforeTheRenameAndTheFolderAfterWhatMayNotWait) 
         };
         suite::SuiteDefaults suite("suite", file, files);
         devices::PreferencesCenter center(suite, file);
-        {
-            std::optional<suite::FolderSyncAfter> after;
-            if (deferred) after.emplace();
-            center.setDevicePreferenceEntries({{"AA", "Mouse", true, 10, 1}});
-            // What a reader finds now is the new file.
-            EXPECT_EQ(center.devicePreferenceEntries().size(), 1u);
-            calls.push_back("push");
-        }
+        using FolderSync = devices::PreferencesCenter::FolderSync;
+        center.setDevicePreferenceEntries({{"AA", "Mouse", true, 10, 1}},
+                                          deferred ? FolderSync::owed : FolderSync::atOnce);
+        // What a reader finds now is the new file.
+        EXPECT_EQ(center.devicePreferenceEntries().size(), 1u);
+        calls.push_back("push");
+        center.syncOwedFolder();
+        center.syncOwedFolder(); // owed once, synced once
         auto expected = deferred ? std::vector<std::string>{"fsync data", "rename", "push", "fsync folder"}
                                  : std::vector<std::string>{"fsync data", "rename", "fsync folder", "push"};
         EXPECT_EQ(calls, expected);
