@@ -5,13 +5,11 @@
 #include <cstdlib>
 
 namespace ampora::text {
-namespace {
 bool isAscii(std::string_view s) {
     for (unsigned char c : s)
         if (c >= 0x80) return false;
     return true;
 }
-} // namespace
 
 std::string nfc(std::string_view s) {
     if (isAscii(s)) return std::string(s); // ASCII is already composed

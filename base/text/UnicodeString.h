@@ -9,6 +9,8 @@ namespace ampora::text {
 
 // The NFC form; bytes that are not valid UTF-8 are kept as they are.
 std::string nfc(std::string_view s);
+// True when s is ASCII, which is its own NFC form.
+bool isAscii(std::string_view s);
 
 bool unicodeEqual(std::string_view a, std::string_view b);
 bool unicodeLess(std::string_view a, std::string_view b);

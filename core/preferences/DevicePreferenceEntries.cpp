@@ -3,6 +3,9 @@
 #include "base/text/UnicodeString.h"
 
 #include <algorithm>
+#include <deque>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace ampora::core {
@@ -43,13 +46,35 @@ PreferenceEntry entryFor(const devices::Device& device, const PreferenceEntry* o
     return entry;
 }
 
+// Composed forms of texts, as views: of the text itself when it is ASCII (composed already),
+// else of a composed copy kept here. Each view lives as long as its text and this.
+class Composed {
+public:
+    std::string_view operator()(const std::string& s) {
+        if (text::isAscii(s)) return s;
+        return copies_.emplace_back(text::nfc(s)); // a deque: earlier copies stay where they are
+    }
+
+private:
+    std::deque<std::string> copies_;
+};
+
+// The index of the first stored entry under each composed key.
+using KeyIndex = std::unordered_map<std::string_view, size_t>;
+KeyIndex indexOf(const std::vector<std::string_view>& keys) {
+    KeyIndex index;
+    index.reserve(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) index.emplace(keys[i], i); // the first stays
+    return index;
+}
+
 // Index of the stored entry that is the device's own: the first under its key, or else the
-// first under one of the keys it had before. keys holds the composed forms of the stored keys.
-std::optional<size_t> ownEntry(const devices::Device& device, const std::vector<std::string>& keys) {
+// first under one of the keys it had before. index holds the composed forms of the stored keys.
+std::optional<size_t> ownEntry(const devices::Device& device, const KeyIndex& index) {
     auto first = [&](const std::string& key) -> std::optional<size_t> {
-        auto it = std::find(keys.begin(), keys.end(), key);
-        if (it == keys.end()) return std::nullopt;
-        return static_cast<size_t>(it - keys.begin());
+        auto it = index.find(key);
+        if (it == index.end()) return std::nullopt;
+        return it->second;
     };
     if (auto found = first(text::nfc(device.preferenceIdentifier()))) return found;
     for (const auto& earlier : device.earlierPreferenceIdentifiers())
@@ -60,57 +85,70 @@ std::optional<size_t> ownEntry(const devices::Device& device, const std::vector<
 } // namespace
 
 PreferenceEntry makePreferenceEntry(const devices::Device& device, const std::vector<PreferenceEntry>& stored) {
-    std::vector<std::string> keys;
+    Composed composed;
+    std::vector<std::string_view> keys;
     keys.reserve(stored.size());
-    for (auto& entry : stored) keys.push_back(text::nfc(entry.deviceIdentifier));
-    auto own = ownEntry(device, keys);
+    for (auto& entry : stored) keys.push_back(composed(entry.deviceIdentifier));
+    auto own = ownEntry(device, indexOf(keys));
     return entryFor(device, own ? &stored[*own] : nullptr);
 }
 
 std::optional<std::vector<PreferenceEntry>> mergedPreferenceEntries(const devices::DeviceList& devices,
                                                                     const std::vector<PreferenceEntry>& stored) {
-    // Identifiers compare by their composed forms: normalise each once.
-    std::vector<std::string> storedKeys;
+    // Identifiers compare by their composed forms: normalise each once. Entries are not copied
+    // until the result is known to differ from what is stored: the rows below point at them.
+    Composed composed;
+    std::vector<std::string_view> storedKeys;
     storedKeys.reserve(stored.size());
-    for (auto& entry : stored) storedKeys.push_back(text::nfc(entry.deviceIdentifier));
+    for (auto& entry : stored) storedKeys.push_back(composed(entry.deviceIdentifier));
+    const auto storedIndex = indexOf(storedKeys);
 
-    struct Item {
-        PreferenceEntry entry;
-        std::string key;  // NFC of deviceIdentifier
-        std::string name; // NFC of deviceName
-    };
-    std::vector<Item> joined;
-    joined.reserve(devices.size() + stored.size());
-    // The keys of connected devices, with the keys they had before: an entry stored under an
-    // earlier key is the device's own, now kept under its present key.
-    std::unordered_set<std::string> freshKeys;
+    // The connected devices' entries, each with its key; the keys they had before join the
+    // fresh keys: an entry stored under an earlier key is the device's own, now kept under its
+    // present key.
+    std::vector<PreferenceEntry> fresh;
+    std::vector<std::string_view> freshKeyList; // the devices' keys, then their earlier keys
+    fresh.reserve(devices.size());
+    freshKeyList.reserve(devices.size());
     for (auto& device : devices) {
-        auto own = ownEntry(*device, storedKeys);
-        std::string key = text::nfc(device->preferenceIdentifier());
-        freshKeys.insert(key);
-        for (const auto& earlier : device->earlierPreferenceIdentifiers()) freshKeys.insert(text::nfc(earlier));
-        joined.push_back({entryFor(*device, own ? &stored[*own] : nullptr), std::move(key), {}});
+        auto own = ownEntry(*device, storedIndex);
+        fresh.push_back(entryFor(*device, own ? &stored[*own] : nullptr));
+        freshKeyList.push_back(composed(device->preferenceIdentifier()));
     }
-    for (size_t i = 0; i < stored.size(); ++i)
-        if (!freshKeys.count(storedKeys[i])) joined.push_back({stored[i], storedKeys[i], {}});
+    for (auto& device : devices)
+        for (const auto& earlier : device->earlierPreferenceIdentifiers()) freshKeyList.push_back(composed(earlier));
+    std::unordered_set<std::string_view> freshKeys(freshKeyList.begin(), freshKeyList.end());
 
-    std::vector<Item> unique;
-    unique.reserve(joined.size());
-    std::unordered_set<std::string> seen;
-    for (auto& item : joined) {
-        if (!seen.insert(item.key).second) continue;
-        item.name = text::nfc(item.entry.deviceName);
-        unique.push_back(std::move(item));
-    }
-    std::stable_sort(unique.begin(), unique.end(), [](const Item& a, const Item& b) {
-        if (a.entry.sortOrder != b.entry.sortOrder) return a.entry.sortOrder < b.entry.sortOrder;
+    // The devices' entries first, then the stored entries of devices not connected; one row per
+    // key, the first.
+    struct Row {
+        const PreferenceEntry* entry;
+        std::string_view name; // NFC of deviceName
+    };
+    std::vector<Row> rows;
+    rows.reserve(fresh.size() + stored.size());
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(fresh.size() + stored.size());
+    auto add = [&](const PreferenceEntry& entry, std::string_view key) {
+        if (seen.insert(key).second) rows.push_back({&entry, composed(entry.deviceName)});
+    };
+    for (size_t i = 0; i < fresh.size(); ++i) add(fresh[i], freshKeyList[i]);
+    for (size_t i = 0; i < stored.size(); ++i)
+        if (!freshKeys.count(storedKeys[i])) add(stored[i], storedKeys[i]);
+
+    std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+        if (a.entry->sortOrder != b.entry->sortOrder) return a.entry->sortOrder < b.entry->sortOrder;
         return a.name < b.name; // byte order of UTF-8 = scalar-value order
     });
 
+    if (rows.size() == stored.size() &&
+        std::equal(rows.begin(), rows.end(), stored.begin(), [](const Row& row, const PreferenceEntry& entry) {
+            return *row.entry == entry;
+        }))
+        return std::nullopt;
     std::vector<PreferenceEntry> result;
-    result.reserve(unique.size());
-    for (auto& item : unique) result.push_back(std::move(item.entry));
-    if (result == stored) return std::nullopt;
+    result.reserve(rows.size());
+    for (auto& row : rows) result.push_back(*row.entry);
     return result;
 }
 
