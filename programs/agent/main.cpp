@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <malloc.h>
 #include <sysexits.h>
 
 using namespace ampora;
@@ -30,6 +31,9 @@ std::shared_ptr<agent::AppDelegate> appDelegate;
 } // namespace
 
 int main() {
+    // One malloc arena for the whole process: the agent's few threads allocate little, rarely
+    // at the same moment, and an arena per thread keeps pages of its own touched for good.
+    mallopt(M_ARENA_MAX, 1);
     connectionCenter = core::ConnectionCenter::create();
 
     auto own = bundle::Bundle::mainBundle();
