@@ -3,6 +3,7 @@
 #include "BuildSettings.h"
 #include "adapters/analytics/AnalyticsClient.h"
 #include "base/log/Log.h"
+#include "base/text/JSON.h"
 
 #include "adapters/transfer/TransferProgram.h"
 #include "adapters/transfer/WebAddress.h"
@@ -200,62 +201,24 @@ SendSummary sendRound(const std::string& secret, const std::vector<Service>& ser
 
 } // namespace
 
-std::string jsonString(std::string_view text) {
-    std::string out = "\"";
-    size_t i = 0;
-    auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-    while (i < text.size()) {
-        unsigned char c = byte(i);
-        if (c < 0x80) {
-            switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f)
-                    out += fmt::format("\\u{:04x}", c);
-                else
-                    out += static_cast<char>(c);
-            }
-            ++i;
-            continue;
-        }
-        // A well-formed UTF-8 sequence is copied; anything else becomes U+FFFD.
-        size_t length = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c <= 0xdf ? 2 : 0;
-        bool valid = length > 0 && i + length <= text.size();
-        for (size_t k = 1; valid && k < length; ++k) valid = (byte(i + k) & 0xc0) == 0x80;
-        if (valid && length == 3) {
-            unsigned char c1 = byte(i + 1);
-            valid = !(c == 0xe0 && c1 < 0xa0) && !(c == 0xed && c1 >= 0xa0);
-        }
-        if (valid && length == 4) {
-            unsigned char c1 = byte(i + 1);
-            valid = !(c == 0xf0 && c1 < 0x90) && !(c == 0xf4 && c1 >= 0x90);
-        }
-        if (valid) {
-            out.append(text.substr(i, length));
-            i += length;
-        } else {
-            out += "\xef\xbf\xbd";
-            ++i;
-        }
-    }
-    out += "\"";
-    return out;
-}
-
 std::string startEventJSON(const Configuration& config, std::time_t when) {
-    return fmt::format(R"({{"type":"start","time":{},"bundleIdentifier":{},"appVersion":{},"os":{}}})",
-                       jsonString(isoTime(when)), jsonString(config.bundleIdentifier), jsonString(config.appVersion),
-                       jsonString(config.osDescription));
+    return text::JSONObject()
+        .string("type", "start")
+        .string("time", isoTime(when))
+        .string("bundleIdentifier", config.bundleIdentifier)
+        .string("appVersion", config.appVersion)
+        .string("os", config.osDescription)
+        .text();
 }
 
 std::string crashEventJSON(const Configuration& config, const std::string& report) {
-    return fmt::format(R"({{"type":"crash","bundleIdentifier":{},"appVersion":{},"os":{},"report":{}}})",
-                       jsonString(config.bundleIdentifier), jsonString(config.appVersion),
-                       jsonString(config.osDescription), jsonString(report));
+    return text::JSONObject()
+        .string("type", "crash")
+        .string("bundleIdentifier", config.bundleIdentifier)
+        .string("appVersion", config.appVersion)
+        .string("os", config.osDescription)
+        .string("report", report)
+        .text();
 }
 
 void pruneSpool(const std::vector<fs::path>& folders, const Configuration& config) {

@@ -48,7 +48,6 @@ void startWithConfiguration(const std::string& appSecret, const std::vector<Serv
 bool installCrashHandlers(const std::filesystem::path& crashDirectory, const std::string& appVersion);
 
 // Spool pieces.
-std::string jsonString(std::string_view text); // a quoted JSON string; invalid UTF-8 becomes U+FFFD
 std::string startEventJSON(const Configuration& configuration, std::time_t when);
 std::string crashEventJSON(const Configuration& configuration, const std::string& report);
 // Removes spooled files older than maxAge, then the oldest until the rest fit the limits.

@@ -52,7 +52,29 @@ std::map<std::string, sdbus::Variant> notificationHints(const std::string& bundl
     return hints;
 }
 
+// The action identifiers the server is asked to show: the default action first when a click is
+// reported, then the content's own, each followed by its title.
+std::vector<std::string> serverActions(const NotificationContent& content) {
+    std::vector<std::string> out;
+    if (content.reportsClick()) out.insert(out.end(), {NotificationResponse::defaultActionIdentifier, ""});
+    for (auto& action : content.actions()) out.insert(out.end(), {action.identifier, action.title});
+    return out;
+}
+
 } // namespace
+
+struct NotificationCenter::Answers {
+    std::vector<std::string> actions; // the identifiers reported when invoked
+    bool dismissal = false;           // closed without an action is reported too
+
+    static Answers of(const NotificationContent& content) {
+        Answers answers;
+        if (content.reportsClick()) answers.actions.push_back(NotificationResponse::defaultActionIdentifier);
+        for (auto& action : content.actions()) answers.actions.push_back(action.identifier);
+        answers.dismissal = content.reportsDismissal();
+        return answers;
+    }
+};
 
 struct NotificationCenter::Impl {
     std::string bundleIdentifier;
@@ -67,6 +89,9 @@ struct NotificationCenter::Impl {
         uint32_t notificationId = 0;               // 0: nothing shown
         bool inFlight = false;                     // a Notify for the identifier awaits its answer
         std::deque<std::function<void()>> waiting; // later requests for the identifier, in order
+        // What the notification shown now answers to: nothing while it is being replaced, and
+        // nothing once it has answered.
+        Answers answers;
     };
     std::map<std::string, Posted> posted;
 };
@@ -181,25 +206,27 @@ void NotificationCenter::submit(NotificationRequest request, AddHandler handler)
 
     const auto& content = request.content();
     auto self = shared_from_this();
+    // What is shown for the identifier is being replaced: it answers no more.
+    posted.answers = {};
     try {
         impl.server->proxy().callMethodAsync("Notify")
             .onInterface(serverInterface)
             .withTimeout(callTimeout)
             .withArguments(applicationName(impl.bundleIdentifier), posted.notificationId, content.iconName(),
                            content.title(), notificationBody(content),
-                           std::vector<std::string>{NotificationResponse::defaultActionIdentifier, ""},
+                           serverActions(content),
                            notificationHints(impl.bundleIdentifier, content), int32_t{-1})
-            .uponReplyInvoke([self, identifier = request.identifier(), handler](const sdbus::Error* error,
-                                                                               uint32_t notificationId) {
+            .uponReplyInvoke([self, identifier = request.identifier(), answers = Answers::of(content),
+                              handler](const sdbus::Error* error, uint32_t notificationId) {
                 std::optional<Error> failure;
                 if (error) failure = makeError(NotificationErrorCode::requestFailed, *error);
-                auto next = self->didSubmit(identifier, error ? std::nullopt : std::optional(notificationId));
+                auto next = self->didSubmit(identifier, error ? std::nullopt : std::optional(notificationId), answers);
                 handler(failure);
                 if (next) next();
             });
         posted.inFlight = true;
     } catch (const sdbus::Error& e) {
-        auto next = didSubmit(request.identifier(), std::nullopt);
+        auto next = didSubmit(request.identifier(), std::nullopt, {});
         handler(makeError(NotificationErrorCode::requestFailed, e));
         if (next) next();
     }
@@ -254,13 +281,16 @@ void NotificationCenter::close(const std::string& identifier, uint32_t notificat
 }
 
 std::function<void()> NotificationCenter::didSubmit(const std::string& identifier,
-                                                    std::optional<uint32_t> notificationId) {
+                                                    std::optional<uint32_t> notificationId, Answers answers) {
     auto it = impl_->posted.find(identifier);
     if (it == impl_->posted.end()) return {};
     auto& posted = it->second;
     posted.inFlight = false;
-    // A failed Notify leaves whatever was shown before in place.
-    if (notificationId) posted.notificationId = *notificationId;
+    // A failed Notify leaves whatever was shown before in place, answering no more.
+    if (notificationId) {
+        posted.notificationId = *notificationId;
+        posted.answers = std::move(answers);
+    }
     std::function<void()> next;
     if (!posted.waiting.empty()) {
         next = std::move(posted.waiting.front());
@@ -272,6 +302,7 @@ std::function<void()> NotificationCenter::didSubmit(const std::string& identifie
 }
 
 void NotificationCenter::notificationClosed(uint32_t notificationId) {
+    if (notificationId != 0) respond(notificationId, NotificationResponse::dismissActionIdentifier);
     forgetShown([&](uint32_t shown) { return shown == notificationId; });
 }
 
@@ -290,16 +321,26 @@ void NotificationCenter::forgetShown(const std::function<bool(uint32_t notificat
 }
 
 void NotificationCenter::actionInvoked(uint32_t notificationId, const std::string& actionKey) {
-    if (actionKey != NotificationResponse::defaultActionIdentifier || notificationId == 0) return;
-    // The server tells every client about every click: only a notification of this center is
-    // ours to answer.
+    if (notificationId == 0 || actionKey == NotificationResponse::dismissActionIdentifier) return;
+    respond(notificationId, actionKey);
+}
+
+void NotificationCenter::respond(uint32_t notificationId, const std::string& actionIdentifier) {
+    // The server tells every client about every notification: only a notification of this
+    // center, and only an answer it asked for, is reported, once.
     auto it = std::find_if(impl_->posted.begin(), impl_->posted.end(),
                            [&](const auto& entry) { return entry.second.notificationId == notificationId; });
     if (it == impl_->posted.end()) return;
+    auto& answers = it->second.answers;
+    bool dismissal = actionIdentifier == NotificationResponse::dismissActionIdentifier;
+    if (dismissal ? !answers.dismissal
+                  : std::find(answers.actions.begin(), answers.actions.end(), actionIdentifier) == answers.actions.end())
+        return;
+    answers = {};
     auto delegate = impl_->delegate.lock();
     if (!delegate) return;
-    // A click needs no answer on this desktop: the completion has nothing left to do.
-    delegate->didReceiveNotificationResponse(*this, NotificationResponse(it->first, actionKey), [] {});
+    // Nothing needs to wait for the delegate on this desktop: the completion has nothing left to do.
+    delegate->didReceiveNotificationResponse(*this, NotificationResponse(it->first, actionIdentifier), [] {});
 }
 
 void NotificationCenter::serverAppeared() {

@@ -16,8 +16,10 @@
 //   taken its place.
 // - Removing a delivered notification is CloseNotification on the notification shown for that
 //   identifier; one still being posted is closed once the server has answered for it.
-// - ActionInvoked with the "default" key on a notification of this center is the user's
-//   response. ActionInvoked and NotificationClosed count only when they come from the current
+// - The actions are "default" (so that a click is reported) unless the content asks for none,
+//   then the content's own. ActionInvoked with one of them on a notification of this center is
+//   the user's response; NotificationClosed is one too when the content asks for its dismissal
+//   to be reported. A notification answers once, and not while a request is replacing it. ActionInvoked and NotificationClosed count only when they come from the current
 //   owner of the server's name: any other program on the bus can address them to us.
 // - A server that takes the name while the center is open is told to the delegate, so that
 //   what could not be shown for want of a server can be posted again.
@@ -78,6 +80,7 @@ public:
 
 private:
     struct Impl;
+    struct Answers;
     explicit NotificationCenter(std::unique_ptr<Impl> impl);
 
     // On the center's queue.
@@ -86,8 +89,11 @@ private:
     void withdraw(const std::string& identifier);
     void close(const std::string& identifier, uint32_t notificationId);
     // Records the answer to a Notify; gives the next waiting request for that identifier, if any.
-    std::function<void()> didSubmit(const std::string& identifier, std::optional<uint32_t> notificationId);
+    std::function<void()> didSubmit(const std::string& identifier, std::optional<uint32_t> notificationId,
+                                    Answers answers);
     void actionInvoked(uint32_t notificationId, const std::string& actionKey);
+    // Reports actionIdentifier for the notification, if it is ours and answers to it now.
+    void respond(uint32_t notificationId, const std::string& actionIdentifier);
     void notificationClosed(uint32_t notificationId);
     void serverAppeared();
     void forgetShown(const std::function<bool(uint32_t notificationId)>& which);

@@ -6,13 +6,24 @@
 // is posted silently (hint "suppress-sound"). The icon is a name from the freedesktop icon naming
 // standard (app_icon); the category and the urgency (0 low, 1 normal, 2 critical) go as the
 // hints of those names, when set.
+//
+// A click on the notification itself is reported as the default action unless the content says
+// otherwise; actions of its own are offered as buttons (in their order) and reported by their
+// identifiers. A content that reports its dismissal answers with the dismiss action when the
+// user closes it without choosing any.
 #include "adapters/notifications/NotificationSound.h"
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ampora::desktopnotifications {
+
+struct NotificationAction {
+    std::string identifier;
+    std::string title;
+};
 
 class NotificationContent {
 public:
@@ -37,6 +48,15 @@ public:
     const std::optional<uint8_t>& urgency() const { return urgency_; }
     void setUrgency(std::optional<uint8_t> urgency) { urgency_ = urgency; }
 
+    const std::vector<NotificationAction>& actions() const { return actions_; }
+    void setActions(std::vector<NotificationAction> actions) { actions_ = std::move(actions); }
+
+    bool reportsClick() const { return reportsClick_; }
+    void setReportsClick(bool reportsClick) { reportsClick_ = reportsClick; }
+
+    bool reportsDismissal() const { return reportsDismissal_; }
+    void setReportsDismissal(bool reportsDismissal) { reportsDismissal_ = reportsDismissal; }
+
 private:
     std::string title_;
     std::string subtitle_;
@@ -45,6 +65,9 @@ private:
     std::string iconName_;
     std::string category_;
     std::optional<uint8_t> urgency_;
+    std::vector<NotificationAction> actions_;
+    bool reportsClick_ = true;
+    bool reportsDismissal_ = false;
 };
 
 } // namespace ampora::desktopnotifications

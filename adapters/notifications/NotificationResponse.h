@@ -9,6 +9,8 @@ class NotificationResponse {
 public:
     // The action key a notification server reports for a click on the notification itself.
     static constexpr const char* defaultActionIdentifier = "default";
+    // Reported for a notification closed without an action, when its content asks for it.
+    static constexpr const char* dismissActionIdentifier = "com.ampora.dismiss";
 
     NotificationResponse(std::string requestIdentifier, std::string actionIdentifier)
         : requestIdentifier_(std::move(requestIdentifier)), actionIdentifier_(std::move(actionIdentifier)) {}

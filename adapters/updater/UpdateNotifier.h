@@ -1,24 +1,20 @@
 #pragma once
-// The updater's user interface: desktop notifications (org.freedesktop.Notifications) posted
-// under the main application's name and desktop entry, some with actions. Bus work runs on the
-// queue of the process's one session-bus connection and only makes asynchronous calls; the action
-// handlers run on the main queue.
+// The updater's user interface: desktop notifications posted through a notification center
+// opened for the main application (its name and desktop entry), some with actions. One
+// notification at a time: each one shown takes the place of the one before, which answers no
+// more. The response handlers run on the main queue.
 #include <functional>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
-namespace ampora::bus {
-class BusConnection;
-}
-namespace sdbus {
-class IProxy;
+namespace ampora::desktopnotifications {
+class NotificationCenter;
 }
 
 namespace ampora::updater {
 
-class UpdateNotifier : public std::enable_shared_from_this<UpdateNotifier> {
+class UpdateNotifier {
 public:
     struct Action {
         std::string key;
@@ -35,16 +31,12 @@ public:
     // Shows a notification in place of the one this notifier showed before.
     void show(std::string title, std::string body, std::vector<Action> actions = {}, ResponseHandler onResponse = {});
 
-    struct Impl;
-
 private:
-    explicit UpdateNotifier(std::shared_ptr<bus::BusConnection> bus);
-    void connect();
-    void post(std::string title, std::string body, std::vector<Action> actions, ResponseHandler onResponse);
-    void responded(uint32_t notificationId, const std::string& actionKey);
+    class Responses;
+    UpdateNotifier(std::shared_ptr<desktopnotifications::NotificationCenter> center, std::shared_ptr<Responses> responses);
 
-    std::shared_ptr<bus::BusConnection> bus_;
-    std::unique_ptr<Impl> impl_; // used only on the bus's queue
+    std::shared_ptr<desktopnotifications::NotificationCenter> center_;
+    std::shared_ptr<Responses> responses_; // the center's delegate
 };
 
 } // namespace ampora::updater

@@ -1,9 +1,9 @@
 #include "base/log/Log.h"
 
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/systemd_sink.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,11 +11,6 @@
 #include <unistd.h>
 
 namespace ampora::log {
-
-struct CaptureSink::Impl {
-    std::mutex mutex;
-    std::vector<Record> records;
-};
 
 namespace {
 
@@ -29,15 +24,6 @@ bool stderrIsJournal() {
     struct stat st {};
     if (fstat(2, &st) != 0) return false;
     return st.st_dev == dev && st.st_ino == ino;
-}
-
-Level toLevel(spdlog::level::level_enum l) {
-    switch (l) {
-    case spdlog::level::trace:
-    case spdlog::level::debug: return Level::debug;
-    case spdlog::level::info: return Level::info;
-    default: return Level::error;
-    }
 }
 
 // Lines on a descriptor (stderr), each written whole with one write(2) as it comes, and the
@@ -79,40 +65,12 @@ private:
     const int fd_;
 };
 
-// Hands every line to the captures installed at the moment. It is one of the logger's sinks
-// from the start, so that a capture comes and goes without touching the logger's list of
-// sinks, which every logging thread reads without a lock.
-class CaptureHub final : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    void add(std::shared_ptr<CaptureSink::Impl> capture) {
-        std::lock_guard lock(mutex_);
-        captures_.push_back(std::move(capture));
-    }
-    void remove(const std::shared_ptr<CaptureSink::Impl>& capture) {
-        std::lock_guard lock(mutex_);
-        captures_.erase(std::remove(captures_.begin(), captures_.end(), capture), captures_.end());
-    }
-
-protected:
-    // Under mutex_.
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        if (captures_.empty()) return;
-        Record record{toLevel(msg.level), std::string(msg.payload.begin(), msg.payload.end())};
-        for (auto& capture : captures_) {
-            std::lock_guard lock(capture->mutex);
-            capture->records.push_back(record);
-        }
-    }
-    void flush_() override {}
-
-private:
-    std::vector<std::shared_ptr<CaptureSink::Impl>> captures_;
-};
-
-// Never destroyed, like the channel.
-const std::shared_ptr<CaptureHub>& captureHub() {
-    static auto* hub = new std::shared_ptr<CaptureHub>(std::make_shared<CaptureHub>());
-    return *hub;
+// The attached sinks. It is one of the logger's sinks from the start, so that a sink comes and
+// goes without touching the logger's list of sinks, which every logging thread reads without a
+// lock. Never destroyed, like the channel.
+const std::shared_ptr<spdlog::sinks::dist_sink_mt>& attachedSinks() {
+    static auto* sinks = new std::shared_ptr<spdlog::sinks::dist_sink_mt>(std::make_shared<spdlog::sinks::dist_sink_mt>());
+    return *sinks;
 }
 
 std::shared_ptr<spdlog::logger> makeLogger() {
@@ -125,7 +83,7 @@ std::shared_ptr<spdlog::logger> makeLogger() {
         sink = std::make_shared<DescriptorSink>(STDERR_FILENO);
         sink->set_pattern("%Y-%m-%dT%H:%M:%S.%e%z %l %v");
     }
-    auto logger = std::make_shared<spdlog::logger>("helperLog", spdlog::sinks_init_list{sink, captureHub()});
+    auto logger = std::make_shared<spdlog::logger>("helperLog", spdlog::sinks_init_list{sink, attachedSinks()});
     logger->set_level(spdlog::level::debug);
     logger->flush_on(spdlog::level::debug);
     return logger;
@@ -162,7 +120,7 @@ void LinesAfter::write() {
     for (auto& line : lines_)
         if (logger.should_log(line.level))
             messages.emplace_back(line.time, spdlog::source_loc{}, logger.name(), line.level, line.message);
-    // The logger's sinks are fixed once it is made (see CaptureHub): read without a lock.
+    // The logger's sinks are fixed once it is made (see attachedSinks): read without a lock.
     for (auto& sink : logger.sinks()) {
         if (auto* descriptor = dynamic_cast<DescriptorSink*>(sink.get())) {
             descriptor->logAll(messages);
@@ -182,33 +140,11 @@ Channel& helperLog() {
     return *channel;
 }
 
-CaptureSink::CaptureSink() : impl_(std::make_shared<Impl>()) {
-    helperLog(); // the hub is part of the channel's logger
-    captureHub()->add(impl_);
+void attachSink(std::shared_ptr<spdlog::sinks::sink> sink) {
+    helperLog(); // the attached sinks are part of the channel's logger
+    attachedSinks()->add_sink(std::move(sink));
 }
 
-CaptureSink::~CaptureSink() { captureHub()->remove(impl_); }
-
-std::vector<Record> CaptureSink::records() const {
-    std::lock_guard lock(impl_->mutex);
-    return impl_->records;
-}
-
-std::vector<std::string> CaptureSink::messages() const {
-    std::vector<std::string> out;
-    for (auto& r : records()) out.push_back(r.message);
-    return out;
-}
-
-size_t CaptureSink::count(const std::string& message) const {
-    auto rs = records();
-    return static_cast<size_t>(
-        std::count_if(rs.begin(), rs.end(), [&](const Record& r) { return r.message == message; }));
-}
-
-void CaptureSink::clear() {
-    std::lock_guard lock(impl_->mutex);
-    impl_->records.clear();
-}
+void detachSink(const std::shared_ptr<spdlog::sinks::sink>& sink) { attachedSinks()->remove_sink(sink); }
 
 } // namespace ampora::log

@@ -74,30 +74,9 @@ private:
 // The helperLog channel.
 Channel& helperLog();
 
-// A record kept by a CaptureSink.
-struct Record {
-    Level level;
-    std::string message;
-};
-
-// Collects every line logged while it is installed; for tests.
-class CaptureSink {
-public:
-    CaptureSink();
-    ~CaptureSink();
-    CaptureSink(const CaptureSink&) = delete;
-    CaptureSink& operator=(const CaptureSink&) = delete;
-
-    std::vector<Record> records() const;
-    std::vector<std::string> messages() const;
-    size_t count(const std::string& message) const;
-    bool contains(const std::string& message) const { return count(message) > 0; }
-    void clear();
-
-    struct Impl;
-
-private:
-    std::shared_ptr<Impl> impl_;
-};
+// Sinks that see every line the channel writes, beside its own output (the tests' log capture
+// is one). Attaching and detaching is safe while other threads log.
+void attachSink(std::shared_ptr<spdlog::sinks::sink> sink);
+void detachSink(const std::shared_ptr<spdlog::sinks::sink>& sink);
 
 } // namespace ampora::log

@@ -35,4 +35,14 @@ bool unicodeLess(std::string_view a, std::string_view b) {
     return nfc(a) < nfc(b);
 }
 
+size_t utf8Sequence(std::string_view s, size_t i, char32_t& cp) {
+    if (i >= s.size()) return 0;
+    utf8proc_int32_t value = 0;
+    utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                                          static_cast<utf8proc_ssize_t>(s.size() - i), &value);
+    if (n <= 0) return 0;
+    cp = static_cast<char32_t>(value);
+    return static_cast<size_t>(n);
+}
+
 } // namespace ampora::text

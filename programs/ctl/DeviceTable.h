@@ -24,10 +24,8 @@ std::string kindName(uint8_t kind);
 // An aligned table with a header line, one line per device; "no devices" when empty. Names
 // and identifiers are shown through printable().
 std::string formatTable(const std::vector<DeviceRow>& devices);
-// One JSON array of objects.
+// One JSON array of objects (text::JSONObject).
 std::string formatJSON(const std::vector<DeviceRow>& devices);
-// A JSON string literal of s; bytes that are not well-formed UTF-8 become U+FFFD.
-std::string jsonString(const std::string& s);
 
 // s made safe to show on a terminal: control characters (C0, DEL, C1), characters that
 // reorder the text around them (bidirectional embeddings, overrides and isolates) and bytes

@@ -7,11 +7,13 @@
 #include "tests/cpp_integration/PrivateSessionBus.h"
 
 #include "BuildSettings.h"
+#include "tests/LogCapture.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <latch>
 #include <map>
 #include <mutex>
@@ -127,7 +129,7 @@ protected:
                         {sdbus::Variant(notificationId), sdbus::Variant(actionKey)});
     }
 
-    log::CaptureSink log;
+    test::LogCapture log;
     std::unique_ptr<test::PrivateSessionBus> bus;
     std::shared_ptr<NotificationCenter> center;
     std::shared_ptr<UserNotificationCenter> service;
@@ -441,7 +443,7 @@ TEST(NotificationsWithoutSessionBus, SharedIsMadeOnceAndDropsPosts) {
                 unsetenv("DBUS_SESSION_BUS_ADDRESS");
         }
     } noSessionBus;
-    log::CaptureSink log;
+    test::LogCapture log;
 
     constexpr int threads = 8;
     std::latch start(threads);
@@ -473,3 +475,70 @@ TEST(NotificationsWithoutSessionBus, SharedIsMadeOnceAndDropsPosts) {
 }
 
 } // namespace
+
+// A content with actions of its own (the updater's): exactly those actions are offered and
+// answer, once per notification; its closing answers too when it asks for that, and a
+// notification that another request is replacing answers nothing.
+TEST_F(NotificationsTest, OwnActionsAndDismissalAnswerOncePerNotification) {
+    struct Responses final : desktopnotifications::NotificationCenterDelegate {
+        std::mutex mutex;
+        std::vector<std::string> actions;
+        void didReceiveNotificationResponse(NotificationCenter&, const NotificationResponse& response,
+                                            std::function<void()> completion) override {
+            std::lock_guard lock(mutex);
+            actions.push_back(response.requestIdentifier() + " " + response.actionIdentifier());
+            completion();
+        }
+        std::vector<std::string> received() {
+            std::lock_guard lock(mutex);
+            return actions;
+        }
+    };
+    startNotificationServer();
+    openService();
+    auto responses = std::make_shared<Responses>();
+    center->setDelegate(responses);
+    auto post = [&](std::string title) {
+        NotificationContent content;
+        content.setTitle(std::move(title));
+        content.setSound(desktopnotifications::NotificationSound::defaultSound());
+        content.setReportsClick(false);
+        content.setActions({{"install", "Install"}, {"dismiss", "Not Now"}});
+        content.setReportsDismissal(true);
+        std::promise<void> shown;
+        center->addNotificationRequest(NotificationRequest::requestWithIdentifier("update", content, nullptr),
+                                       [&](std::optional<Error> error) {
+                                           EXPECT_FALSE(error);
+                                           shown.set_value();
+                                       });
+        ASSERT_EQ(shown.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    };
+    const std::string dismissed = std::string("update ") + NotificationResponse::dismissActionIdentifier;
+    auto closed = [&](uint32_t id) {
+        bus->emitSignal(serverName, serverPath, serverName, "NotificationClosed", "uu",
+                        {sdbus::Variant(id), sdbus::Variant(uint32_t{2})});
+    };
+
+    post("offer");
+    auto calls = notifyCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].actions, (std::vector<std::string>{"install", "Install", "dismiss", "Not Now"}));
+    EXPECT_FALSE(calls[0].hints.count("suppress-sound"));
+    emitActionInvoked(1, "default"); // not offered
+    emitActionInvoked(1, "install");
+    ASSERT_TRUE(test::waitUntil([&] { return responses->received().size() == 1; }));
+    closed(1); // answered already
+    emitActionInvoked(1, "dismiss");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // both reach the center first
+
+    post("offer again"); // the first one is closed: a new notification, 2
+    closed(2);
+    ASSERT_TRUE(test::waitUntil([&] { return responses->received().size() == 2; }));
+    post("offer once more"); // 3
+    post("offer replaced"); // takes the place of 3, and keeps its number
+    EXPECT_EQ(replacedIdsBySummary()["offer replaced"], std::vector<uint32_t>{3});
+    emitActionInvoked(3, "dismiss");
+    ASSERT_TRUE(test::waitUntil([&] { return responses->received().size() == 3; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(responses->received(), (std::vector<std::string>{"update install", dismissed, "update dismiss"}));
+}

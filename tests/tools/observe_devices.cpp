@@ -5,6 +5,7 @@
 //     "isCharging":false,"kind":1,"sortOrder":1,"preferenceIdentifier":"...","preferenceName":"..."}]}
 // Log lines go to stderr. SIGTERM or SIGINT stops the observer and ends the program.
 #include "core/devices/DeviceObserver.h"
+#include "base/text/JSON.h"
 
 #include <csignal>
 #include <cstdio>
@@ -16,35 +17,17 @@ using namespace ampora::devices;
 
 namespace {
 
-std::string quoted(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                out += buf;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out + "\"";
-}
-
 std::string json(const Device& d) {
-    return "{\"identifier\":" + quoted(d.identifier()) + ",\"name\":" + quoted(d.name()) +
-           ",\"batteryLevel\":" + std::to_string(d.batteryLevel()) +
-           ",\"isCharging\":" + (d.isCharging() ? "true" : "false") +
-           ",\"kind\":" + std::to_string(static_cast<int>(d.kind())) +
-           ",\"sortOrder\":" + std::to_string(static_cast<uint32_t>(d.sortOrder())) +
-           ",\"preferenceIdentifier\":" + quoted(d.preferenceIdentifier()) +
-           ",\"preferenceName\":" + quoted(d.preferenceName()) + "}";
+    return ampora::text::JSONObject()
+        .string("identifier", d.identifier())
+        .string("name", d.name())
+        .number("batteryLevel", d.batteryLevel())
+        .boolean("isCharging", d.isCharging())
+        .number("kind", static_cast<int>(d.kind()))
+        .number("sortOrder", static_cast<uint32_t>(d.sortOrder()))
+        .string("preferenceIdentifier", d.preferenceIdentifier())
+        .string("preferenceName", d.preferenceName())
+        .text();
 }
 
 std::mutex outputMutex;

@@ -78,22 +78,7 @@ TEST(AnalyticsCrashReport, FatalSignalLeavesAReportAndKillsWithTheSameSignal) {
     EXPECT_EQ(fs::status(crashes).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
-TEST(AnalyticsSpool, JSONStrings) {
-    struct Case {
-        std::string in, out;
-    } cases[] = {
-        {"plain", "\"plain\""},
-        {"a\"b\\c", R"("a\"b\\c")"},
-        {"line\nnext\ttab\r", R"("line\nnext\ttab\r")"},
-        {std::string("nul\0bell\x07", 9), R"("nul\u0000bell\u0007")"},
-        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x8b", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x8b\""},
-        {"bad \xff end", "\"bad \xef\xbf\xbd end\""},
-        {"cut \xe2\x82", "\"cut \xef\xbf\xbd\xef\xbf\xbd\""},
-        {"overlong \xc0\xaf", "\"overlong \xef\xbf\xbd\xef\xbf\xbd\""},
-        {"surrogate \xed\xa0\x80", "\"surrogate \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
-    };
-    for (auto& c : cases) EXPECT_EQ(jsonString(c.in), c.out);
-
+TEST(AnalyticsSpool, StartEventJSON) {
     Configuration config;
     config.appVersion = "1.2.3";
     config.bundleIdentifier = "com.example.Helper";

@@ -5,6 +5,7 @@
 #include "adapters/suite/SuiteDefaults.h"
 #include "tests/unit/Fakes.h"
 #include "tests/unit/TempDir.h"
+#include "tests/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -112,7 +113,7 @@ TEST(AppDelegate, LaunchSequenceInOrder) {
          {"analytics 00000000-0000-0000-0000-000000000000 2 usage+crash", "updaterForBundle none", "resume"}},
     };
     for (auto& c : cases) {
-        log::CaptureSink capture;
+        test::LogCapture capture;
         Launch l;
         l.giveUpdater = c.updater;
         l.feed = c.feed;

@@ -3,6 +3,7 @@
 #include "core/ConnectionCenter.h"
 #include "tests/unit/Fakes.h"
 #include "tests/unit/TempDir.h"
+#include "tests/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -80,7 +81,7 @@ struct Fixture {
 } // namespace
 
 TEST(ConnectionCenter, StartsTheObserverWithItsProviders) {
-    log::CaptureSink capture;
+    test::LogCapture capture;
     Fixture f;
     auto center = core::ConnectionCenter::create(f.environment());
     EXPECT_TRUE(capture.contains("did start device observer with device providers [Fake]"));
@@ -104,7 +105,7 @@ TEST(ConnectionCenter, DevicesAreThePassedThroughAnswerOfTheObserver) {
         {"an error alone", std::nullopt, Error{"com.example", -1, "no devices"}},
     };
     for (auto& c : cases) {
-        log::CaptureSink capture;
+        test::LogCapture capture;
         Fixture f;
         auto scripted = std::make_shared<ScriptedObserver>();
         scripted->answerDevices = c.devices;
@@ -198,7 +199,7 @@ TEST(ConnectionCenter, ChangeTestDecidesWhetherThePolicyRuns) {
 }
 
 TEST(ConnectionCenter, ReportWritesEntriesAndPolicySeesThePreviousList) {
-    log::CaptureSink capture;
+    test::LogCapture capture;
     Fixture f;
     auto center = core::ConnectionCenter::create(f.environment());
     f.clock.set(5000);
@@ -226,7 +227,7 @@ TEST(ConnectionCenter, ReportWritesEntriesAndPolicySeesThePreviousList) {
 TEST(ConnectionCenter, ObserverReportsReachTheCenterOnTheObserverQueue) {
     Fixture f;
     auto center = core::ConnectionCenter::create(f.environment());
-    log::CaptureSink capture;
+    test::LogCapture capture;
     f.provider->set({device("m", "Mouse", 50)}, /*report=*/true);
     for (int i = 0; i < 200 && !capture.contains("did receive call to refresh devices"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -1,4 +1,5 @@
 #include "base/log/Log.h"
+#include "tests/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,7 @@ TEST(LogCapture, ComesAndGoesWhileOtherThreadsLog) {
             --running;
         });
     for (int round = 0; round < 50 || running > 0; ++round) {
-        log::CaptureSink capture;
+        test::LogCapture capture;
         log::helperLog().info("round {}", round);
         EXPECT_EQ(capture.count("round " + std::to_string(round)), 1u);
     }
@@ -30,7 +31,7 @@ TEST(LogCapture, ComesAndGoesWhileOtherThreadsLog) {
 // Lines logged while a LinesAfter lives on the thread go out when it ends, in their order (an
 // inner one adds to the outer); other threads' lines are not held.
 TEST(LogLinesAfter, HoldsThisThreadsLinesUntilItEnds) {
-    log::CaptureSink capture;
+    test::LogCapture capture;
     {
         log::LinesAfter outer;
         log::helperLog().debug("held {}", 1);

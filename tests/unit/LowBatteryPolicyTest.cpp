@@ -1,6 +1,7 @@
 #include "core/notifications/LowBatteryPolicy.h"
 #include "base/log/Log.h"
 #include "tests/unit/Fakes.h"
+#include "tests/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -115,7 +116,7 @@ TEST(LowBatteryPolicy, Table) {
         devices::DeviceList previous;
         int step = 0;
         for (auto& s : c.steps) {
-            log::CaptureSink capture;
+            test::LogCapture capture;
             clock.set(s.at);
             posted.clear();
             devices::DeviceList current;

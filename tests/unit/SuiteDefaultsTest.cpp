@@ -4,6 +4,7 @@
 #include "core/preferences/DevicePreferenceEntries.h"
 #include "tests/unit/Fakes.h"
 #include "tests/unit/TempDir.h"
+#include "tests/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -109,7 +110,7 @@ TEST(SuiteDefaults, AbsentFileReadsAsDefaults) {
 TEST(SuiteDefaults, UnparsableFileIsKeptAsideNotOverwritten) {
     Suite s;
     test::writeFile(s.file, "<plist><dict><key>broken");
-    log::CaptureSink capture;
+    test::LogCapture capture;
     EXPECT_TRUE(s.center.devicePreferenceEntries().empty());
     EXPECT_TRUE(std::filesystem::exists(s.file)); // reading alone moves nothing
 
@@ -328,7 +329,7 @@ struct FaultyFiles {
     }
 };
 
-size_t errorLines(const log::CaptureSink& capture) {
+size_t errorLines(const test::LogCapture& capture) {
     size_t n = 0;
     for (auto& r : capture.records()) n += r.level == log::Level::error;
     return n;
@@ -359,7 +360,7 @@ TEST(SuiteDefaults, FailedStepLeavesTheFileAsItWasAndTheNextUpdateWrites) {
         devices::PreferencesCenter center(suite, file);
         test::writeFile(file, kMainAppFile);
 
-        log::CaptureSink capture;
+        test::LogCapture capture;
         center.modifyDevicePreferenceEntries(change);
         EXPECT_EQ(test::readFile(file), kMainAppFile);
         EXPECT_EQ(errorLines(capture), 1u) << ::testing::PrintToString(capture.messages());
@@ -396,7 +397,7 @@ TEST(SuiteDefaults, LockFileWeMayNotWriteStillLocks) {
     suite::SuiteDefaults suite("suite", file, files);
     devices::PreferencesCenter center(suite, file);
     test::writeFile(suite.lockPath(), "");
-    log::CaptureSink capture;
+    test::LogCapture capture;
     center.setDevicePreferenceEntries({{"AA", "Mouse", true, 10, 1}});
     EXPECT_EQ(errorLines(capture), 0u);
     EXPECT_EQ(lockedFlags, O_RDONLY);
@@ -637,7 +638,7 @@ TEST(SuiteDefaults, TheFileLivesInAFolderOfTheUsersOwnAndNeverBehindAPlantedLink
         suite::SuiteDefaults suite("suite", file);
         devices::PreferencesCenter center(suite, file);
 
-        log::CaptureSink capture;
+        test::LogCapture capture;
         if (std::string(plant.what) != "the lock file is a link") {
             // Nothing is read from it: their switches do not count.
             EXPECT_TRUE(center.notificationsEnabled());

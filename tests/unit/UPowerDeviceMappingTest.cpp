@@ -1,5 +1,6 @@
 #include "adapters/upower/UPowerDeviceMapping.h"
 #include "adapters/upower/UPowerDeviceProvider.h"
+#include "tests/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -329,7 +330,7 @@ TEST(UPowerDeviceMapping, ArbitraryInputKeepsTheInvariants) {
 }
 
 TEST(UPowerDeviceProperties, ReadsTypedValuesAndRefusesWrongTypes) {
-    log::CaptureSink capture;
+    test::LogCapture capture;
     UPowerDeviceProperties p;
     p.objectPath = kPath;
     applyUPowerProperties(p, {
