@@ -1,6 +1,6 @@
 // The preference merge on a large stored list, beside the cost of the file write it guards.
 #include "adapters/suite/SuiteDefaults.h"
-#include "core/preferences/PreferencesCenter.h"
+#include "adapters/suite/PreferencesCenter.h"
 #include "core/preferences/DevicePreferenceEntries.h"
 
 #include <benchmark/benchmark.h>
@@ -52,7 +52,7 @@ void BM_WriteSuiteFile(benchmark::State& state) {
     char dir[] = "/tmp/ampora-bench-XXXXXX";
     std::filesystem::path root = mkdtemp(dir);
     suite::SuiteDefaults suite("bench", root / "bench.plist");
-    devices::PreferencesCenter center(suite, suite.plistPath());
+    suite::PreferencesCenter center(suite, suite.plistPath());
     auto entries = storedEntries(static_cast<size_t>(state.range(0)));
     uint64_t level = 0;
     for (auto _ : state) {
@@ -68,11 +68,11 @@ void BM_ReadSuiteFile(benchmark::State& state) {
     char dir[] = "/tmp/ampora-bench-XXXXXX";
     std::filesystem::path root = mkdtemp(dir);
     suite::SuiteDefaults writer("bench", root / "bench.plist");
-    devices::PreferencesCenter(writer, writer.plistPath())
+    suite::PreferencesCenter(writer, writer.plistPath())
         .setDevicePreferenceEntries(storedEntries(static_cast<size_t>(state.range(0))));
     for (auto _ : state) {
         suite::SuiteDefaults suite("bench", root / "bench.plist"); // nothing read yet
-        benchmark::DoNotOptimize(devices::PreferencesCenter(suite, suite.plistPath()).devicePreferenceEntries());
+        benchmark::DoNotOptimize(suite::PreferencesCenter(suite, suite.plistPath()).devicePreferenceEntries());
     }
     std::filesystem::remove_all(root);
 }
@@ -84,7 +84,7 @@ void BM_UnchangedReport(benchmark::State& state) {
     char dir[] = "/tmp/ampora-bench-XXXXXX";
     std::filesystem::path root = mkdtemp(dir);
     suite::SuiteDefaults suite("bench", root / "bench.plist");
-    devices::PreferencesCenter center(suite, suite.plistPath());
+    suite::PreferencesCenter center(suite, suite.plistPath());
     auto devices = connected(static_cast<size_t>(state.range(1)), 42);
     center.setDevicePreferenceEntries(
         *core::mergedPreferenceEntries(devices, storedEntries(static_cast<size_t>(state.range(0)))));

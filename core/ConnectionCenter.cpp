@@ -1,44 +1,20 @@
 #include "core/ConnectionCenter.h"
 
-#include "adapters/bus/BusConnection.h"
-#include "adapters/suite/SuiteDefaults.h"
 #include "base/log/Log.h"
 #include "base/text/UUID.h"
-#include "adapters/notifications/NotificationServer.h"
-#include "core/notifications/UserNotificationCenter.h"
 #include "core/preferences/DevicePreferenceEntries.h"
 
 namespace ampora::core {
 
-ConnectionCenter::Environment ConnectionCenter::defaultEnvironment() {
-    Environment env;
-    env.makeDeviceObserver = devices::DeviceObserver::init;
-    env.deviceProviders = devices::defaultDeviceProviders;
-    env.suiteDefaults = &suite::SuiteDefaults::suiteDefaults();
-    env.clock = &clock::SystemClock::shared();
-    env.clientsBus = bus::BusConnection::session();
-    env.postLowBatteryNotification = [](const devices::Device& device,
-                                        std::function<void(std::optional<Error>)> completion) {
-        notifications::UserNotificationCenter::shared()->postLowBatteryNotification(device, std::move(completion));
-    };
-    env.withdrawLowBatteryNotification = [](const std::string& deviceIdentifier) {
-        notifications::UserNotificationCenter::shared()->withdrawLowBatteryNotification(deviceIdentifier);
-    };
-    env.whenNotificationServerAppears = [](std::function<void()> handler) {
-        notifications::UserNotificationCenter::shared()->setNotificationServerAppearedHandler(std::move(handler));
-    };
-    return env;
-}
-
 ConnectionCenter::ConnectionCenter(Environment environment)
     : environment_(std::move(environment)), deviceObserver_(environment_.makeDeviceObserver ? environment_.makeDeviceObserver()
                                                      : devices::DeviceObserver::init()),
-      preferencesCenter_(*environment_.suiteDefaults, environment_.suiteDefaults->plistPath()),
+      preferences_(environment_.preferences),
       lowBatteryPolicy_(*environment_.clock,
                         [this](const devices::Device& device, notifications::LowBatteryPolicy::Posting posting) {
                             postLowBatteryNotification(device, std::move(posting));
                         }) {
-    if (!environment_.clientsBus) ownRegistryQueue_ = std::make_unique<dispatch::SerialQueue>("activeConnections");
+    if (!environment_.clientsQueue) ownRegistryQueue_ = std::make_unique<dispatch::SerialQueue>("activeConnections");
 }
 
 std::shared_ptr<ConnectionCenter> ConnectionCenter::create(Environment environment) {
@@ -72,10 +48,9 @@ void ConnectionCenter::startObserving() {
 
 ConnectionCenter::~ConnectionCenter() { deviceObserver_->stop(); }
 
-bool ConnectionCenter::shouldAcceptNewConnection(service::DeviceService&, std::shared_ptr<service::ClientConnection> connection) {
-    service::configureServerConnection(*connection, weak_from_this());
+void ConnectionCenter::acceptClient(std::shared_ptr<Client> connection) {
     std::string uuid = text::makeUUID();
-    std::weak_ptr<service::ClientConnection> weakConnection = connection;
+    std::weak_ptr<Client> weakConnection = connection;
     std::weak_ptr<ConnectionCenter> weakCenter = weak_from_this();
     connection->setInvalidationHandler([uuid, weakConnection, weakCenter] {
         if (auto c = weakConnection.lock()) log::helperLog().debug("connection was invalidated: {}", c->description());
@@ -88,11 +63,10 @@ bool ConnectionCenter::shouldAcceptNewConnection(service::DeviceService&, std::s
     connection->resume();
     registerConnection(uuid, connection);
     log::helperLog().info("did accept new connection: {}", connection->description());
-    return true;
 }
 
 void ConnectionCenter::replyWithDevices(devices::DevicesReply reply) {
-    auto current = service::ClientConnection::currentConnection();
+    auto current = environment_.currentClient ? environment_.currentClient() : nullptr;
     log::helperLog().debug("returning list of devices on connection {}", current ? current->description() : "nil");
     deviceObserver_->replyWithDevices(
         [reply = std::move(reply)](std::optional<std::vector<devices::ConcreteDevice>> devices,
@@ -111,7 +85,7 @@ void ConnectionCenter::setInteractiveUpdateCheck(std::function<void()> check) {
 }
 
 dispatch::SerialQueue& ConnectionCenter::registryQueue() {
-    return ownRegistryQueue_ ? *ownRegistryQueue_ : environment_.clientsBus->queue();
+    return ownRegistryQueue_ ? *ownRegistryQueue_ : *environment_.clientsQueue;
 }
 
 template <typename Fn> auto ConnectionCenter::onRegistryQueue(Fn&& fn) -> decltype(fn()) {
@@ -119,13 +93,13 @@ template <typename Fn> auto ConnectionCenter::onRegistryQueue(Fn&& fn) -> declty
     return registryQueue().sync(std::forward<Fn>(fn));
 }
 
-void ConnectionCenter::registerConnection(const std::string& uuid, std::shared_ptr<service::ClientConnection> connection) {
+void ConnectionCenter::registerConnection(const std::string& uuid, std::shared_ptr<Client> connection) {
     onRegistryQueue([&] { activeConnections_[uuid] = std::move(connection); });
 }
 
 void ConnectionCenter::unregisterConnection(const std::string& uuid) {
     // The removed connection is released after the registry is left.
-    std::shared_ptr<service::ClientConnection> removed;
+    std::shared_ptr<Client> removed;
     onRegistryQueue([&] {
         auto found = activeConnections_.find(uuid);
         if (found == activeConnections_.end()) return;
@@ -134,9 +108,9 @@ void ConnectionCenter::unregisterConnection(const std::string& uuid) {
     });
 }
 
-std::vector<std::shared_ptr<service::ClientConnection>> ConnectionCenter::connectionsSnapshot() {
+std::vector<std::shared_ptr<Client>> ConnectionCenter::connectionsSnapshot() {
     return onRegistryQueue([&] {
-        std::vector<std::shared_ptr<service::ClientConnection>> out;
+        std::vector<std::shared_ptr<Client>> out;
         out.reserve(activeConnections_.size());
         for (auto& [uuid, connection] : activeConnections_) out.push_back(connection);
         return out;
@@ -146,19 +120,19 @@ std::vector<std::shared_ptr<service::ClientConnection>> ConnectionCenter::connec
 void ConnectionCenter::updateDevicePreferenceEntries(const devices::DeviceList& devices) {
     // The change keeps its own copy of the list: it may be worked out again later, when a write
     // that waited for the lock is made.
-    preferencesCenter_.modifyDevicePreferenceEntries(
+    preferences_->modifyDevicePreferenceEntries(
         [devices](const std::vector<devices::PreferenceEntry>& stored)
             -> std::optional<std::vector<devices::PreferenceEntry>> {
             auto merged = mergedPreferenceEntries(devices, stored);
             if (merged) log::helperLog().debug("updating device preference entries");
             return merged;
         },
-        devices::PreferencesCenter::FolderSync::owed);
+        devices::PreferenceStore::FolderSync::owed);
 }
 
 void ConnectionCenter::checkLowBattery(const devices::Device& device) {
     lowBatteryPolicy_.checkLowBattery(
-        device, [this] { return preferencesCenter_.devicePreferenceEntries(); }, previousDeviceSnapshot_);
+        device, [this] { return preferences_->devicePreferenceEntries(); }, previousDeviceSnapshot_);
 }
 
 void ConnectionCenter::notifyLowBatteryIfDue(const devices::Device& device) {
@@ -171,9 +145,9 @@ void ConnectionCenter::postLowBatteryNotification(const devices::Device& device,
     std::weak_ptr<ConnectionCenter> weakCenter = weak_from_this();
     std::weak_ptr<devices::DeviceObserver> weakObserver = deviceObserver_;
     environment_.postLowBatteryNotification(
-        device, [weakCenter, weakObserver, posting = std::move(posting)](std::optional<Error> error) {
+        device, [weakCenter, weakObserver, posting = std::move(posting)](bool foundNoServer) {
             // Only a post that found no server is taken back; any other outcome stands.
-            if (!error || !desktopnotifications::isNoServerError(*error)) return;
+            if (!foundNoServer) return;
             if (auto observer = weakObserver.lock())
                 observer->queue().async([weakCenter, posting] {
                     if (auto self = weakCenter.lock()) self->lowBatteryPolicy_.postFoundNoServer(posting);
@@ -182,9 +156,9 @@ void ConnectionCenter::postLowBatteryNotification(const devices::Device& device,
 }
 
 void ConnectionCenter::notificationServerDidAppear() {
-    if (!preferencesCenter_.notificationsEnabled()) return;
+    if (!preferences_->notificationsEnabled()) return;
     lowBatteryPolicy_.notificationServerAppeared(previousDeviceSnapshot_,
-                                                 [this] { return preferencesCenter_.devicePreferenceEntries(); });
+                                                 [this] { return preferences_->devicePreferenceEntries(); });
 }
 
 void ConnectionCenter::deviceObserverDidUpdateDevices(devices::DeviceObserver& observer) {
@@ -206,7 +180,7 @@ void ConnectionCenter::deviceObserverDidUpdateDevices(devices::DeviceObserver& o
     pushToClients(devices);
 
     // The policy still sees the previous list: the snapshot is replaced after it.
-    if (changed && preferencesCenter_.notificationsEnabled())
+    if (changed && preferences_->notificationsEnabled())
         for (auto& device : devices) checkLowBattery(*device);
 
     // A warning that no longer holds (the device charges or has gone) does not stay on screen.
@@ -214,7 +188,7 @@ void ConnectionCenter::deviceObserverDidUpdateDevices(devices::DeviceObserver& o
         if (environment_.withdrawLowBatteryNotification) environment_.withdrawLowBatteryNotification(identifier);
 
     previousDeviceSnapshot_ = std::move(devices);
-    preferencesCenter_.syncOwedFolder();
+    preferences_->syncOwedFolder();
     lines.write();
 }
 
@@ -230,12 +204,10 @@ void ConnectionCenter::pushToClients(const devices::DeviceList& devices) {
         if (!self) return;
         AMPORA_ASSERT_ON_QUEUE(self->registryQueue());
         if (self->activeConnections_.empty()) return;
-        std::vector<std::shared_ptr<service::ClientConnection>> connections;
+        std::vector<std::shared_ptr<Client>> connections;
         connections.reserve(self->activeConnections_.size());
         for (auto& [uuid, connection] : self->activeConnections_) connections.push_back(connection);
-        service::ClientConnection::pushDidUpdateDevices(connections, payload, [](const std::string&, const Error& error) {
-            log::helperLog().error("error updating devices for remove delegate: {}", error.localizedDescription);
-        });
+        if (self->environment_.pushDevices) self->environment_.pushDevices(connections, payload);
     });
 }
 

@@ -1,15 +1,15 @@
 #pragma once
-// The agent's central object: owns the device observer and the preferences center, accepts
-// and registers client connections, serves the remote device protocol, and handles every
-// device report (preference entries, low-battery policy, push to every client).
+// The agent's central object: owns the device observer and the preference store, accepts
+// and registers clients, serves the remote device protocol, and handles every device report
+// (preference entries, low-battery policy, push to every client). What it is built on comes in
+// its Environment: the agent's wiring (programs/agent) gives the real adapters, tests fakes.
 #include "core/notifications/LowBatteryPolicy.h"
 #include "base/clock/Clock.h"
+#include "core/Client.h"
 #include "core/devices/DeviceObserver.h"
 #include "core/devices/DeviceObserverRemote.h"
-#include "core/preferences/PreferencesCenter.h"
+#include "core/preferences/PreferenceStore.h"
 #include "base/dispatch/SerialQueue.h"
-#include "adapters/service/ClientConnection.h"
-#include "adapters/service/DeviceServiceDelegate.h"
 
 #include <functional>
 #include <map>
@@ -18,48 +18,45 @@
 #include <string>
 #include <vector>
 
-namespace ampora::suite {
-class SuiteDefaults;
-}
-namespace ampora::bus {
-class BusConnection;
-}
-
 namespace ampora::core {
 
-class ConnectionCenter final : public service::DeviceServiceDelegate,
-                               public devices::DeviceObserverRemote,
+class ConnectionCenter final : public devices::DeviceObserverRemote,
                                public devices::DeviceObserverDelegate,
                                public std::enable_shared_from_this<ConnectionCenter> {
 public:
-    // What the center is built on; the defaults are the real ones.
+    // What the center is built on.
     struct Environment {
         std::function<std::shared_ptr<devices::DeviceObserver>()> makeDeviceObserver;
         std::function<std::vector<std::shared_ptr<devices::DeviceProvider>>()> deviceProviders;
-        suite::SuiteDefaults* suiteDefaults = nullptr;
+        std::shared_ptr<devices::PreferenceStore> preferences;
         const clock::Clock* clock = nullptr;
-        // Posts the notification; the completion gets the error that stopped it, or none, on
-        // any thread.
-        std::function<void(const devices::Device&, std::function<void(std::optional<Error>)>)>
+        // Posts the notification; the completion, on any thread, tells whether the post found
+        // no notification server (and was not shown).
+        std::function<void(const devices::Device&, std::function<void(bool foundNoServer)>)>
             postLowBatteryNotification;
         // Withdraws a device's low-battery notification (by device identifier); any thread.
         std::function<void(const std::string&)> withdrawLowBatteryNotification;
         // Registers a handler, called on any thread, for each notification server that appears.
         std::function<void(std::function<void()>)> whenNotificationServerAppears;
-        // The bus the clients come over: its queue, where connections are accepted and end and
-        // pushes leave, owns the registry of connections. Without one the registry has a queue
-        // of its own ("activeConnections").
-        std::shared_ptr<bus::BusConnection> clientsBus;
+        // The queue of the bus the clients come over, where connections are accepted and end
+        // and pushes leave: it owns the registry of clients. Without one the registry has a
+        // queue of its own ("activeConnections").
+        std::shared_ptr<dispatch::SerialQueue> clientsQueue;
+        // Sends one report's device list to the clients, on clientsQueue; the sender logs what
+        // fails.
+        std::function<void(const std::vector<std::shared_ptr<Client>>&, devices::SharedDevices)> pushDevices;
+        // The client whose request is being handled on this thread, if any (for log lines).
+        std::function<std::shared_ptr<Client>()> currentClient;
     };
-    static Environment defaultEnvironment();
 
     // Builds the center, makes it the observer's delegate, registers the providers and starts
     // the observer. On the main thread.
-    static std::shared_ptr<ConnectionCenter> create(Environment environment = defaultEnvironment());
+    static std::shared_ptr<ConnectionCenter> create(Environment environment);
     ~ConnectionCenter() override;
 
-    // Listener delegate: always accepts.
-    bool shouldAcceptNewConnection(service::DeviceService& listener, std::shared_ptr<service::ClientConnection> connection) override;
+    // A new client, already serving this center's remote device protocol: registered until it
+    // ends, and resumed.
+    void acceptClient(std::shared_ptr<Client> client);
 
     // Remote device protocol.
     void replyWithDevices(devices::DevicesReply reply) override;
@@ -80,12 +77,12 @@ public:
 
     // Registry, each synchronous on the registry's queue (at once when called there, as the
     // service's handlers are).
-    void registerConnection(const std::string& uuid, std::shared_ptr<service::ClientConnection> connection);
+    void registerConnection(const std::string& uuid, std::shared_ptr<Client> connection);
     void unregisterConnection(const std::string& uuid);
-    std::vector<std::shared_ptr<service::ClientConnection>> connectionsSnapshot();
+    std::vector<std::shared_ptr<Client>> connectionsSnapshot();
 
     devices::DeviceObserver& deviceObserver() { return *deviceObserver_; }
-    devices::PreferencesCenter& preferencesCenter() { return preferencesCenter_; }
+    devices::PreferenceStore& preferencesCenter() { return *preferences_; }
     const devices::DeviceList& previousDeviceSnapshot() const { return previousDeviceSnapshot_; }
     const notifications::LowBatteryPolicy& lowBatteryPolicy() const { return lowBatteryPolicy_; }
 
@@ -101,10 +98,10 @@ private:
 
     Environment environment_;
     std::shared_ptr<devices::DeviceObserver> deviceObserver_;
-    // Owned by the registry's queue: the clients bus's, else ownRegistryQueue_.
-    std::map<std::string, std::shared_ptr<service::ClientConnection>> activeConnections_;
+    // Owned by the registry's queue: clientsQueue, else ownRegistryQueue_.
+    std::map<std::string, std::shared_ptr<Client>> activeConnections_;
     std::unique_ptr<dispatch::SerialQueue> ownRegistryQueue_;
-    devices::PreferencesCenter preferencesCenter_;
+    std::shared_ptr<devices::PreferenceStore> preferences_;
     // Owned by the device observer's queue (the report road).
     devices::DeviceList previousDeviceSnapshot_;
     notifications::LowBatteryPolicy lowBatteryPolicy_; // holds lastSentNotificationDatePerDevice

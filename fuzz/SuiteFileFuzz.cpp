@@ -12,7 +12,7 @@
 #include "fuzz/FuzzChecks.h"
 #include "adapters/suite/PropertyList.h"
 #include "adapters/suite/SuiteDefaults.h"
-#include "core/preferences/PreferencesCenter.h"
+#include "adapters/suite/PreferencesCenter.h"
 #include "base/log/Log.h"
 #include "core/preferences/DevicePreferenceEntries.h"
 
@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!original.empty()) std::ofstream(file, std::ios::binary) << original;
 
     suite::SuiteDefaults suite("suite", file);
-    devices::PreferencesCenter center(suite, file);
+    suite::PreferencesCenter center(suite, file);
     suite::Plist before = suite::parsePropertyList(original);
     const bool readable = before && plist_get_node_type(before.get()) == PLIST_DICT;
 

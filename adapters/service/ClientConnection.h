@@ -3,6 +3,7 @@
 // the name leaves the bus. Handlers and the error handlers of pushes run on the listener's
 // bus queue.
 #include "base/Error.h"
+#include "core/Client.h"
 #include "core/devices/DeviceObserverRemote.h"
 
 #include <functional>
@@ -32,20 +33,20 @@ enum ClientError : int {
     clientBacklogged = 4099,
 };
 
-class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
+class ClientConnection : public core::Client, public std::enable_shared_from_this<ClientConnection> {
 public:
-    ~ClientConnection();
+    ~ClientConnection() override;
     ClientConnection(const ClientConnection&) = delete;
     ClientConnection& operator=(const ClientConnection&) = delete;
 
     // The client's unique bus name.
     const std::string& peerName() const { return peerName_; }
     // The text form used in log lines.
-    std::string description() const;
+    std::string description() const override;
 
-    void setInvalidationHandler(std::function<void()> handler);
-    void setInterruptionHandler(std::function<void()> handler);
-    void resume();
+    void setInvalidationHandler(std::function<void()> handler) override;
+    void setInterruptionHandler(std::function<void()> handler) override;
+    void resume() override;
     // Ends the connection; the invalidation handler runs once, on the bus queue.
     void invalidate();
     // What the connection does when its peer is interrupted: the interruption handler runs on

@@ -61,4 +61,7 @@ private:
 // logged and leaves its field empty; other names are ignored.
 void applyUPowerProperties(UPowerDeviceProperties& properties, const std::map<std::string, sdbus::Variant>& values);
 
+// The providers the agent registers: UPower on the system bus.
+std::vector<std::shared_ptr<DeviceProvider>> defaultDeviceProviders();
+
 } // namespace ampora::devices

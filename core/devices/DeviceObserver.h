@@ -75,7 +75,4 @@ private:
     mutable std::unique_ptr<dispatch::Timer> heldRequestsTimer_;
 };
 
-// The providers the agent registers: UPower on the system bus.
-std::vector<std::shared_ptr<DeviceProvider>> defaultDeviceProviders();
-
 } // namespace ampora::devices

@@ -1,6 +1,7 @@
 // The agent's entry point: builds the process-wide objects in their fixed order and gives the
 // main thread to the main loop.
 #include "programs/agent/AppDelegate.h"
+#include "programs/agent/CenterEnvironment.h"
 #include "adapters/bundle/Bundle.h"
 #include "base/dispatch/Application.h"
 #include "base/log/Log.h"
@@ -17,6 +18,7 @@ using namespace ampora;
 namespace {
 // The process-wide objects; made once, never released.
 std::shared_ptr<core::ConnectionCenter> connectionCenter;
+std::shared_ptr<agent::ClientAcceptance> clientAcceptance;
 std::string serviceName;
 std::shared_ptr<service::DeviceService> listener;
 std::shared_ptr<agent::AppDelegate> appDelegate;
@@ -34,7 +36,7 @@ int main() {
     // One malloc arena for the whole process: the agent's few threads allocate little, rarely
     // at the same moment, and an arena per thread keeps pages of its own touched for good.
     mallopt(M_ARENA_MAX, 1);
-    connectionCenter = core::ConnectionCenter::create();
+    connectionCenter = core::ConnectionCenter::create(agent::centerEnvironment());
 
     auto own = bundle::Bundle::mainBundle();
     auto identifier = own ? own->bundleIdentifier() : std::nullopt;
@@ -46,7 +48,8 @@ int main() {
 
     listener = service::DeviceService::publish(serviceName);
     if (!listener) end(EX_UNAVAILABLE);
-    listener->setDelegate(connectionCenter);
+    clientAcceptance = std::make_shared<agent::ClientAcceptance>(connectionCenter);
+    listener->setDelegate(clientAcceptance);
     // Without the session bus nobody can reach the agent: end, and let the service manager
     // start it again.
     listener->setBusLostHandler([] { dispatch::Application::shared().terminate(EX_UNAVAILABLE); });

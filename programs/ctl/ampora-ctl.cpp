@@ -3,7 +3,7 @@
 #include "BuildSettings.h"
 #include "AmporaCtlHelp.h"
 #include "adapters/suite/SuiteDefaults.h"
-#include "core/preferences/PreferencesCenter.h"
+#include "adapters/suite/PreferencesCenter.h"
 #include "base/log/Log.h"
 #include "programs/ctl/DeviceReply.h"
 #include "base/text/UnicodeString.h"
@@ -60,9 +60,9 @@ void print(const std::vector<DeviceRow>& devices, bool json) {
     std::cout.flush();
 }
 
-devices::PreferencesCenter& preferences() {
+suite::PreferencesCenter& preferences() {
     auto& suite = suite::SuiteDefaults::suiteDefaults();
-    static devices::PreferencesCenter center(suite, suite.plistPath());
+    static suite::PreferencesCenter center(suite, suite.plistPath());
     return center;
 }
 
@@ -93,9 +93,9 @@ int listDevices(service::ObserverClient& agent, bool json) {
     return ok;
 }
 
-int preferencesFailure(devices::PreferencesCenter::UpdateResult result) {
+int preferencesFailure(suite::PreferencesCenter::UpdateResult result) {
     auto& suite = suite::SuiteDefaults::suiteDefaults();
-    if (result == devices::PreferencesCenter::UpdateResult::lockBusy)
+    if (result == suite::PreferencesCenter::UpdateResult::lockBusy)
         std::fprintf(stderr, "ampora-ctl: another process holds the lock %s; nothing was changed, try again\n",
                      suite.lockPath().c_str());
     else
@@ -112,7 +112,7 @@ std::optional<bool> onOff(const std::string& word) {
 
 int setGlobalSwitch(bool enabled) {
     auto result = preferences().setNotificationsEnabledNow(enabled, kLockWait);
-    if (result != devices::PreferencesCenter::UpdateResult::done) return preferencesFailure(result);
+    if (result != suite::PreferencesCenter::UpdateResult::done) return preferencesFailure(result);
     std::printf("notifications are %s for every device\n", enabled ? "on" : "off");
     return ok;
 }
@@ -173,7 +173,7 @@ int setDeviceSwitch(const SwitchableDevice& device, bool enabled) {
             return entries;
         },
         kLockWait);
-    if (result != devices::PreferencesCenter::UpdateResult::done) return preferencesFailure(result);
+    if (result != suite::PreferencesCenter::UpdateResult::done) return preferencesFailure(result);
     std::printf("notifications are %s for %s\n", enabled ? "on" : "off", describe(device).c_str());
     return ok;
 }
@@ -195,7 +195,7 @@ int forget(const SwitchableDevice& device) {
             return entries;
         },
         kLockWait);
-    if (result != devices::PreferencesCenter::UpdateResult::done) return preferencesFailure(result);
+    if (result != suite::PreferencesCenter::UpdateResult::done) return preferencesFailure(result);
     std::printf("forgot %s\n", describe(device).c_str());
     return ok;
 }

@@ -1,6 +1,6 @@
 // The user notification service and the notification center under it, against a mock
 // notification server on a private session bus.
-#include "core/notifications/UserNotificationCenter.h"
+#include "adapters/notifications/UserNotificationCenter.h"
 #include "base/log/Log.h"
 #include "adapters/notifications/NotificationCenter.h"
 #include "adapters/notifications/NotificationServer.h"
@@ -22,7 +22,7 @@
 using namespace ampora;
 using devices::ConcreteDevice;
 using devices::DeviceKind;
-using notifications::UserNotificationCenter;
+using desktopnotifications::UserNotificationCenter;
 using desktopnotifications::NotificationCenter;
 using desktopnotifications::NotificationContent;
 using desktopnotifications::NotificationErrorCode;

@@ -5,6 +5,7 @@
 //     "isCharging":false,"kind":1,"sortOrder":1,"preferenceIdentifier":"...","preferenceName":"..."}]}
 // Log lines go to stderr. SIGTERM or SIGINT stops the observer and ends the program.
 #include "core/devices/DeviceObserver.h"
+#include "adapters/upower/UPowerDeviceProvider.h"
 #include "base/text/JSON.h"
 
 #include <csignal>

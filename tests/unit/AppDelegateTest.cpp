@@ -2,6 +2,7 @@
 #include "base/dispatch/SerialQueue.h"
 #include "base/log/Log.h"
 #include "core/ConnectionCenter.h"
+#include "adapters/suite/PreferencesCenter.h"
 #include "adapters/suite/SuiteDefaults.h"
 #include "tests/unit/Fakes.h"
 #include "tests/unit/TempDir.h"
@@ -164,7 +165,7 @@ TEST(AppDelegate, UpdateFoundAndClientRequestsLeadToTheInteractiveCheckOnMain) {
     test::FakeClock clock;
     core::ConnectionCenter::Environment env;
     env.deviceProviders = [] { return std::vector<std::shared_ptr<devices::DeviceProvider>>{}; };
-    env.suiteDefaults = &suite;
+    env.preferences = std::make_shared<suite::PreferencesCenter>(suite, suite.plistPath());
     env.clock = &clock;
     auto center = core::ConnectionCenter::create(env);
     center->setInteractiveUpdateCheck([delegate] { delegate->requestInteractiveUpdateCheck(); });

@@ -1,3 +1,4 @@
+#include "adapters/suite/PreferencesCenter.h"
 #include "adapters/suite/SuiteDefaults.h"
 #include "base/log/Log.h"
 #include "core/ConnectionCenter.h"
@@ -69,9 +70,9 @@ struct Fixture {
         env.deviceProviders = [this] {
             return std::vector<std::shared_ptr<devices::DeviceProvider>>{provider};
         };
-        env.suiteDefaults = &suite;
+        env.preferences = std::make_shared<suite::PreferencesCenter>(suite, suite.plistPath());
         env.clock = &clock;
-        env.postLowBatteryNotification = [this](const devices::Device& d, std::function<void(std::optional<Error>)>) {
+        env.postLowBatteryNotification = [this](const devices::Device& d, std::function<void(bool)>) {
             posted.push_back(d.identifier());
         };
         return env;
@@ -241,20 +242,19 @@ TEST(ConnectionCenter, ObserverReportsReachTheCenterOnTheObserverQueue) {
 TEST(ConnectionCenter, PostThatFoundNoServerIsMadeAgainWhenAServerAppears) {
     struct Case {
         const char* what;
-        std::optional<Error> answer;
+        bool foundNoServer;
         std::vector<std::string> postsWhenServerAppears;
     } cases[] = {
-        {"no server", Error{"org.freedesktop.DBus.Error.ServiceUnknown", 1, "no server"}, {"m"}},
-        {"server did not answer", Error{"org.freedesktop.DBus.Error.NoReply", 2, "no reply"}, {}},
-        {"shown", std::nullopt, {}},
+        {"no server", true, {"m"}},
+        {"shown, or failed otherwise", false, {}},
     };
     for (auto& c : cases) {
         Fixture f;
         std::mutex mutex;
-        std::vector<std::function<void(std::optional<Error>)>> completions;
+        std::vector<std::function<void(bool)>> completions;
         std::function<void()> serverAppeared;
         auto env = f.environment();
-        env.postLowBatteryNotification = [&](const devices::Device& d, std::function<void(std::optional<Error>)> done) {
+        env.postLowBatteryNotification = [&](const devices::Device& d, std::function<void(bool)> done) {
             std::lock_guard lock(mutex);
             f.posted.push_back(d.identifier());
             completions.push_back(std::move(done));
@@ -272,7 +272,7 @@ TEST(ConnectionCenter, PostThatFoundNoServerIsMadeAgainWhenAServerAppears) {
         f.provider->set({device("m", "Mouse", 10)}, /*report=*/true);
         for (int i = 0; i < 500 && posted().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_EQ(posted().size(), 1u) << c.what;
-        std::thread([&] { completions.at(0)(c.answer); }).join();
+        std::thread([&] { completions.at(0)(c.foundNoServer); }).join();
         settle();
         // Still low at the next report: not told again (already low), whatever the answer was.
         f.clock.set(1010);
@@ -295,7 +295,7 @@ TEST(ConnectionCenter, PostThatFoundNoServerIsMadeAgainWhenAServerAppears) {
         auto late = completions.back();
         center.reset();
         std::thread([&] {
-            late(Error{"org.freedesktop.DBus.Error.ServiceUnknown", 1, "no server"});
+            late(true);
             serverAppeared();
         }).join();
     }

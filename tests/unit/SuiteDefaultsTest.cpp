@@ -1,5 +1,5 @@
 #include "adapters/suite/SuiteDefaults.h"
-#include "core/preferences/PreferencesCenter.h"
+#include "adapters/suite/PreferencesCenter.h"
 #include "base/log/Log.h"
 #include "core/preferences/DevicePreferenceEntries.h"
 #include "tests/unit/Fakes.h"
@@ -49,7 +49,7 @@ struct Suite {
     test::TempDir tmp;
     std::filesystem::path file = tmp / "cfg" / "suite" / "suite.plist";
     suite::SuiteDefaults defaults{"suite", file};
-    devices::PreferencesCenter center{defaults, file};
+    suite::PreferencesCenter center{defaults, file};
 };
 } // namespace
 
@@ -218,7 +218,7 @@ TEST(SuiteDefaults, AnUnchangedFileIsReadOnce) {
     auto file = tmp / "suite" / "suite.plist";
     CountedFiles counted{file};
     suite::SuiteDefaults suite("suite", file, counted.operations());
-    devices::PreferencesCenter center(suite, file);
+    suite::PreferencesCenter center(suite, file);
     test::writeFile(file, kMainAppFile);
     waitUntilSettled(file);
 
@@ -357,7 +357,7 @@ TEST(SuiteDefaults, FailedStepLeavesTheFileAsItWasAndTheNextUpdateWrites) {
         auto file = tmp / "suite" / "suite.plist";
         FaultyFiles faults{c.step, c.error, true, file};
         suite::SuiteDefaults suite("suite", file, faults.operations());
-        devices::PreferencesCenter center(suite, file);
+        suite::PreferencesCenter center(suite, file);
         test::writeFile(file, kMainAppFile);
 
         test::LogCapture capture;
@@ -395,7 +395,7 @@ TEST(SuiteDefaults, LockFileWeMayNotWriteStillLocks) {
         return fd;
     };
     suite::SuiteDefaults suite("suite", file, files);
-    devices::PreferencesCenter center(suite, file);
+    suite::PreferencesCenter center(suite, file);
     test::writeFile(suite.lockPath(), "");
     test::LogCapture capture;
     center.setDevicePreferenceEntries({{"AA", "Mouse", true, 10, 1}});
@@ -420,7 +420,7 @@ TEST(SuiteDefaults, UnparsableFileStaysWhereItWasWhenTheWriteFails) {
     auto file = tmp / "suite" / "suite.plist";
     FaultyFiles faults{"write", ENOSPC, true, file};
     suite::SuiteDefaults suite("suite", file, faults.operations());
-    devices::PreferencesCenter center(suite, file);
+    suite::PreferencesCenter center(suite, file);
     test::writeFile(file, "<plist><dict><key>broken");
 
     center.setDevicePreferenceEntries({{"AA", "Mouse", true, 10, 1}});
@@ -449,7 +449,7 @@ bool eventually(const std::function<bool()>& done) {
 }
 
 // What a device report does to the entries.
-void report(devices::PreferencesCenter& center, devices::DeviceList devices) {
+void report(suite::PreferencesCenter& center, devices::DeviceList devices) {
     center.modifyDevicePreferenceEntries([devices](const std::vector<PreferenceEntry>& stored) {
         return core::mergedPreferenceEntries(devices, stored);
     });
@@ -527,7 +527,7 @@ TEST(SuiteDefaults, UnparsableFilesAreAllKeptAndThePlistNeverGoesMissing) {
             return rename(from, to);
         };
         suite::SuiteDefaults suite("suite", file, operations);
-        devices::PreferencesCenter center(suite, file);
+        suite::PreferencesCenter center(suite, file);
         // Earlier files of this second and the next already hold the names a clock would give.
         std::vector<std::filesystem::path> earlier;
         for (std::time_t t = std::time(nullptr), end = t + 2; t < end; ++t) {
@@ -594,7 +594,7 @@ TEST(SuiteDefaults, TheFileLivesInAFolderOfTheUsersOwnAndNeverBehindAPlantedLink
         test::TempDir tmp;
         auto file = tmp / "config" / "suite" / "suite.plist";
         suite::SuiteDefaults suite("suite", file);
-        devices::PreferencesCenter center(suite, file);
+        suite::PreferencesCenter center(suite, file);
         center.setDevicePreferenceEntries({{"AA", "Mouse", true, 10, 1}});
         for (auto folder : {file.parent_path(), file.parent_path().parent_path()}) {
             struct stat st {};
@@ -636,7 +636,7 @@ TEST(SuiteDefaults, TheFileLivesInAFolderOfTheUsersOwnAndNeverBehindAPlantedLink
         auto file = tmp / "shared" / "suite" / "suite.plist";
         plant.make(file.parent_path(), elsewhere);
         suite::SuiteDefaults suite("suite", file);
-        devices::PreferencesCenter center(suite, file);
+        suite::PreferencesCenter center(suite, file);
 
         test::LogCapture capture;
         if (std::string(plant.what) != "the lock file is a link") {
@@ -688,8 +688,8 @@ TEST(SuiteDefaults, DataIsSyncedBeforeTheRenameAndTheFolderAfterWhatMayNotWait) 
             return system.rename(a, b);
         };
         suite::SuiteDefaults suite("suite", file, files);
-        devices::PreferencesCenter center(suite, file);
-        using FolderSync = devices::PreferencesCenter::FolderSync;
+        suite::PreferencesCenter center(suite, file);
+        using FolderSync = suite::PreferencesCenter::FolderSync;
         center.setDevicePreferenceEntries({{"AA", "Mouse", true, 10, 1}},
                                           deferred ? FolderSync::owed : FolderSync::atOnce);
         // What a reader finds now is the new file.

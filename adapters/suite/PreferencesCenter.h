@@ -1,7 +1,8 @@
 #pragma once
-// The device preference entries and the global notification switch in the shared suite.
+// The device preference entries and the global notification switch in the shared suite: their
+// mapping to the suite file's keys, and the agent's preference store.
 #include "adapters/suite/SuiteDefaults.h"
-#include "core/preferences/PreferenceEntry.h"
+#include "core/preferences/PreferenceStore.h"
 
 #include <chrono>
 #include <filesystem>
@@ -12,15 +13,16 @@
 #include <vector>
 
 
-namespace ampora::devices {
+namespace ampora::suite {
 
-class PreferencesCenter {
+using devices::PreferenceEntry;
+
+class PreferencesCenter final : public devices::PreferenceStore {
 public:
-    PreferencesCenter(suite::SuiteDefaults& defaults, std::filesystem::path suiteDefaultsPlistPath);
+    PreferencesCenter(SuiteDefaults& defaults, std::filesystem::path suiteDefaultsPlistPath);
 
     // The stored entries in stored order; an absent list reads as empty.
-    std::vector<PreferenceEntry> devicePreferenceEntries() const;
-    using FolderSync = suite::SuiteDefaults::FolderSync;
+    std::vector<PreferenceEntry> devicePreferenceEntries() const override;
     // Replaces the stored list, keeping every other key of the suite.
     void setDevicePreferenceEntries(const std::vector<PreferenceEntry>& entries, FolderSync folderSync = FolderSync::atOnce);
 
@@ -37,19 +39,18 @@ public:
     // change must own what it uses: its last call can come from the writer thread. With
     // FolderSync::owed, a write made here leaves the folder's fsync to syncOwedFolder() (a write
     // made later by the writer thread makes its own).
-    using EntriesChange =
-        std::function<std::optional<std::vector<PreferenceEntry>>(const std::vector<PreferenceEntry>& stored)>;
-    void modifyDevicePreferenceEntries(const EntriesChange& change, FolderSync folderSync = FolderSync::atOnce);
+    using PreferenceStore::modifyDevicePreferenceEntries;
+    void modifyDevicePreferenceEntries(const EntriesChange& change, FolderSync folderSync) override;
     // Makes the rename of a write that left the folder's fsync owed durable; nothing when none did.
-    void syncOwedFolder() { defaults_.syncOwedFolder(); }
+    void syncOwedFolder() override { defaults_.syncOwedFolder(); }
 
     // The user's global switch; absent reads as on.
-    bool notificationsEnabled() const;
+    bool notificationsEnabled() const override;
 
     // For a program that changes the suite on the user's behalf and then ends (ampora-ctl): the
     // change is made under the suite's lock at once, waiting at most wait for it, and nothing is
     // kept for later. lockBusy: another process held the lock all that time; nothing was written.
-    using UpdateResult = suite::SuiteDefaults::UpdateResult;
+    using UpdateResult = SuiteDefaults::UpdateResult;
     UpdateResult modifyDevicePreferenceEntriesNow(const EntriesChange& change, std::chrono::milliseconds wait);
     UpdateResult setNotificationsEnabledNow(bool enabled, std::chrono::milliseconds wait);
 
@@ -63,7 +64,7 @@ private:
     struct Pending;
     void writeWhenLockIsFree();
 
-    suite::SuiteDefaults& defaults_;
+    SuiteDefaults& defaults_;
     std::filesystem::path plistPath_;
     // The entries parsed from the dictionary parsedFrom_; any caller's thread, guarded by
     // parsedMutex_.
@@ -74,4 +75,4 @@ private:
     std::shared_ptr<Pending> pending_;
 };
 
-} // namespace ampora::devices
+} // namespace ampora::suite

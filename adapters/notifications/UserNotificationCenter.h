@@ -28,17 +28,17 @@
 #include <mutex>
 #include <optional>
 
-namespace ampora::notifications {
+namespace ampora::desktopnotifications {
 
-class UserNotificationCenter final : public desktopnotifications::NotificationCenterDelegate,
+class UserNotificationCenter final : public NotificationCenterDelegate,
                                      public std::enable_shared_from_this<UserNotificationCenter> {
 public:
     using Completion = std::function<void(std::optional<Error> error)>;
 
     // The options asked for on every submission (raw value 36).
-    static constexpr desktopnotifications::AuthorizationOptions authorizationOptions =
-        desktopnotifications::AuthorizationOptions::alert |
-        desktopnotifications::AuthorizationOptions::providesAppNotificationSettings;
+    static constexpr AuthorizationOptions authorizationOptions =
+        AuthorizationOptions::alert |
+        AuthorizationOptions::providesAppNotificationSettings;
 
     // The process's one service, on the center opened for mainApplicationBundleIdentifier. The
     // first call creates it (concurrent first calls create one); it is never released.
@@ -46,7 +46,7 @@ public:
 
     // A service on that center, made its delegate. None: notifications are off (logged here).
     static std::shared_ptr<UserNotificationCenter>
-    withNotificationCenter(std::shared_ptr<desktopnotifications::NotificationCenter> notificationCenter);
+    withNotificationCenter(std::shared_ptr<NotificationCenter> notificationCenter);
 
     // Returns before the center has answered; may be called from any thread. completion, when
     // given, receives the error that stopped the post or none: on the center's queue, or at once
@@ -63,21 +63,21 @@ public:
 
     // Asks for authorization, then adds the request. completion is called exactly once, with
     // the error that stopped the request or none, on the center's queue.
-    void addRequest(const desktopnotifications::NotificationRequest& request, Completion completion);
+    void addRequest(const NotificationRequest& request, Completion completion);
 
     // Logs the response and acknowledges it at once; nothing else.
-    void didReceiveNotificationResponse(desktopnotifications::NotificationCenter& center,
-                                        const desktopnotifications::NotificationResponse& response,
+    void didReceiveNotificationResponse(NotificationCenter& center,
+                                        const NotificationResponse& response,
                                         std::function<void()> completion) override;
-    void notificationServerDidAppear(desktopnotifications::NotificationCenter& center) override;
+    void notificationServerDidAppear(NotificationCenter& center) override;
 
 private:
-    explicit UserNotificationCenter(std::shared_ptr<desktopnotifications::NotificationCenter> notificationCenter);
+    explicit UserNotificationCenter(std::shared_ptr<NotificationCenter> notificationCenter);
 
     // Set once before the service is published, only read afterwards.
-    const std::shared_ptr<desktopnotifications::NotificationCenter> notificationCenter;
+    const std::shared_ptr<NotificationCenter> notificationCenter;
     std::mutex serverAppearedMutex_; // guards serverAppeared_
     std::function<void()> serverAppeared_;
 };
 
-} // namespace ampora::notifications
+} // namespace ampora::desktopnotifications

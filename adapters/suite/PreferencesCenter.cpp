@@ -1,4 +1,4 @@
-#include "core/preferences/PreferencesCenter.h"
+#include "adapters/suite/PreferencesCenter.h"
 
 #include "adapters/suite/PropertyList.h"
 #include "adapters/suite/SuiteDefaults.h"
@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-namespace ampora::devices {
+namespace ampora::suite {
 namespace {
 
 constexpr const char* kEntries = "devicePreferenceEntries";
@@ -157,7 +157,7 @@ struct PreferencesCenter::Pending {
     uint64_t written = 0;
 };
 
-PreferencesCenter::PreferencesCenter(suite::SuiteDefaults& defaults, std::filesystem::path suiteDefaultsPlistPath)
+PreferencesCenter::PreferencesCenter(SuiteDefaults& defaults, std::filesystem::path suiteDefaultsPlistPath)
     : defaults_(defaults), plistPath_(std::move(suiteDefaultsPlistPath)), pending_(std::make_shared<Pending>()) {}
 
 std::shared_ptr<const std::vector<PreferenceEntry>> PreferencesCenter::storedEntries() const {
@@ -225,7 +225,8 @@ void PreferencesCenter::modifyDevicePreferenceEntries(const EntriesChange& chang
             storeEntries(dict, *updated);
             return true;
         },
-        suite::SuiteDefaults::lockWait, folderSync);
+        suite::SuiteDefaults::lockWait,
+        folderSync == FolderSync::owed ? SuiteDefaults::FolderSync::owed : SuiteDefaults::FolderSync::atOnce);
     if (result != suite::SuiteDefaults::UpdateResult::lockBusy) return;
     {
         std::lock_guard guard(pending_->mutex);
@@ -295,4 +296,4 @@ bool PreferencesCenter::notificationsEnabled() const {
     return value != 0;
 }
 
-} // namespace ampora::devices
+} // namespace ampora::suite

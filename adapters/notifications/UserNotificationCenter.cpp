@@ -1,4 +1,4 @@
-#include "core/notifications/UserNotificationCenter.h"
+#include "adapters/notifications/UserNotificationCenter.h"
 
 #include "BuildSettings.h"
 #include "base/log/Log.h"
@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace ampora::notifications {
+namespace ampora::desktopnotifications {
 namespace {
 
 Error offError() {
@@ -30,10 +30,6 @@ const char* iconName(devices::DeviceKind kind) {
 
 } // namespace
 
-using desktopnotifications::NotificationCenter;
-using desktopnotifications::NotificationContent;
-using desktopnotifications::NotificationRequest;
-using desktopnotifications::NotificationSound;
 
 std::shared_ptr<UserNotificationCenter> UserNotificationCenter::shared() {
     // Made on first use under the static's once-only guard, and deliberately never destroyed.
@@ -116,8 +112,8 @@ void UserNotificationCenter::addRequest(const NotificationRequest& request, Comp
         });
 }
 
-void UserNotificationCenter::didReceiveNotificationResponse(desktopnotifications::NotificationCenter& /*center*/,
-                                                            const desktopnotifications::NotificationResponse& response,
+void UserNotificationCenter::didReceiveNotificationResponse(NotificationCenter& /*center*/,
+                                                            const NotificationResponse& response,
                                                             std::function<void()> completion) {
     log::helperLog().info("did receive notification response {}", response.description());
     completion();
@@ -128,7 +124,7 @@ void UserNotificationCenter::setNotificationServerAppearedHandler(std::function<
     serverAppeared_ = std::move(handler);
 }
 
-void UserNotificationCenter::notificationServerDidAppear(desktopnotifications::NotificationCenter& /*center*/) {
+void UserNotificationCenter::notificationServerDidAppear(NotificationCenter& /*center*/) {
     std::function<void()> handler;
     {
         std::lock_guard lock(serverAppearedMutex_);
@@ -137,4 +133,4 @@ void UserNotificationCenter::notificationServerDidAppear(desktopnotifications::N
     if (handler) handler();
 }
 
-} // namespace ampora::notifications
+} // namespace ampora::desktopnotifications

@@ -1,0 +1,38 @@
+#pragma once
+// Where the agent keeps the device preference entries and reads the user's global notification
+// switch: the preferences file shared with the main application (suite::PreferencesCenter), or a
+// test's fake. Every call may come from any thread.
+#include "core/preferences/PreferenceEntry.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace ampora::devices {
+
+class PreferenceStore {
+public:
+    virtual ~PreferenceStore() = default;
+
+    // The stored entries in stored order; an absent list reads as empty.
+    virtual std::vector<PreferenceEntry> devicePreferenceEntries() const = 0;
+
+    // Works out the change on the stored entries and stores the list it returns, if any. change
+    // may run more than once (again on entries that another writer stored meanwhile) and later,
+    // on another thread: it must own what it uses. With FolderSync::owed, what makes a write
+    // made here durable but is seen by nobody (the file's folder's fsync) waits for
+    // syncOwedFolder(): the caller first does what others wait for.
+    using EntriesChange =
+        std::function<std::optional<std::vector<PreferenceEntry>>(const std::vector<PreferenceEntry>& stored)>;
+    enum class FolderSync { atOnce, owed };
+    virtual void modifyDevicePreferenceEntries(const EntriesChange& change, FolderSync folderSync) = 0;
+    void modifyDevicePreferenceEntries(const EntriesChange& change) { modifyDevicePreferenceEntries(change, FolderSync::atOnce); }
+    // Makes a write that left the folder's fsync owed durable; nothing when none did.
+    virtual void syncOwedFolder() = 0;
+
+    // The user's global switch; absent reads as on.
+    virtual bool notificationsEnabled() const = 0;
+};
+
+} // namespace ampora::devices

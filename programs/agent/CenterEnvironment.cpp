@@ -1,0 +1,62 @@
+#include "programs/agent/CenterEnvironment.h"
+
+#include "adapters/bus/BusConnection.h"
+#include "adapters/notifications/NotificationServer.h"
+#include "adapters/notifications/UserNotificationCenter.h"
+#include "adapters/service/ClientConnection.h"
+#include "adapters/suite/PreferencesCenter.h"
+#include "adapters/suite/SuiteDefaults.h"
+#include "adapters/upower/UPowerDeviceProvider.h"
+#include "base/log/Log.h"
+
+namespace ampora::agent {
+
+using desktopnotifications::UserNotificationCenter;
+
+core::ConnectionCenter::Environment centerEnvironment() {
+    core::ConnectionCenter::Environment env;
+    env.makeDeviceObserver = devices::DeviceObserver::init;
+    env.deviceProviders = devices::defaultDeviceProviders;
+    auto& suite = suite::SuiteDefaults::suiteDefaults();
+    env.preferences = std::make_shared<suite::PreferencesCenter>(suite, suite.plistPath());
+    env.clock = &clock::SystemClock::shared();
+    env.postLowBatteryNotification = [](const devices::Device& device, std::function<void(bool)> completion) {
+        UserNotificationCenter::shared()->postLowBatteryNotification(
+            device, [completion = std::move(completion)](std::optional<Error> error) {
+                if (completion) completion(error && desktopnotifications::isNoServerError(*error));
+            });
+    };
+    env.withdrawLowBatteryNotification = [](const std::string& deviceIdentifier) {
+        UserNotificationCenter::shared()->withdrawLowBatteryNotification(deviceIdentifier);
+    };
+    env.whenNotificationServerAppears = [](std::function<void()> handler) {
+        UserNotificationCenter::shared()->setNotificationServerAppearedHandler(std::move(handler));
+    };
+    // The registry of clients lives on the session bus's queue, where they come and go.
+    auto bus = bus::BusConnection::session();
+    if (bus) env.clientsQueue = std::shared_ptr<dispatch::SerialQueue>(bus, &bus->queue());
+    env.pushDevices = [](const std::vector<std::shared_ptr<core::Client>>& clients, devices::SharedDevices devices) {
+        // The center's clients are the connections that ClientAcceptance handed it.
+        std::vector<std::shared_ptr<service::ClientConnection>> connections;
+        connections.reserve(clients.size());
+        for (auto& client : clients)
+            if (auto connection = std::dynamic_pointer_cast<service::ClientConnection>(client))
+                connections.push_back(std::move(connection));
+        service::ClientConnection::pushDidUpdateDevices(connections, std::move(devices), [](const std::string&, const Error& error) {
+            log::helperLog().error("error updating devices for remove delegate: {}", error.localizedDescription);
+        });
+    };
+    env.currentClient = []() -> std::shared_ptr<core::Client> { return service::ClientConnection::currentConnection(); };
+    return env;
+}
+
+bool ClientAcceptance::shouldAcceptNewConnection(service::DeviceService&,
+                                                 std::shared_ptr<service::ClientConnection> connection) {
+    auto center = center_.lock();
+    if (!center) return false;
+    service::configureServerConnection(*connection, center);
+    center->acceptClient(std::move(connection));
+    return true;
+}
+
+} // namespace ampora::agent
