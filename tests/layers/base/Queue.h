@@ -1,0 +1,4 @@
+#pragma once
+#include "core/devices/Device.h"
+#include <plist/plist.h>
+#include <string>

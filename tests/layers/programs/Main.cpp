@@ -1,0 +1,2 @@
+#include "adapters/service/DeviceService.h"
+#include "core/ConnectionCenter.h"
