@@ -156,12 +156,14 @@ void ConnectionCenter::postLowBatteryNotification(const devices::Device& device,
 }
 
 void ConnectionCenter::notificationServerDidAppear() {
+    AMPORA_ASSERT_ON_QUEUE(deviceObserver_->queue());
     if (!preferences_->notificationsEnabled()) return;
     lowBatteryPolicy_.notificationServerAppeared(previousDeviceSnapshot_,
                                                  [this] { return preferences_->devicePreferenceEntries(); });
 }
 
 void ConnectionCenter::deviceObserverDidUpdateDevices(devices::DeviceObserver& observer) {
+    AMPORA_ASSERT_ON_QUEUE(deviceObserver_->queue());
     // Only what a client or the main application could see goes before the push: the entries
     // renamed into place, their data on disk (the main application may look up a new device's
     // entry as soon as it hears of it). The low-battery policy, the folder's fsync, which only

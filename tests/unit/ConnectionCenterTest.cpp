@@ -79,6 +79,11 @@ struct Fixture {
     }
 };
 
+// A report as the observer makes it: on the observer's queue, which owns the report's state.
+void report(core::ConnectionCenter& center, devices::DeviceObserver& observer) {
+    center.deviceObserver().queue().sync([&] { center.deviceObserverDidUpdateDevices(observer); });
+}
+
 } // namespace
 
 TEST(ConnectionCenter, StartsTheObserverWithItsProviders) {
@@ -186,12 +191,12 @@ TEST(ConnectionCenter, ChangeTestDecidesWhetherThePolicyRuns) {
         };
         f.clock.set(1'000'000);
         spy->devices = spies(c.first);
-        center->deviceObserverDidUpdateDevices(*spy);
+        report(*center, *spy);
         f.posted.clear();
         *calls = 0;
         f.clock.set(1'000'000 + 10'000); // the interval never holds anything back here
         spy->devices = spies(c.second);
-        center->deviceObserverDidUpdateDevices(*spy);
+        report(*center, *spy);
         EXPECT_EQ(f.posted, c.postsOfSecond) << c.what;
         EXPECT_EQ(*calls, c.equalityCalls) << c.what;
         // The snapshot is the new list, as read.
@@ -205,21 +210,21 @@ TEST(ConnectionCenter, ReportWritesEntriesAndPolicySeesThePreviousList) {
     auto center = core::ConnectionCenter::create(f.environment());
     f.clock.set(5000);
     f.provider->set({device("m", "Mouse", 25)});
-    center->deviceObserverDidUpdateDevices(center->deviceObserver());
+    report(*center, center->deviceObserver());
     EXPECT_EQ(capture.count("did receive call to refresh devices"), 1u);
     EXPECT_EQ(capture.count("updating device preference entries"), 1u);
     ASSERT_EQ(center->preferencesCenter().devicePreferenceEntries().size(), 1u);
 
     // 25 -> 15: the policy finds the previous level (25), not the current one, and posts.
     f.provider->set({device("m", "Mouse", 15)});
-    center->deviceObserverDidUpdateDevices(center->deviceObserver());
+    report(*center, center->deviceObserver());
     EXPECT_EQ(f.posted, std::vector<std::string>{"m"});
     EXPECT_EQ(center->preferencesCenter().devicePreferenceEntries()[0].lastRecordedBatteryPercentageLevel, 15u);
 
     // The same report again writes nothing and posts nothing.
     auto mtime = std::filesystem::last_write_time(f.tmp / "suite.plist");
     capture.clear();
-    center->deviceObserverDidUpdateDevices(center->deviceObserver());
+    report(*center, center->deviceObserver());
     EXPECT_EQ(capture.count("updating device preference entries"), 0u);
     EXPECT_EQ(std::filesystem::last_write_time(f.tmp / "suite.plist"), mtime);
     EXPECT_EQ(f.posted.size(), 1u);
