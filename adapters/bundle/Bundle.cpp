@@ -53,7 +53,7 @@ std::optional<Bundle> Bundle::at(const Path& url) {
     return Bundle(url);
 }
 
-std::optional<Bundle> Bundle::mainBundle() {
+std::optional<Bundle> Bundle::ofRunningProgram() {
     std::error_code ec;
     Path exe = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return std::nullopt;

@@ -15,7 +15,7 @@ Path parentDirectory(const Path& url);
 class Bundle {
 public:
     // The bundle that contains the running executable (/proc/self/exe), or none.
-    static std::optional<Bundle> mainBundle();
+    static std::optional<Bundle> ofRunningProgram();
     // Opens the bundle at url: none when no accessible directory is there.
     static std::optional<Bundle> at(const Path& url);
 

@@ -96,7 +96,7 @@ struct NotificationCenter::Impl {
     std::map<std::string, Posted> posted;
 };
 
-std::shared_ptr<NotificationCenter> NotificationCenter::initWithBundleIdentifier(const std::string& bundleIdentifier) {
+std::shared_ptr<NotificationCenter> NotificationCenter::open(const std::string& bundleIdentifier) {
     if (bundleIdentifier.empty()) return nullptr;
     auto bus = bus::BusConnection::session();
     if (!bus) return nullptr; // session() has logged why
@@ -158,8 +158,8 @@ void NotificationCenter::setDelegate(std::weak_ptr<NotificationCenterDelegate> d
     impl_->bus->async([self, delegate = std::move(delegate)] { self->impl_->delegate = delegate; });
 }
 
-void NotificationCenter::requestAuthorizationWithOptions(AuthorizationOptions /*options*/,
-                                                         AuthorizationHandler handler) {
+void NotificationCenter::checkServer(NotificationOptions /*options*/,
+                                                         ServerCheckHandler handler) {
     auto self = shared_from_this();
     impl_->bus->async([self, handler = std::move(handler)] {
         auto& server = self->impl_->server;
@@ -184,7 +184,7 @@ void NotificationCenter::requestAuthorizationWithOptions(AuthorizationOptions /*
     });
 }
 
-void NotificationCenter::addNotificationRequest(NotificationRequest request, AddHandler handler) {
+void NotificationCenter::postRequest(NotificationRequest request, AddHandler handler) {
     auto self = shared_from_this();
     impl_->bus->async([self, request = std::move(request), handler = std::move(handler)] {
         self->submit(request, handler);
@@ -232,7 +232,7 @@ void NotificationCenter::submit(NotificationRequest request, AddHandler handler)
     }
 }
 
-void NotificationCenter::removeDeliveredNotificationsWithIdentifiers(std::vector<std::string> identifiers) {
+void NotificationCenter::withdrawRequests(std::vector<std::string> identifiers) {
     auto self = shared_from_this();
     impl_->bus->async([self, identifiers = std::move(identifiers)] {
         for (auto& identifier : identifiers) self->withdraw(identifier);

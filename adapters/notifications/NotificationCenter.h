@@ -31,7 +31,7 @@
 // a time-out. Pending calls keep the center alive until they are answered. All operations may be
 // called from any thread.
 #include "base/Error.h"
-#include "adapters/notifications/AuthorizationOptions.h"
+#include "adapters/notifications/NotificationOptions.h"
 #include "adapters/notifications/NotificationCenterDelegate.h"
 #include "adapters/notifications/NotificationRequest.h"
 
@@ -55,7 +55,7 @@ enum class NotificationErrorCode : int64_t {
 
 class NotificationCenter : public std::enable_shared_from_this<NotificationCenter> {
 public:
-    using AuthorizationHandler = std::function<void(bool granted, std::optional<Error> error)>;
+    using ServerCheckHandler = std::function<void(bool granted, std::optional<Error> error)>;
     using AddHandler = std::function<void(std::optional<Error> error)>;
 
     // How long the server has to answer a call.
@@ -63,7 +63,7 @@ public:
 
     // Opens a center for the application with that bundle identifier. None when the identifier
     // is empty or the session bus cannot be reached (logged).
-    static std::shared_ptr<NotificationCenter> initWithBundleIdentifier(const std::string& bundleIdentifier);
+    static std::shared_ptr<NotificationCenter> open(const std::string& bundleIdentifier);
     ~NotificationCenter();
     NotificationCenter(const NotificationCenter&) = delete;
     NotificationCenter& operator=(const NotificationCenter&) = delete;
@@ -73,10 +73,10 @@ public:
     // The delegate is not owned; responses that arrive while there is none are dropped.
     void setDelegate(std::weak_ptr<NotificationCenterDelegate> delegate);
 
-    void requestAuthorizationWithOptions(AuthorizationOptions options, AuthorizationHandler handler);
-    void addNotificationRequest(NotificationRequest request, AddHandler handler);
+    void checkServer(NotificationOptions options, ServerCheckHandler handler);
+    void postRequest(NotificationRequest request, AddHandler handler);
     // Withdraws what is shown for those request identifiers; nothing for one that shows nothing.
-    void removeDeliveredNotificationsWithIdentifiers(std::vector<std::string> identifiers);
+    void withdrawRequests(std::vector<std::string> identifiers);
 
 private:
     struct Impl;

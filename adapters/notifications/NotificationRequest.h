@@ -12,7 +12,7 @@ class NotificationRequest {
 public:
     // Notifications are delivered as soon as they are added: there are no triggers here, so the
     // only trigger a request can have is none.
-    static NotificationRequest requestWithIdentifier(std::string identifier, NotificationContent content,
+    static NotificationRequest withIdentifier(std::string identifier, NotificationContent content,
                                                      std::nullptr_t trigger) {
         (void)trigger;
         return NotificationRequest(std::move(identifier), std::move(content));

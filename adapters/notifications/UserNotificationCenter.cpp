@@ -34,7 +34,7 @@ const char* iconName(devices::DeviceKind kind) {
 std::shared_ptr<UserNotificationCenter> UserNotificationCenter::shared() {
     // Made on first use under the static's once-only guard, and deliberately never destroyed.
     static const auto* instance = new std::shared_ptr<UserNotificationCenter>(
-        withNotificationCenter(NotificationCenter::initWithBundleIdentifier(build::mainApplicationBundleIdentifier)));
+        withNotificationCenter(NotificationCenter::open(build::mainApplicationBundleIdentifier)));
     return *instance;
 }
 
@@ -65,7 +65,7 @@ void UserNotificationCenter::postLowBatteryNotification(const devices::Device& d
     content.setIconName(iconName(device.kind()));
     content.setCategory("device");
     content.setUrgency(device.batteryLevel() <= criticalBatteryLevel ? 2 : 1);
-    auto request = NotificationRequest::requestWithIdentifier(device.identifier(), std::move(content), nullptr);
+    auto request = NotificationRequest::withIdentifier(device.identifier(), std::move(content), nullptr);
 
     addRequest(request, [device = devices::ConcreteDevice(device),
                          completion = std::move(completion)](std::optional<Error> error) {
@@ -79,7 +79,7 @@ void UserNotificationCenter::postLowBatteryNotification(const devices::Device& d
 void UserNotificationCenter::withdrawLowBatteryNotification(const std::string& deviceIdentifier) {
     if (!notificationCenter) return;
     log::helperLog().debug("withdrawing low battery notification for device {}", deviceIdentifier);
-    notificationCenter->removeDeliveredNotificationsWithIdentifiers({deviceIdentifier});
+    notificationCenter->withdrawRequests({deviceIdentifier});
 }
 
 void UserNotificationCenter::addRequest(const NotificationRequest& request, Completion completion) {
@@ -90,8 +90,8 @@ void UserNotificationCenter::addRequest(const NotificationRequest& request, Comp
     }
 
     auto self = shared_from_this();
-    notificationCenter->requestAuthorizationWithOptions(
-        authorizationOptions, [self, request, completion](bool /*granted*/, std::optional<Error> error) {
+    notificationCenter->checkServer(
+        notificationOptions, [self, request, completion](bool /*granted*/, std::optional<Error> error) {
             // Whether the user allows notifications is the center's business: only an error stops us.
             if (error) {
                 log::helperLog().error("error requesting notification authorization: {}",
@@ -99,7 +99,7 @@ void UserNotificationCenter::addRequest(const NotificationRequest& request, Comp
                 completion(error);
                 return;
             }
-            self->notificationCenter->addNotificationRequest(
+            self->notificationCenter->postRequest(
                 request, [self, request, completion](std::optional<Error> error) {
                     if (error) {
                         log::helperLog().error("error adding notification request: {}", error->localizedDescription);

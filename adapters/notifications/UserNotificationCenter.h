@@ -36,9 +36,9 @@ public:
     using Completion = std::function<void(std::optional<Error> error)>;
 
     // The options asked for on every submission (raw value 36).
-    static constexpr AuthorizationOptions authorizationOptions =
-        AuthorizationOptions::alert |
-        AuthorizationOptions::providesAppNotificationSettings;
+    static constexpr NotificationOptions notificationOptions =
+        NotificationOptions::alert |
+        NotificationOptions::providesAppNotificationSettings;
 
     // The process's one service, on the center opened for mainApplicationBundleIdentifier. The
     // first call creates it (concurrent first calls create one); it is never released.

@@ -71,12 +71,12 @@ bool ClientConnection::isValid() const {
     return valid_;
 }
 
-void ClientConnection::setExportedObject(std::weak_ptr<devices::DeviceObserverRemote> object) {
+void ClientConnection::setRequestHandler(std::weak_ptr<devices::DeviceObserverRemote> object) {
     std::lock_guard lock(mutex_);
     exportedObject_ = std::move(object);
 }
 
-std::shared_ptr<devices::DeviceObserverRemote> ClientConnection::exportedObject() const {
+std::shared_ptr<devices::DeviceObserverRemote> ClientConnection::requestHandler() const {
     std::lock_guard lock(mutex_);
     return exportedObject_.lock();
 }
@@ -115,7 +115,7 @@ void ClientConnection::endOnQueue(bool interrupted) {
 }
 
 std::shared_ptr<devices::DeviceObserverRemoteDelegate>
-ClientConnection::remoteObjectProxyWithErrorHandler(std::function<void(const Error&)> errorHandler) {
+ClientConnection::delegateProxy(std::function<void(const Error&)> errorHandler) {
     return std::make_shared<RemoteDelegateProxy>(weak_from_this(), std::move(errorHandler));
 }
 
@@ -220,8 +220,8 @@ void ClientConnection::performAsCurrent(const std::shared_ptr<ClientConnection>&
     fn();
 }
 
-void configureServerConnection(ClientConnection& connection, std::weak_ptr<devices::DeviceObserverRemote> exportedObject) {
-    connection.setExportedObject(std::move(exportedObject));
+void configureServerConnection(ClientConnection& connection, std::weak_ptr<devices::DeviceObserverRemote> requestHandler) {
+    connection.setRequestHandler(std::move(requestHandler));
 }
 
 } // namespace ampora::service

@@ -56,14 +56,14 @@ public:
     bool isValid() const;
 
     // The object whose requests this connection serves (not owned).
-    void setExportedObject(std::weak_ptr<devices::DeviceObserverRemote> object);
-    std::shared_ptr<devices::DeviceObserverRemote> exportedObject() const;
+    void setRequestHandler(std::weak_ptr<devices::DeviceObserverRemote> object);
+    std::shared_ptr<devices::DeviceObserverRemote> requestHandler() const;
 
     // A proxy for the client's DeviceObserverRemoteDelegate. Sends never block the caller; a
     // send that fails (no such object, the client is gone or does not answer in time, too
     // many sends already waiting) reaches errorHandler on the bus queue.
     std::shared_ptr<devices::DeviceObserverRemoteDelegate>
-    remoteObjectProxyWithErrorHandler(std::function<void(const Error&)> errorHandler);
+    delegateProxy(std::function<void(const Error&)> errorHandler);
 
     // The connection whose request is being handled on this thread, if any.
     static std::shared_ptr<ClientConnection> currentConnection();
@@ -119,8 +119,8 @@ private:
     int pendingPushes_ = 0;
 };
 
-// Makes an accepted connection serve the remote device protocol through exportedObject and
+// Makes an accepted connection serve the remote device protocol through requestHandler and
 // reach the client as a DeviceObserverRemoteDelegate.
-void configureServerConnection(ClientConnection& connection, std::weak_ptr<devices::DeviceObserverRemote> exportedObject);
+void configureServerConnection(ClientConnection& connection, std::weak_ptr<devices::DeviceObserverRemote> requestHandler);
 
 } // namespace ampora::service

@@ -217,7 +217,7 @@ void DeviceService::handleRequest(std::shared_ptr<Result> result,
         auto self = weak.lock();
         if (!self) return;
         auto connection = self->connectionFor(peer);
-        auto exported = connection ? connection->exportedObject() : nullptr;
+        auto exported = connection ? connection->requestHandler() : nullptr;
         if (!exported) {
             result->returnError(
                 sdbus::Error("org.freedesktop.DBus.Error.AccessDenied", "the connection was not accepted"));

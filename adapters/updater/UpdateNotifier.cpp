@@ -46,7 +46,7 @@ private:
 };
 
 std::shared_ptr<UpdateNotifier> UpdateNotifier::open() {
-    auto center = desktopnotifications::NotificationCenter::initWithBundleIdentifier(build::mainApplicationBundleIdentifier);
+    auto center = desktopnotifications::NotificationCenter::open(build::mainApplicationBundleIdentifier);
     if (!center) return nullptr;
     auto responses = std::make_shared<Responses>();
     center->setDelegate(responses);
@@ -75,8 +75,8 @@ void UpdateNotifier::show(std::string title, std::string body, std::vector<Actio
     // (the center reports its answer there, before any response to it).
     responses_->expect({});
     std::weak_ptr<Responses> responses = responses_;
-    center_->addNotificationRequest(
-        desktopnotifications::NotificationRequest::requestWithIdentifier(kRequestIdentifier, std::move(content), nullptr),
+    center_->postRequest(
+        desktopnotifications::NotificationRequest::withIdentifier(kRequestIdentifier, std::move(content), nullptr),
         [title, responses, onResponse = std::move(onResponse)](std::optional<Error> error) {
             if (error) {
                 log::helperLog().error("cannot show the update notification \"{}\": {}", title,

@@ -26,7 +26,7 @@ int Application::run() {
     });
     std::signal(SIGPIPE, SIG_IGN);
     main.async([this] {
-        if (delegate_) delegate_->applicationDidFinishLaunching();
+        if (delegate_) delegate_->didStart();
     });
     main.run();
     return status_;

@@ -9,7 +9,7 @@ namespace ampora::dispatch {
 class ApplicationDelegate {
 public:
     virtual ~ApplicationDelegate() = default;
-    virtual void applicationDidFinishLaunching() = 0;
+    virtual void didStart() = 0;
 };
 
 class Application {

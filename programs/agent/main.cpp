@@ -1,6 +1,6 @@
 // The agent's entry point: builds the process-wide objects in their fixed order and gives the
 // main thread to the main loop.
-#include "programs/agent/AppDelegate.h"
+#include "programs/agent/Agent.h"
 #include "programs/agent/CenterEnvironment.h"
 #include "adapters/bundle/Bundle.h"
 #include "base/dispatch/Application.h"
@@ -21,7 +21,7 @@ std::shared_ptr<core::ConnectionCenter> connectionCenter;
 std::shared_ptr<agent::ClientAcceptance> clientAcceptance;
 std::string serviceName;
 std::shared_ptr<service::DeviceService> listener;
-std::shared_ptr<agent::AppDelegate> appDelegate;
+std::shared_ptr<agent::Agent> appDelegate;
 
 // Process-wide objects are not torn down: the device observer's and the buses' threads keep
 // running until the process is gone, so no destructor of a static (the log channel's
@@ -38,7 +38,7 @@ int main() {
     mallopt(M_ARENA_MAX, 1);
     connectionCenter = core::ConnectionCenter::create(agent::centerEnvironment());
 
-    auto own = bundle::Bundle::mainBundle();
+    auto own = bundle::Bundle::ofRunningProgram();
     auto identifier = own ? own->bundleIdentifier() : std::nullopt;
     if (!identifier) {
         log::helperLog().error("cannot start: the agent's bundle has no bundle identifier");
@@ -55,7 +55,7 @@ int main() {
     listener->setBusLostHandler([] { dispatch::Application::shared().terminate(EX_UNAVAILABLE); });
 
     auto& application = dispatch::Application::shared();
-    appDelegate = std::make_shared<agent::AppDelegate>(agent::AppDelegate::defaultEnvironment([] { listener->resume(); }));
+    appDelegate = std::make_shared<agent::Agent>(agent::Agent::defaultEnvironment([] { listener->resume(); }));
     application.setDelegate(appDelegate);
     connectionCenter->setInteractiveUpdateCheck([] { appDelegate->requestInteractiveUpdateCheck(); });
 

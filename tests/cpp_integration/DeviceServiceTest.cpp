@@ -192,8 +192,8 @@ TEST(DeviceService, PushesReachTheClientAndFailuresReachTheErrorHandler) {
     auto onError = [&](const Error&) { ++errors; };
     std::vector<devices::ConcreteDevice> payload{
         devices::ConcreteDevice("id", "Keys", 70, true, devices::DeviceKind::keyboard, "p", "Keys")};
-    connections[0]->remoteObjectProxyWithErrorHandler(onError)->didUpdateDevices(payload);
-    connections[1]->remoteObjectProxyWithErrorHandler(onError)->didUpdateDevices(payload);
+    connections[0]->delegateProxy(onError)->didUpdateDevices(payload);
+    connections[1]->delegateProxy(onError)->didUpdateDevices(payload);
 
     auto received = pushed.get_future();
     ASSERT_EQ(received.wait_for(5s), std::future_status::ready);
@@ -206,7 +206,7 @@ TEST(DeviceService, PushesReachTheClientAndFailuresReachTheErrorHandler) {
 
     // Sending on an invalidated connection fails through the handler too.
     connections[1]->invalidate();
-    connections[1]->remoteObjectProxyWithErrorHandler(onError)->didUpdateDevices(payload);
+    connections[1]->delegateProxy(onError)->didUpdateDevices(payload);
     EXPECT_TRUE(eventually([&] { return errors == 2; }));
     client->leaveEventLoop();
     bare->leaveEventLoop();

@@ -90,7 +90,7 @@ protected:
     void startNotificationServer() { bus->startMock("notification_daemon", serverName); }
 
     void openService() {
-        center = NotificationCenter::initWithBundleIdentifier(build::mainApplicationBundleIdentifier);
+        center = NotificationCenter::open(build::mainApplicationBundleIdentifier);
         ASSERT_TRUE(center);
         service = UserNotificationCenter::withNotificationCenter(center);
     }
@@ -252,7 +252,7 @@ TEST_F(NotificationsTest, NoNotificationServerIsAnAuthorizationError) {
 
     service->postLowBatteryNotification(device("dev-1", "Mouse", 5));
     Answer answer;
-    auto request = NotificationRequest::requestWithIdentifier("direct", NotificationContent(), nullptr);
+    auto request = NotificationRequest::withIdentifier("direct", NotificationContent(), nullptr);
     service->addRequest(request, answer.completion());
 
     const std::string prefix = "error requesting notification authorization: ";
@@ -302,7 +302,7 @@ TEST_F(NotificationsTest, RefusedSubmissionIsLoggedAndNotRetried) {
 TEST_F(NotificationsTest, ClickOnTheNotificationReachesTheDelegate) {
     startNotificationServer();
     openService();
-    EXPECT_FALSE(NotificationCenter::initWithBundleIdentifier("")); // a bus, but no application
+    EXPECT_FALSE(NotificationCenter::open("")); // a bus, but no application
 
     service->postLowBatteryNotification(device("dev-a", "Mouse", 12));
     ASSERT_TRUE(waitForLine(sentLine("dev-a")));
@@ -468,7 +468,7 @@ TEST(NotificationsWithoutSessionBus, SharedIsMadeOnceAndDropsPosts) {
     EXPECT_EQ(log.messages(), std::vector<std::string>{"posting low battery notification for device dev-1"});
 
     Answer answer;
-    seen[0]->addRequest(NotificationRequest::requestWithIdentifier("direct", NotificationContent(), nullptr),
+    seen[0]->addRequest(NotificationRequest::withIdentifier("direct", NotificationContent(), nullptr),
                         answer.completion());
     EXPECT_EQ(answer.count(), 1);
     EXPECT_TRUE(answer.error);
@@ -506,7 +506,7 @@ TEST_F(NotificationsTest, OwnActionsAndDismissalAnswerOncePerNotification) {
         content.setActions({{"install", "Install"}, {"dismiss", "Not Now"}});
         content.setReportsDismissal(true);
         std::promise<void> shown;
-        center->addNotificationRequest(NotificationRequest::requestWithIdentifier("update", content, nullptr),
+        center->postRequest(NotificationRequest::withIdentifier("update", content, nullptr),
                                        [&](std::optional<Error> error) {
                                            EXPECT_FALSE(error);
                                            shown.set_value();

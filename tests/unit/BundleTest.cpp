@@ -54,5 +54,5 @@ TEST(Bundle, OpensOnlyAccessibleDirectories) {
 
 TEST(Bundle, MainBundleIsNoneOutsideABundle) {
     // The test binary does not live in <bundle>/Contents/MacOS.
-    EXPECT_FALSE(bundle::Bundle::mainBundle());
+    EXPECT_FALSE(bundle::Bundle::ofRunningProgram());
 }

@@ -34,10 +34,10 @@ private:
 
 class Launch final : public dispatch::ApplicationDelegate {
 public:
-    void applicationDidFinishLaunching() override {
+    void didStart() override {
         const char* name = std::getenv("AMPORA_TEST_AGENT_NAME");
         const char* feed = std::getenv("AMPORA_TEST_FEED");
-        auto own = bundle::Bundle::mainBundle();
+        auto own = bundle::Bundle::ofRunningProgram();
         if (!name || !feed || !own) {
             dispatch::Application::shared().terminate(2);
             return;

@@ -23,7 +23,7 @@
 #include "adapters/bundle/Bundle.h"
 #include "base/dispatch/Application.h"
 #include "base/dispatch/SerialQueue.h"
-#include "adapters/runningapps/RunningApplication.h"
+#include "adapters/process/RunningProgram.h"
 #include "adapters/transfer/TransferProgram.h"
 #include "adapters/updater/Installer.h"
 #include "adapters/updater/SoftwareUpdater.h"
@@ -87,7 +87,7 @@ public:
         auto main = bundle::Bundle::at(bundle_);
         auto identifier = main ? main->bundleIdentifier() : std::nullopt;
         if (!identifier) return;
-        auto running = runningapps::RunningApplication::runningApplicationsWithBundleIdentifier(*identifier);
+        auto running = process::RunningProgram::runningWithBundleIdentifier(*identifier);
         if (!running.empty()) running.front().forceTerminate();
     }
 
@@ -99,7 +99,7 @@ private:
 class Launch final : public dispatch::ApplicationDelegate {
 public:
     explicit Launch(std::function<void()> fn) : fn_(std::move(fn)) {}
-    void applicationDidFinishLaunching() override { fn_(); }
+    void didStart() override { fn_(); }
 
 private:
     std::function<void()> fn_;

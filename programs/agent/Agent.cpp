@@ -1,15 +1,15 @@
-#include "programs/agent/AppDelegate.h"
+#include "programs/agent/Agent.h"
 
 #include "BuildSettings.h"
 #include "base/dispatch/SerialQueue.h"
 #include "base/log/Log.h"
-#include "adapters/runningapps/RunningApplication.h"
+#include "adapters/process/RunningProgram.h"
 
 namespace ampora::agent {
 
-AppDelegate::Environment AppDelegate::defaultEnvironment(std::function<void()> resumeListener) {
+Agent::Environment Agent::defaultEnvironment(std::function<void()> resumeListener) {
     Environment env;
-    env.ownBundle = bundle::Bundle::mainBundle;
+    env.ownBundle = bundle::Bundle::ofRunningProgram;
     env.updaterForBundle = updater::SoftwareUpdater::updaterForBundle;
     env.startAnalytics = analytics::start;
     env.resumeListener = std::move(resumeListener);
@@ -18,9 +18,9 @@ AppDelegate::Environment AppDelegate::defaultEnvironment(std::function<void()> r
     return env;
 }
 
-AppDelegate::AppDelegate(Environment environment) : environment_(std::move(environment)) {}
+Agent::Agent(Environment environment) : environment_(std::move(environment)) {}
 
-void AppDelegate::applicationDidFinishLaunching() {
+void Agent::didStart() {
     AMPORA_ASSERT_ON_QUEUE(dispatch::mainQueue());
     log::helperLog().info("did finish launching helper app");
     if (environment_.startAnalytics)
@@ -39,7 +39,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     if (environment_.resumeListener) environment_.resumeListener();
 }
 
-std::optional<bundle::Bundle> AppDelegate::mainApplicationBundle() const {
+std::optional<bundle::Bundle> Agent::mainApplicationBundle() const {
     auto own = environment_.ownBundle ? environment_.ownBundle() : std::nullopt;
     if (!own) return std::nullopt;
     bundle::Path url = own->directory();
@@ -47,30 +47,30 @@ std::optional<bundle::Bundle> AppDelegate::mainApplicationBundle() const {
     return bundle::Bundle::at(url);
 }
 
-std::optional<std::string> AppDelegate::relaunchPathForUpdate() {
+std::optional<std::string> Agent::relaunchPathForUpdate() {
     auto main = mainApplicationBundle();
     if (!main) return std::nullopt;
     return main->path();
 }
 
-void AppDelegate::onUpdateFound(updater::SoftwareUpdater& updater, const updater::UpdateItem&) {
+void Agent::onUpdateFound(updater::SoftwareUpdater& updater, const updater::UpdateItem&) {
     updater.checkForUpdates();
 }
 
-void AppDelegate::onRelaunchForUpdate() { terminateMainApplication(); }
+void Agent::onRelaunchForUpdate() { terminateMainApplication(); }
 
-void AppDelegate::requestInteractiveUpdateCheck() {
+void Agent::requestInteractiveUpdateCheck() {
     AMPORA_ASSERT_ON_QUEUE(dispatch::mainQueue());
     if (updater_) updater_->checkForUpdates();
 }
 
-void AppDelegate::terminateMainApplication() {
+void Agent::terminateMainApplication() {
     auto main = mainApplicationBundle();
     if (!main) return;
     // A folder that opens but names no bundle identifier has nothing to look up.
     auto identifier = main->bundleIdentifier();
     if (!identifier) return;
-    auto running = runningapps::RunningApplication::runningApplicationsWithBundleIdentifier(*identifier);
+    auto running = process::RunningProgram::runningWithBundleIdentifier(*identifier);
     if (running.empty()) return;
     running.front().forceTerminate();
 }

@@ -5,20 +5,20 @@
 #include <sys/types.h>
 #include <vector>
 
-namespace ampora::runningapps {
+namespace ampora::process {
 
-class RunningApplication {
+class RunningProgram {
 public:
     // Oldest first.
-    static std::vector<RunningApplication> runningApplicationsWithBundleIdentifier(const std::string& identifier);
+    static std::vector<RunningProgram> runningWithBundleIdentifier(const std::string& identifier);
 
     pid_t processIdentifier() const { return pid_; }
     // Ends the process at once (SIGKILL); false when it could not be signalled.
     bool forceTerminate() const;
 
 private:
-    explicit RunningApplication(pid_t pid) : pid_(pid) {}
+    explicit RunningProgram(pid_t pid) : pid_(pid) {}
     pid_t pid_;
 };
 
-} // namespace ampora::runningapps
+} // namespace ampora::process

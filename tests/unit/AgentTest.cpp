@@ -1,4 +1,4 @@
-#include "programs/agent/AppDelegate.h"
+#include "programs/agent/Agent.h"
 #include "base/dispatch/SerialQueue.h"
 #include "base/log/Log.h"
 #include "core/ConnectionCenter.h"
@@ -52,8 +52,8 @@ struct Launch {
     bool giveUpdater = true;
     std::string feed = "https://updates.example/feed.xml";
 
-    std::shared_ptr<agent::AppDelegate> make() {
-        agent::AppDelegate::Environment env;
+    std::shared_ptr<agent::Agent> make() {
+        agent::Agent::Environment env;
         env.ownBundle = [this] { return ownBundle; };
         env.updaterForBundle = [this](const std::optional<bundle::Bundle>& b) -> std::shared_ptr<updater::SoftwareUpdater> {
             journal.add("updaterForBundle " + (b ? b->path() : std::string("none")));
@@ -69,7 +69,7 @@ struct Launch {
         env.resumeListener = [this] { journal.add("resume"); };
         env.analyticsAppSecret = "00000000-0000-0000-0000-000000000000";
         env.updateFeedURL = feed;
-        return std::make_shared<agent::AppDelegate>(env);
+        return std::make_shared<agent::Agent>(env);
     }
 };
 
@@ -90,7 +90,7 @@ void makeBundle(const std::filesystem::path& dir, const std::string& id) {
 
 } // namespace
 
-TEST(AppDelegate, LaunchSequenceInOrder) {
+TEST(Agent, LaunchSequenceInOrder) {
     struct Case {
         const char* what;
         bool updater;
@@ -119,7 +119,7 @@ TEST(AppDelegate, LaunchSequenceInOrder) {
         l.giveUpdater = c.updater;
         l.feed = c.feed;
         auto delegate = l.make();
-        onMain([&] { delegate->applicationDidFinishLaunching(); });
+        onMain([&] { delegate->didStart(); });
         EXPECT_EQ(l.journal.calls, c.expected) << c.what;
         auto messages = capture.messages();
         ASSERT_GE(messages.size(), 2u);
@@ -128,7 +128,7 @@ TEST(AppDelegate, LaunchSequenceInOrder) {
     }
 }
 
-TEST(AppDelegate, MainApplicationBundleIsFourLevelsUp) {
+TEST(Agent, MainApplicationBundleIsFourLevelsUp) {
     test::TempDir tmp;
     auto agent = tmp / "A" / "B" / "C" / "D" / "Agent.app";
     std::filesystem::create_directories(agent / "Contents");
@@ -150,10 +150,10 @@ TEST(AppDelegate, MainApplicationBundleIsFourLevelsUp) {
     EXPECT_EQ(none.make()->relaunchPathForUpdate(), std::nullopt);
 }
 
-TEST(AppDelegate, UpdateFoundAndClientRequestsLeadToTheInteractiveCheckOnMain) {
+TEST(Agent, UpdateFoundAndClientRequestsLeadToTheInteractiveCheckOnMain) {
     Launch l;
     auto delegate = l.make();
-    onMain([&] { delegate->applicationDidFinishLaunching(); });
+    onMain([&] { delegate->didStart(); });
     l.journal.calls.clear();
 
     delegate->onUpdateFound(*l.updater, updater::UpdateItem{});
@@ -182,13 +182,13 @@ TEST(AppDelegate, UpdateFoundAndClientRequestsLeadToTheInteractiveCheckOnMain) {
     without.giveUpdater = false;
     auto bare = without.make();
     onMain([&] {
-        bare->applicationDidFinishLaunching();
+        bare->didStart();
         bare->requestInteractiveUpdateCheck();
     });
     EXPECT_EQ(without.journal.calls.back(), "resume");
 }
 
-TEST(AppDelegate, TerminatesOnlyTheFirstRunningInstance) {
+TEST(Agent, TerminatesOnlyTheFirstRunningInstance) {
     test::TempDir tmp;
     auto main = tmp / "Main.app";
     makeBundle(main, "com.example.test.main");

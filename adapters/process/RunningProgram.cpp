@@ -1,4 +1,4 @@
-#include "adapters/runningapps/RunningApplication.h"
+#include "adapters/process/RunningProgram.h"
 
 #include "adapters/bundle/Bundle.h"
 
@@ -10,7 +10,7 @@
 #include <map>
 #include <sstream>
 
-namespace ampora::runningapps {
+namespace ampora::process {
 namespace fs = std::filesystem;
 
 namespace {
@@ -28,7 +28,7 @@ unsigned long long startTime(pid_t pid) {
 }
 } // namespace
 
-std::vector<RunningApplication> RunningApplication::runningApplicationsWithBundleIdentifier(const std::string& identifier) {
+std::vector<RunningProgram> RunningProgram::runningWithBundleIdentifier(const std::string& identifier) {
     std::vector<std::pair<unsigned long long, pid_t>> found;
     std::map<fs::path, bool> bundleMatches; // bundle folder -> has this identifier and executable
     std::error_code ec;
@@ -53,11 +53,11 @@ std::vector<RunningApplication> RunningApplication::runningApplicationsWithBundl
         if (bundle && bundle->executablePath() == exe) found.emplace_back(startTime(pid), pid);
     }
     std::sort(found.begin(), found.end());
-    std::vector<RunningApplication> out;
-    for (auto& [start, pid] : found) out.push_back(RunningApplication(pid));
+    std::vector<RunningProgram> out;
+    for (auto& [start, pid] : found) out.push_back(RunningProgram(pid));
     return out;
 }
 
-bool RunningApplication::forceTerminate() const { return ::kill(pid_, SIGKILL) == 0; }
+bool RunningProgram::forceTerminate() const { return ::kill(pid_, SIGKILL) == 0; }
 
-} // namespace ampora::runningapps
+} // namespace ampora::process

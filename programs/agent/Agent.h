@@ -13,9 +13,9 @@
 
 namespace ampora::agent {
 
-class AppDelegate final : public dispatch::ApplicationDelegate,
+class Agent final : public dispatch::ApplicationDelegate,
                           public updater::UpdaterDelegate,
-                          public std::enable_shared_from_this<AppDelegate> {
+                          public std::enable_shared_from_this<Agent> {
 public:
     // What the delegate is built on; the defaults are the real ones.
     struct Environment {
@@ -28,9 +28,9 @@ public:
     };
     static Environment defaultEnvironment(std::function<void()> resumeListener);
 
-    explicit AppDelegate(Environment environment);
+    explicit Agent(Environment environment);
 
-    void applicationDidFinishLaunching() override;
+    void didStart() override;
 
     // Updater hooks.
     std::optional<std::string> relaunchPathForUpdate() override;

@@ -5,16 +5,16 @@
 
 namespace ampora::desktopnotifications {
 
-enum class AuthorizationOptions : uint64_t {
+enum class NotificationOptions : uint64_t {
     none = 0,
     alert = 1u << 2,                           // 4: the notification may be shown
     providesAppNotificationSettings = 1u << 5, // 32: the application has its own notification settings
 };
 
-constexpr uint64_t rawValue(AuthorizationOptions options) { return static_cast<uint64_t>(options); }
+constexpr uint64_t rawValue(NotificationOptions options) { return static_cast<uint64_t>(options); }
 
-constexpr AuthorizationOptions operator|(AuthorizationOptions a, AuthorizationOptions b) {
-    return static_cast<AuthorizationOptions>(rawValue(a) | rawValue(b));
+constexpr NotificationOptions operator|(NotificationOptions a, NotificationOptions b) {
+    return static_cast<NotificationOptions>(rawValue(a) | rawValue(b));
 }
 
 } // namespace ampora::desktopnotifications
