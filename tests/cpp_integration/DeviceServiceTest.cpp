@@ -217,8 +217,8 @@ TEST(DeviceService, OneFanOutReachesEveryClientPastThoseThatFailOrLeave) {
     ServedListener served;
     ASSERT_TRUE(served.listener);
 
-    // In the order of the fan-out: served; invalidated; gone while the fan-out is on its way;
-    // without the delegate object; served.
+    // In the order of the fan-out: served; invalidated; gone before the service has seen it
+    // leave; without the delegate object; served.
     std::vector<std::unique_ptr<DelegateClient>> clients;
     for (bool exportsDelegate : {true, true, true, false, true})
         clients.push_back(std::make_unique<DelegateClient>(exportsDelegate));
@@ -231,6 +231,8 @@ TEST(DeviceService, OneFanOutReachesEveryClientPastThoseThatFailOrLeave) {
         std::map<std::string, std::vector<std::string>> byPeer; // error domains
     };
     auto errors = std::make_shared<Errors>();
+    // Gone before the push rather than during it: a client that answered first would get no error.
+    clients[2].reset();
     auto payload = std::make_shared<const std::vector<devices::ConcreteDevice>>(std::vector{
         devices::ConcreteDevice("m", "Mouse", 15, false, devices::DeviceKind::mouse, "pm", "Mouse"),
         devices::ConcreteDevice("k", "Keys", 70, true, devices::DeviceKind::keyboard, "pk", "Keys")});
@@ -239,7 +241,6 @@ TEST(DeviceService, OneFanOutReachesEveryClientPastThoseThatFailOrLeave) {
                                                         std::lock_guard lock(errors->mutex);
                                                         errors->byPeer[peer].push_back(e.domain);
                                                     });
-    clients[2].reset();
 
     auto errorCount = [&] {
         std::lock_guard lock(errors->mutex);
