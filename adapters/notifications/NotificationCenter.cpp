@@ -133,6 +133,7 @@ NotificationCenter::~NotificationCenter() {
 const std::string& NotificationCenter::bundleIdentifier() const { return impl_->bundleIdentifier; }
 
 void NotificationCenter::connect() {
+    AMPORA_ASSERT_ON_QUEUE(impl_->bus->queue());
     std::weak_ptr<NotificationCenter> weak = weak_from_this();
     try {
         // Subscribed before anything is posted, so that no click and no closing is missed.
@@ -192,6 +193,7 @@ void NotificationCenter::postRequest(NotificationRequest request, AddHandler han
 }
 
 void NotificationCenter::submit(NotificationRequest request, AddHandler handler) {
+    AMPORA_ASSERT_ON_QUEUE(impl_->bus->queue());
     auto& impl = *impl_;
     if (!impl.server) {
         handler(notConnectedError(impl.bundleIdentifier));
@@ -240,6 +242,7 @@ void NotificationCenter::withdrawRequests(std::vector<std::string> identifiers) 
 }
 
 void NotificationCenter::withdraw(const std::string& identifier) {
+    AMPORA_ASSERT_ON_QUEUE(impl_->bus->queue());
     auto& impl = *impl_;
     auto it = impl.posted.find(identifier);
     if (it == impl.posted.end() || !impl.server) return;
@@ -264,6 +267,7 @@ void NotificationCenter::withdraw(const std::string& identifier) {
 }
 
 void NotificationCenter::close(const std::string& identifier, uint32_t notificationId) {
+    AMPORA_ASSERT_ON_QUEUE(impl_->bus->queue());
     try {
         // Nothing waits on the answer: a notification the server has already closed is no error
         // worth more than a debug line.
@@ -282,6 +286,7 @@ void NotificationCenter::close(const std::string& identifier, uint32_t notificat
 
 std::function<void()> NotificationCenter::didSubmit(const std::string& identifier,
                                                     std::optional<uint32_t> notificationId, Answers answers) {
+    AMPORA_ASSERT_ON_QUEUE(impl_->bus->queue());
     auto it = impl_->posted.find(identifier);
     if (it == impl_->posted.end()) return {};
     auto& posted = it->second;
@@ -302,11 +307,13 @@ std::function<void()> NotificationCenter::didSubmit(const std::string& identifie
 }
 
 void NotificationCenter::notificationClosed(uint32_t notificationId) {
+    AMPORA_ASSERT_ON_QUEUE(impl_->bus->queue());
     if (notificationId != 0) respond(notificationId, NotificationResponse::dismissActionIdentifier);
     forgetShown([&](uint32_t shown) { return shown == notificationId; });
 }
 
 void NotificationCenter::forgetShown(const std::function<bool(uint32_t notificationId)>& which) {
+    AMPORA_ASSERT_ON_QUEUE(impl_->bus->queue());
     for (auto it = impl_->posted.begin(); it != impl_->posted.end();) {
         auto& posted = it->second;
         if (posted.notificationId != 0 && which(posted.notificationId)) {
@@ -321,11 +328,13 @@ void NotificationCenter::forgetShown(const std::function<bool(uint32_t notificat
 }
 
 void NotificationCenter::actionInvoked(uint32_t notificationId, const std::string& actionKey) {
+    AMPORA_ASSERT_ON_QUEUE(impl_->bus->queue());
     if (notificationId == 0 || actionKey == NotificationResponse::dismissActionIdentifier) return;
     respond(notificationId, actionKey);
 }
 
 void NotificationCenter::respond(uint32_t notificationId, const std::string& actionIdentifier) {
+    AMPORA_ASSERT_ON_QUEUE(impl_->bus->queue());
     // The server tells every client about every notification: only a notification of this
     // center, and only an answer it asked for, is reported, once.
     auto it = std::find_if(impl_->posted.begin(), impl_->posted.end(),
@@ -344,6 +353,7 @@ void NotificationCenter::respond(uint32_t notificationId, const std::string& act
 }
 
 void NotificationCenter::serverAppeared() {
+    AMPORA_ASSERT_ON_QUEUE(impl_->bus->queue());
     // What an earlier server showed went with it; the new one numbers its notifications afresh.
     forgetShown([](uint32_t) { return true; });
     if (auto delegate = impl_->delegate.lock()) delegate->notificationServerDidAppear(*this);

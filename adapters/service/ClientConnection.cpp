@@ -160,6 +160,7 @@ void ClientConnection::pushDidUpdateDevices(const std::vector<std::shared_ptr<Cl
 }
 
 void ClientConnection::sendPushes(bus::BusConnection& bus, std::vector<Push>& pushes) {
+    AMPORA_ASSERT_ON_QUEUE(bus.queue());
     // Each device list is serialised once, into a call that is never sent; every push copies
     // that body into a call of its own. A push that fails does not hold back the ones after it.
     devices::SharedDevices bodyDevices;

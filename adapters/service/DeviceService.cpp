@@ -100,6 +100,7 @@ bool DeviceService::registerService() {
 }
 
 bool DeviceService::registerServiceOnQueue() {
+    AMPORA_ASSERT_ON_QUEUE(bus_->queue());
     std::weak_ptr<DeviceService> weak = weak_from_this();
     try {
         object_ = std::make_unique<ExportedObserver>(bus_->connection(), weak);
@@ -128,6 +129,7 @@ bool DeviceService::registerServiceOnQueue() {
 }
 
 sdbus::IProxy& DeviceService::busDriver() {
+    AMPORA_ASSERT_ON_QUEUE(bus_->queue());
     if (!busDriver_) busDriver_ = sdbus::createProxy(bus_->connection(), "org.freedesktop.DBus", "/org/freedesktop/DBus");
     return *busDriver_;
 }
@@ -157,6 +159,7 @@ bool DeviceService::acquireName(std::chrono::steady_clock::time_point deadline) 
 }
 
 void DeviceService::requestName() {
+    AMPORA_ASSERT_ON_QUEUE(bus_->queue());
     constexpr uint32_t doNotQueue = 4; // DBUS_NAME_FLAG_DO_NOT_QUEUE
     std::weak_ptr<DeviceService> weak = weak_from_this();
     nameState_ = NameState::asking;
@@ -175,6 +178,7 @@ void DeviceService::requestName() {
 }
 
 void DeviceService::nameAnswered(const sdbus::Error* error, uint32_t reply) {
+    AMPORA_ASSERT_ON_QUEUE(bus_->queue());
     constexpr uint32_t primaryOwner = 1, exists = 3, alreadyOwner = 4;
     const bool owned = !error && (reply == primaryOwner || reply == alreadyOwner);
     if (nameState_ == NameState::gaveUp) {
@@ -197,6 +201,7 @@ void DeviceService::nameAnswered(const sdbus::Error* error, uint32_t reply) {
 }
 
 void DeviceService::nameOwnerChanged(const std::string& newOwner) {
+    AMPORA_ASSERT_ON_QUEUE(bus_->queue());
     if (nameState_ == NameState::waitingForRelease && newOwner.empty()) {
         requestName();
     } else if (nameState_ == NameState::owned && newOwner != bus_->uniqueName()) {
@@ -210,6 +215,7 @@ void DeviceService::nameOwnerChanged(const std::string& newOwner) {
 template <typename Result>
 void DeviceService::handleRequest(std::shared_ptr<Result> result,
                                 std::function<void(devices::DeviceObserverRemote& exported)> handle) {
+    AMPORA_ASSERT_ON_QUEUE(bus_->queue());
     // On the bus queue, inside the method handler: the sender is the client.
     std::string peer = object_->sender();
     std::weak_ptr<DeviceService> weak = weak_from_this();
@@ -255,6 +261,7 @@ void DeviceService::resume() {
 }
 
 void DeviceService::whenResumed(std::function<void()> request) {
+    AMPORA_ASSERT_ON_QUEUE(bus_->queue());
     if (resumed_)
         request();
     else
@@ -262,6 +269,7 @@ void DeviceService::whenResumed(std::function<void()> request) {
 }
 
 std::shared_ptr<ClientConnection> DeviceService::connectionFor(const std::string& peer) {
+    AMPORA_ASSERT_ON_QUEUE(bus_->queue());
     auto found = peers_.find(peer);
     if (found != peers_.end()) return found->second.connection;
 
@@ -278,6 +286,7 @@ std::shared_ptr<ClientConnection> DeviceService::connectionFor(const std::string
 }
 
 void DeviceService::watchPeer(const std::string& peer) {
+    AMPORA_ASSERT_ON_QUEUE(bus_->queue());
     std::weak_ptr<DeviceService> weak = weak_from_this();
     std::string rule = "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
                        "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" +
@@ -297,6 +306,7 @@ void DeviceService::watchPeer(const std::string& peer) {
 }
 
 void DeviceService::peerLeft(const std::string& peer) {
+    AMPORA_ASSERT_ON_QUEUE(bus_->queue());
     auto found = peers_.find(peer);
     if (found == peers_.end()) return;
     auto connection = std::move(found->second.connection);

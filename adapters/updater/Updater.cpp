@@ -144,6 +144,7 @@ void Updater::startCheck(bool interactive) {
 }
 
 void Updater::feedFetched(std::optional<std::string> fetchError, FeedParseResult parsed) {
+    AMPORA_ASSERT_ON_QUEUE(dispatch::mainQueue());
     CheckOutcome outcome;
     if (fetchError) {
         outcome.error = "cannot read the update feed: " + *fetchError;
@@ -170,6 +171,7 @@ void Updater::feedFetched(std::optional<std::string> fetchError, FeedParseResult
 }
 
 void Updater::finishCheck(CheckOutcome outcome) {
+    AMPORA_ASSERT_ON_QUEUE(dispatch::mainQueue());
     if (outcome.error)
         log::helperLog().error("update check failed: {}", *outcome.error);
     else if (outcome.update)
@@ -258,6 +260,7 @@ void Updater::installUpdate(const UpdateItem& update) {
 }
 
 void Updater::installPrepared(std::shared_ptr<PreparedUpdate> prepared, UpdateItem update) {
+    AMPORA_ASSERT_ON_QUEUE(dispatch::mainQueue());
     auto delegate = delegate_.lock();
     // Last moment before the bundle changes: the delegate stops what runs from it.
     if (delegate) delegate->onRelaunchForUpdate();
@@ -289,6 +292,7 @@ void Updater::installPrepared(std::shared_ptr<PreparedUpdate> prepared, UpdateIt
 }
 
 void Updater::installFailed(const std::string& why) {
+    AMPORA_ASSERT_ON_QUEUE(dispatch::mainQueue());
     installing_ = false;
     log::helperLog().error("update not installed: {}", why);
     notify("Update failed", why);

@@ -156,6 +156,7 @@ private:
 };
 
 void UPowerDeviceProvider::Watcher::begin() {
+    AMPORA_ASSERT_ON_QUEUE(bus_.queue());
     if (ended_) return;
     reportTimer_ = std::make_unique<dispatch::Timer>(bus_.queue().context());
     upower_ = sdbus::createProxy(bus_.connection(), kService, kManagerPath);
@@ -179,6 +180,7 @@ void UPowerDeviceProvider::Watcher::begin() {
 }
 
 void UPowerDeviceProvider::Watcher::end() {
+    AMPORA_ASSERT_ON_QUEUE(bus_.queue());
     ended_ = true;
     slots_.clear();
     if (reportTimer_) reportTimer_->cancel();
@@ -189,6 +191,7 @@ void UPowerDeviceProvider::Watcher::end() {
 }
 
 void UPowerDeviceProvider::Watcher::busLost() {
+    AMPORA_ASSERT_ON_QUEUE(bus_.queue());
     if (ended_) return;
     log::helperLog().info("upower devices are gone with the system bus connection");
     forgetAll();
@@ -256,6 +259,7 @@ void UPowerDeviceProvider::Watcher::onNameOwnerChanged(sdbus::Message& message) 
 }
 
 void UPowerDeviceProvider::Watcher::enumerate() {
+    AMPORA_ASSERT_ON_QUEUE(bus_.queue());
     const uint64_t generation = ++enumeration_;
     listing_ = true;
     unread_.clear();
@@ -278,6 +282,7 @@ void UPowerDeviceProvider::Watcher::listed() {
 
 void UPowerDeviceProvider::Watcher::enumerated(uint64_t generation, const sdbus::Error* error,
                                                const std::vector<sdbus::ObjectPath>& paths) {
+    AMPORA_ASSERT_ON_QUEUE(bus_.queue());
     if (ended_ || generation != enumeration_) return; // a newer listing is on its way
     if (error) {
         listed();
@@ -300,6 +305,7 @@ void UPowerDeviceProvider::Watcher::enumerated(uint64_t generation, const sdbus:
 }
 
 void UPowerDeviceProvider::Watcher::addDevice(const std::string& path, bool added) {
+    AMPORA_ASSERT_ON_QUEUE(bus_.queue());
     if (path == kUPowerDisplayDevicePath || find(path)) return;
     auto record = std::make_unique<Record>();
     record->path = path;
@@ -316,6 +322,7 @@ void UPowerDeviceProvider::Watcher::addDevice(const std::string& path, bool adde
 }
 
 void UPowerDeviceProvider::Watcher::removeDevice(const std::string& path) {
+    AMPORA_ASSERT_ON_QUEUE(bus_.queue());
     auto it = std::find_if(records_.begin(), records_.end(), [&](const auto& r) { return r->path == path; });
     if (it == records_.end()) return;
     log::helperLog().debug("upower removed device {}", path);
@@ -340,6 +347,7 @@ void UPowerDeviceProvider::Watcher::read(Record& record) {
 
 void UPowerDeviceProvider::Watcher::answered(const std::string& path, uint64_t generation, const sdbus::Error* error,
                                              const std::map<std::string, sdbus::Variant>& values) {
+    AMPORA_ASSERT_ON_QUEUE(bus_.queue());
     if (ended_) return;
     auto it = std::find_if(records_.begin(), records_.end(), [&](const auto& r) { return r->path == path; });
     if (it == records_.end() || (*it)->readGeneration != generation) return;
@@ -373,6 +381,7 @@ bool UPowerDeviceProvider::Watcher::wasUnread(const std::string& path) {
 }
 
 void UPowerDeviceProvider::Watcher::retire(std::vector<std::unique_ptr<Record>>::iterator it) {
+    AMPORA_ASSERT_ON_QUEUE(bus_.queue());
     wasUnread((*it)->path);
     retired_.push_back(std::move((*it)->proxy));
     records_.erase(it);
@@ -388,6 +397,7 @@ void UPowerDeviceProvider::Watcher::retire(std::vector<std::unique_ptr<Record>>:
 }
 
 void UPowerDeviceProvider::Watcher::forgetAll() {
+    AMPORA_ASSERT_ON_QUEUE(bus_.queue());
     ++enumeration_; // an answer to an earlier listing is out of date
     listing_ = false;
     while (!records_.empty()) retire(records_.begin());
@@ -395,6 +405,7 @@ void UPowerDeviceProvider::Watcher::forgetAll() {
 }
 
 void UPowerDeviceProvider::Watcher::scheduleReport() {
+    AMPORA_ASSERT_ON_QUEUE(bus_.queue());
     if (ended_ || !reportTimer_ || reportArmed_) return;
     reportArmed_ = true;
     const auto now = std::chrono::steady_clock::now();
@@ -421,6 +432,7 @@ bool UPowerDeviceProvider::Watcher::scheduleReportAt(std::chrono::steady_clock::
 }
 
 void UPowerDeviceProvider::Watcher::report() {
+    AMPORA_ASSERT_ON_QUEUE(bus_.queue());
     if (ended_) return;
     reportArmed_ = false;
     if (listing_ || !unread_.empty()) return; // the listing's end reports
