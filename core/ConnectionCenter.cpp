@@ -131,11 +131,13 @@ void ConnectionCenter::updateDevicePreferenceEntries(const devices::DeviceList& 
 }
 
 void ConnectionCenter::checkLowBattery(const devices::Device& device) {
+    AMPORA_ASSERT_ON_QUEUE(deviceObserver_->queue());
     lowBatteryPolicy_.checkLowBattery(
         device, [this] { return preferences_->devicePreferenceEntries(); }, previousDeviceSnapshot_);
 }
 
 void ConnectionCenter::notifyLowBatteryIfDue(const devices::Device& device) {
+    AMPORA_ASSERT_ON_QUEUE(deviceObserver_->queue());
     lowBatteryPolicy_.notifyLowBatteryIfDue(device);
 }
 
