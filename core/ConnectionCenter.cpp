@@ -9,7 +9,6 @@ namespace ampora::core {
 ConnectionCenter::ConnectionCenter(Environment environment)
     : environment_(std::move(environment)), deviceObserver_(environment_.makeDeviceObserver ? environment_.makeDeviceObserver()
                                                      : devices::DeviceObserver::init()),
-      preferences_(environment_.preferences),
       lowBatteryPolicy_(*environment_.clock,
                         [this](const devices::Device& device, notifications::LowBatteryPolicy::Posting posting) {
                             postLowBatteryNotification(device, std::move(posting));
@@ -120,7 +119,7 @@ std::vector<std::shared_ptr<Client>> ConnectionCenter::connectionsSnapshot() {
 void ConnectionCenter::updateDevicePreferenceEntries(const devices::DeviceList& devices) {
     // The change keeps its own copy of the list: it may be worked out again later, when a write
     // that waited for the lock is made.
-    preferences_->modifyDevicePreferenceEntries(
+    environment_.preferences->modifyDevicePreferenceEntries(
         [devices](const std::vector<devices::PreferenceEntry>& stored)
             -> std::optional<std::vector<devices::PreferenceEntry>> {
             auto merged = mergedPreferenceEntries(devices, stored);
@@ -133,7 +132,7 @@ void ConnectionCenter::updateDevicePreferenceEntries(const devices::DeviceList& 
 void ConnectionCenter::checkLowBattery(const devices::Device& device) {
     AMPORA_ASSERT_ON_QUEUE(deviceObserver_->queue());
     lowBatteryPolicy_.checkLowBattery(
-        device, [this] { return preferences_->devicePreferenceEntries(); }, previousDeviceSnapshot_);
+        device, [this] { return environment_.preferences->devicePreferenceEntries(); }, previousDeviceSnapshot_);
 }
 
 void ConnectionCenter::notifyLowBatteryIfDue(const devices::Device& device) {
@@ -159,9 +158,9 @@ void ConnectionCenter::postLowBatteryNotification(const devices::Device& device,
 
 void ConnectionCenter::notificationServerDidAppear() {
     AMPORA_ASSERT_ON_QUEUE(deviceObserver_->queue());
-    if (!preferences_->notificationsEnabled()) return;
+    if (!environment_.preferences->notificationsEnabled()) return;
     lowBatteryPolicy_.notificationServerAppeared(previousDeviceSnapshot_,
-                                                 [this] { return preferences_->devicePreferenceEntries(); });
+                                                 [this] { return environment_.preferences->devicePreferenceEntries(); });
 }
 
 void ConnectionCenter::deviceObserverDidUpdateDevices(devices::DeviceObserver& observer) {
@@ -184,7 +183,7 @@ void ConnectionCenter::deviceObserverDidUpdateDevices(devices::DeviceObserver& o
     pushToClients(devices);
 
     // The policy still sees the previous list: the snapshot is replaced after it.
-    if (changed && preferences_->notificationsEnabled())
+    if (changed && environment_.preferences->notificationsEnabled())
         for (auto& device : devices) checkLowBattery(*device);
 
     // A warning that no longer holds (the device charges or has gone) does not stay on screen.
@@ -192,7 +191,7 @@ void ConnectionCenter::deviceObserverDidUpdateDevices(devices::DeviceObserver& o
         if (environment_.withdrawLowBatteryNotification) environment_.withdrawLowBatteryNotification(identifier);
 
     previousDeviceSnapshot_ = std::move(devices);
-    preferences_->syncOwedFolder();
+    environment_.preferences->syncOwedFolder();
     lines.write();
 }
 

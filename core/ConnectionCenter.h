@@ -61,7 +61,7 @@ public:
     // Remote device protocol.
     void replyWithDevices(devices::DevicesReply reply) override;
     void checkForUpdates() override;
-    // What checkForUpdates asks for on the main queue (the application delegate's check).
+    // What checkForUpdates asks for on the main queue (the agent's interactive check).
     void setInteractiveUpdateCheck(std::function<void()> check);
 
     // One device report, on the observer's queue.
@@ -82,7 +82,7 @@ public:
     std::vector<std::shared_ptr<Client>> connectionsSnapshot();
 
     devices::DeviceObserver& deviceObserver() { return *deviceObserver_; }
-    devices::PreferenceStore& preferencesCenter() { return *preferences_; }
+    devices::PreferenceStore& preferencesCenter() { return *environment_.preferences; }
     const devices::DeviceList& previousDeviceSnapshot() const { return previousDeviceSnapshot_; }
     const notifications::LowBatteryPolicy& lowBatteryPolicy() const { return lowBatteryPolicy_; }
 
@@ -101,7 +101,6 @@ private:
     // Owned by the registry's queue: clientsQueue, else ownRegistryQueue_.
     std::map<std::string, std::shared_ptr<Client>> activeConnections_;
     std::unique_ptr<dispatch::SerialQueue> ownRegistryQueue_;
-    std::shared_ptr<devices::PreferenceStore> preferences_;
     // Owned by the device observer's queue (the report road).
     devices::DeviceList previousDeviceSnapshot_;
     notifications::LowBatteryPolicy lowBatteryPolicy_; // holds lastSentNotificationDatePerDevice
