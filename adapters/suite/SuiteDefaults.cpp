@@ -199,6 +199,9 @@ private:
         bool operator==(const FileIdentity& other) const;
     };
     static FileIdentity identityOf(const struct stat& st);
+    // Whether a file with these times cannot change again without a new change time: its change
+    // time is older than the coarse clock's tick at began (file times come from that clock).
+    static bool settledAt(const struct stat& st, const struct timespec& began);
     enum class ReadResult { read, absent, unreadable, failed, refused };
     enum class Folder { ours, absent, refused };
     // Whether the suite's folder is a real folder of this user's; create makes it (0700, with any
@@ -209,10 +212,15 @@ private:
     ReadResult read(Plist& dict, std::optional<FileIdentity>* keepable = nullptr) const;
     std::shared_ptr<const Plist> keptIfUnchanged() const;
     void forgetKept() const;
+    // Keeps the dictionary just written as the file's, with the bytes written: the file may still
+    // change within the tick of its change time and keep its identity, so until it has settled,
+    // the first use reads it back and compares the bytes (cheaper than parsing them).
+    void keepWritten(Plist dict, std::string bytes) const;
     UpdateResult updateLocked(const std::function<bool(void*)>& mutate, FolderSync folderSync);
     // Replaces the file with dict; keepAside first gives the present file (one that did not
     // parse) a name of its own beside it.
-    bool writeLocked(void* dict, bool keepAside, FolderSync folderSync) const;
+    // written receives the bytes written when the file was replaced.
+    bool writeLocked(void* dict, bool keepAside, FolderSync folderSync, std::string& written) const;
     // A new name for the unparsable file that replaces none; empty when it cannot be given one
     // (logged). moved tells whether the file left its place (where hard links cannot be made).
     fs::path keepAside(bool& moved) const;
@@ -233,6 +241,9 @@ private:
     mutable std::mutex keptMutex_;
     mutable std::shared_ptr<const Plist> kept_;
     mutable FileIdentity keptIdentity_;
+    // The bytes of a kept dictionary that this process wrote, until the file has settled.
+    mutable std::string keptUnsettledBytes_;
+    mutable bool keptUnsettled_ = false;
     // The update that waits for the lock, and whether the writer thread runs; guarded by
     // writerMutex_ (callers' threads and the writer thread).
     std::mutex writerMutex_;
@@ -291,6 +302,10 @@ SuiteDefaults::File::FileIdentity SuiteDefaults::File::identityOf(const struct s
     return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
 }
 
+bool SuiteDefaults::File::settledAt(const struct stat& st, const struct timespec& began) {
+    return st.st_ctim.tv_sec < began.tv_sec || (st.st_ctim.tv_sec == began.tv_sec && st.st_ctim.tv_nsec < began.tv_nsec);
+}
+
 SuiteDefaults::File::Folder SuiteDefaults::File::checkFolder(bool create) const {
     const fs::path folder = plistPath_.parent_path();
     std::string why;
@@ -337,12 +352,37 @@ std::shared_ptr<const Plist> SuiteDefaults::File::keptIfUnchanged() const {
         kept_.reset();
         return nullptr;
     }
+    if (keptUnsettled_) {
+        struct timespec began {};
+        clock_gettime(CLOCK_REALTIME_COARSE, &began);
+        std::string bytes;
+        if (!readWhole(files_, plistPath_, bytes, st) || !(identityOf(st) == keptIdentity_) ||
+            bytes != keptUnsettledBytes_) {
+            kept_.reset();
+            return nullptr;
+        }
+        if (settledAt(st, began)) {
+            keptUnsettled_ = false;
+            std::string().swap(keptUnsettledBytes_);
+        }
+    }
     return kept_;
 }
 
 void SuiteDefaults::File::forgetKept() const {
     std::lock_guard guard(keptMutex_);
     kept_.reset();
+}
+
+void SuiteDefaults::File::keepWritten(Plist dict, std::string bytes) const {
+    struct stat st {};
+    // Under the suite's lock: the file is ours until the lock is released.
+    if (files_.lstat(plistPath_.c_str(), &st) != 0) return;
+    std::lock_guard guard(keptMutex_);
+    kept_ = std::make_shared<const Plist>(std::move(dict));
+    keptIdentity_ = identityOf(st);
+    keptUnsettledBytes_ = std::move(bytes);
+    keptUnsettled_ = true;
 }
 
 std::shared_ptr<const Plist> SuiteDefaults::File::snapshot() const {
@@ -364,6 +404,8 @@ std::shared_ptr<const Plist> SuiteDefaults::File::snapshot() const {
         std::lock_guard guard(keptMutex_);
         kept_ = shared;
         keptIdentity_ = *keepable;
+        keptUnsettled_ = false;
+        std::string().swap(keptUnsettledBytes_);
     }
     return shared;
 }
@@ -378,8 +420,6 @@ SuiteDefaults::File::ReadResult SuiteDefaults::File::read(Plist& dict, std::opti
     case Folder::ours:
         break;
     }
-    // File times come from the same coarse clock: a file whose change time is older than the
-    // tick in which we began to read cannot change again without a new change time.
     struct timespec began {};
     clock_gettime(CLOCK_REALTIME_COARSE, &began);
     std::string bytes;
@@ -388,9 +428,7 @@ SuiteDefaults::File::ReadResult SuiteDefaults::File::read(Plist& dict, std::opti
     Plist parsed = parsePropertyList(bytes);
     if (parsed && plist_get_node_type(parsed.get()) == PLIST_DICT) {
         dict = std::move(parsed);
-        bool settled = st.st_ctim.tv_sec < began.tv_sec ||
-                       (st.st_ctim.tv_sec == began.tv_sec && st.st_ctim.tv_nsec < began.tv_nsec);
-        if (keepable && settled) *keepable = identityOf(st);
+        if (keepable && settledAt(st, began)) *keepable = identityOf(st);
         return ReadResult::read;
     }
     std::lock_guard guard(reportMutex_);
@@ -430,11 +468,12 @@ SuiteDefaults::UpdateResult SuiteDefaults::File::updateLocked(const std::functio
         return UpdateResult::failed;
     }
     if (!mutate(dict.get())) return UpdateResult::done;
-    // The file is about to change: the next read reads it (written in this very tick, it could
-    // not be kept anyway).
+    // The file is about to change: what was kept no longer is the file, whatever the write's end.
     forgetKept();
-    return writeLocked(dict.get(), read == ReadResult::unreadable, folderSync) ? UpdateResult::done
-                                                                               : UpdateResult::failed;
+    std::string written;
+    if (!writeLocked(dict.get(), read == ReadResult::unreadable, folderSync, written)) return UpdateResult::failed;
+    keepWritten(std::move(dict), std::move(written));
+    return UpdateResult::done;
 }
 
 void SuiteDefaults::File::updateWhenLockIsFree(std::function<bool(void*)> mutate, std::function<void(bool)> finished) {
@@ -505,7 +544,7 @@ fs::path SuiteDefaults::File::keepAside(bool& moved) const {
     return {};
 }
 
-bool SuiteDefaults::File::writeLocked(void* dict, bool keepAside, FolderSync folderSync) const {
+bool SuiteDefaults::File::writeLocked(void* dict, bool keepAside, FolderSync folderSync, std::string& written) const {
     // ".<name>." (built in place: GCC 12 at -O3 warns falsely about "." + string).
     std::string temporaryPrefix = plistPath_.filename().string();
     temporaryPrefix.insert(0, 1, '.');
@@ -532,7 +571,7 @@ bool SuiteDefaults::File::writeLocked(void* dict, bool keepAside, FolderSync fol
     }
     struct stat st {};
     ::fchmod(fd, files_.lstat(plistPath_.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? (st.st_mode & 0777) : 0600);
-    const std::string xml = xmlPropertyList(static_cast<plist_t>(dict));
+    std::string xml = xmlPropertyList(static_cast<plist_t>(dict));
     std::string why;
     if (!writeAll(files_, fd, xml))
         why = failure("write", errno);
@@ -567,6 +606,7 @@ bool SuiteDefaults::File::writeLocked(void* dict, bool keepAside, FolderSync fol
     if (!aside.empty())
         log::helperLog().error("preferences file {} cannot be parsed; kept aside as {}", plistPath_.string(),
                                aside.string());
+    written = std::move(xml);
     if (folderSync == FolderSync::owed) {
         folderSyncOwed_ = true;
     } else {

@@ -287,6 +287,26 @@ TEST(SuiteDefaults, AFileChangedInTheTickOfOurReadIsReadAgain) {
     }
 }
 
+TEST(SuiteDefaults, AFileChangedInTheTickOfOurWriteIsSeen) {
+    // What we wrote is kept as the file's until another writer changes it, even in place, with
+    // the same size, within the tick of our write.
+    Suite s;
+    test::writeFile(s.file, kMainAppFile);
+    for (uint64_t level : {10, 20, 30, 40, 50}) {
+        s.center.setDevicePreferenceEntries({{"AA", "Mouse", false, level, 1}});
+        EXPECT_EQ(s.center.devicePreferenceEntries()[0].lastRecordedBatteryPercentageLevel, level);
+        std::string text = test::readFile(s.file);
+        auto at = text.find("<key>lastRecordedBatteryPercentageLevel</key>");
+        ASSERT_NE(at, std::string::npos);
+        at = text.find(std::to_string(level), at);
+        text.replace(at, 2, std::to_string(level + 1));
+        int fd = open(s.file.c_str(), O_WRONLY);
+        ASSERT_EQ(pwrite(fd, text.data(), text.size(), 0), ssize_t(text.size()));
+        close(fd);
+        EXPECT_EQ(s.center.devicePreferenceEntries()[0].lastRecordedBatteryPercentageLevel, level + 1);
+    }
+}
+
 namespace {
 
 // File operations of which one step fails while armed: the system's calls otherwise.
