@@ -7,6 +7,7 @@ The private session bus carries the limits of the desktop's own session bus
 for only 128 replies at once, which a fan-out to hundreds of clients would hit.
 '''
 import os
+import re
 import queue
 import shlex
 import signal
@@ -287,6 +288,21 @@ def proc_pss(pid):
     Private_Dirty: the pages that no other process maps.'''
     return _status_fields(f'/proc/{pid}/smaps_rollup',
                           ('Pss', 'Pss_Anon', 'Pss_File', 'Private_Clean', 'Private_Dirty'))
+
+
+def proc_private_by_mapping(pid):
+    '''Private_Clean + Private_Dirty (kB) of each file the process maps, the heap and the rest of
+    its anonymous memory, largest first: where the private pages are.'''
+    out = {}
+    name = None
+    with open(f'/proc/{pid}/smaps') as f:
+        for line in f:
+            head = line.split()
+            if re.match(r'^[0-9a-f]+-[0-9a-f]+ ', line):
+                name = os.path.basename(head[5]) if len(head) > 5 else '[anonymous]'
+            elif head[0] in ('Private_Clean:', 'Private_Dirty:'):
+                out[name] = out.get(name, 0) + int(head[1])
+    return sorted(((kb, n) for n, kb in out.items() if kb), reverse=True)
 
 
 def proc_cpu_seconds(pid):

@@ -65,6 +65,7 @@ def main():
         time.sleep(2)
         memory = bw.proc_status(pid)
         shares = bw.proc_pss(pid)
+        by_mapping = bw.proc_private_by_mapping(pid)
 
         log_before = len(world.log().splitlines())
         cpu0, run0, status0 = bw.proc_cpu_seconds(pid), bw.proc_run_ns(pid), bw.proc_status(pid)
@@ -83,10 +84,11 @@ def main():
         idle_cpu_ms=round((cpu1 - cpu0) * 1000, 1), idle_run_us=round((run1 - run0) / 1000, 1),
         idle_voluntary_switches=status1['voluntary_ctxt_switches'] - status0['voluntary_ctxt_switches'],
         idle_involuntary_switches=status1['nonvoluntary_ctxt_switches'] - status0['nonvoluntary_ctxt_switches'],
-        idle_log_lines=log_lines, growth=growth)
+        idle_log_lines=log_lines, growth=growth, private_by_mapping=by_mapping)
     print(f"nproc {result['nproc']}, {args.devices} devices, {args.clients} clients")
     print(f"shares: Pss {shares['Pss']} kB (anonymous {shares['Pss_Anon']} kB, files {shares['Pss_File']} kB); "
           f"private {result['private_kb']} kB (clean {shares['Private_Clean']} kB, dirty {shares['Private_Dirty']} kB)")
+    print('private pages: ' + ', '.join(f'{name} {kb}' for kb, name in by_mapping) + ' (kB)')
     print(f"memory: VmRSS {memory['VmRSS']} kB, RssAnon {memory['RssAnon']} kB, RssFile {memory['RssFile']} kB, "
           f"VmHWM {memory['VmHWM']} kB, {memory['Threads']} threads")
     print(f"idle {args.idle:g} s: utime+stime {result['idle_cpu_ms']} ms (clock tick {1000 / os.sysconf('SC_CLK_TCK'):g} ms), "

@@ -70,7 +70,7 @@ std::string someText(FuzzedDataProvider& in) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    log::helperLog().logger().set_level(spdlog::level::off);
+    log::helperLog().setLowestLevel(std::nullopt);
     std::error_code ec;
     fs::path base = fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0 ? fs::path("/dev/shm")
                                                                                        : fs::temp_directory_path();

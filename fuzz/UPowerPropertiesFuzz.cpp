@@ -65,7 +65,7 @@ bool trimmed(const std::string& s) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // Wrong types are logged at every value; the lines are of no use here.
-    log::helperLog().logger().set_level(spdlog::level::off);
+    log::helperLog().setLowestLevel(std::nullopt);
     return 0;
 }
 

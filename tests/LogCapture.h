@@ -1,6 +1,6 @@
 #pragma once
 // For tests: collects every line the helper's log channel writes while it lives.
-#include "base/log/Log.h"
+#include "base/log/LogSinks.h"
 
 #include <spdlog/sinks/base_sink.h>
 

@@ -1,6 +1,6 @@
 #include "adapters/notifications/NotificationResponse.h"
 
-#include <spdlog/fmt/fmt.h>
+#include <fmt/core.h>
 
 namespace ampora::desktopnotifications {
 

@@ -45,7 +45,7 @@ bool makeWayForNewVersion(const std::filesystem::path& executable) {
         return false;
     }
     log::helperLog().info("starting the new version {} in place of this one", executable.string());
-    log::helperLog().logger().flush();
+    log::helperLog().flush();
     std::fflush(nullptr);
     // The new program starts with default signal handling, as the service manager would give it.
     std::signal(SIGPIPE, SIG_DFL);

@@ -1,6 +1,6 @@
 #include "adapters/upower/UPowerDeviceMapping.h"
 
-#include <spdlog/fmt/fmt.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <cctype>

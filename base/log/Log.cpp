@@ -1,8 +1,10 @@
 #include "base/log/Log.h"
+#include "base/log/LogSinks.h"
 
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/systemd_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -89,17 +91,50 @@ std::shared_ptr<spdlog::logger> makeLogger() {
     return logger;
 }
 
-} // namespace
-
-namespace {
-thread_local LinesAfter* openLinesOnThread = nullptr;
-} // namespace
-
-bool Channel::holdsLines() { return openLinesOnThread != nullptr; }
-
-void Channel::hold(spdlog::level::level_enum level, std::string message) {
-    openLinesOnThread->lines_.push_back({spdlog::log_clock::now(), level, std::move(message)});
+spdlog::level::level_enum levelOf(Level level) {
+    switch (level) {
+    case Level::debug: return spdlog::level::debug;
+    case Level::info: return spdlog::level::info;
+    case Level::error: break;
+    }
+    return spdlog::level::err;
 }
+
+// The channel's logger: made with the channel, never destroyed (threads that outlive main's
+// statics, the bus queues and the device observer, may still log while the process ends).
+spdlog::logger& logger() {
+    static auto* made = new std::shared_ptr<spdlog::logger>(makeLogger());
+    return **made;
+}
+
+thread_local LinesAfter* openLinesOnThread = nullptr;
+
+} // namespace
+
+void Channel::write(Level level, fmt::string_view format, fmt::format_args args) {
+    auto& out = logger();
+    const auto spdLevel = levelOf(level);
+    if (!openLinesOnThread && !out.should_log(spdLevel)) return;
+    // fmt's own compiled formatter: no copy of it in this program.
+    std::string text;
+    try {
+        text = fmt::vformat(format, args);
+    } catch (const std::exception& e) {
+        // A line that cannot be formatted still says where it came from.
+        text = "cannot format log line \"" + std::string(format.data(), format.size()) + "\": " + e.what();
+    }
+    if (openLinesOnThread) {
+        openLinesOnThread->lines_.push_back({spdlog::log_clock::now(), level, std::move(text)});
+        return;
+    }
+    out.log(spdLevel, spdlog::string_view_t(text));
+}
+
+void Channel::setLowestLevel(std::optional<Level> lowest) {
+    logger().set_level(lowest ? levelOf(*lowest) : spdlog::level::off);
+}
+
+void Channel::flush() { logger().flush(); }
 
 LinesAfter::LinesAfter() {
     if (openLinesOnThread) return;
@@ -114,14 +149,14 @@ void LinesAfter::write() {
     open_ = false;
     openLinesOnThread = nullptr;
     if (lines_.empty()) return;
-    auto& logger = helperLog().logger();
+    auto& out = logger();
     std::vector<spdlog::details::log_msg> messages;
     messages.reserve(lines_.size());
     for (auto& line : lines_)
-        if (logger.should_log(line.level))
-            messages.emplace_back(line.time, spdlog::source_loc{}, logger.name(), line.level, line.message);
+        if (out.should_log(levelOf(line.level)))
+            messages.emplace_back(line.time, spdlog::source_loc{}, out.name(), levelOf(line.level), line.message);
     // The logger's sinks are fixed once it is made (see attachedSinks): read without a lock.
-    for (auto& sink : logger.sinks()) {
+    for (auto& sink : out.sinks()) {
         if (auto* descriptor = dynamic_cast<DescriptorSink*>(sink.get())) {
             descriptor->logAll(messages);
             continue;
@@ -134,14 +169,12 @@ void LinesAfter::write() {
 }
 
 Channel& helperLog() {
-    // Never destroyed: threads that outlive main's statics (bus queues, the device observer)
-    // may still log while the process ends.
-    static Channel* channel = new Channel(makeLogger());
-    return *channel;
+    static Channel channel; // holds no state: the logger is never destroyed
+    return channel;
 }
 
 void attachSink(std::shared_ptr<spdlog::sinks::sink> sink) {
-    helperLog(); // the attached sinks are part of the channel's logger
+    logger(); // the attached sinks are part of the channel's logger
     attachedSinks()->add_sink(std::move(sink));
 }
 

@@ -3,11 +3,13 @@
 // (systemd sets JOURNAL_STREAM), otherwise one line per message on stderr:
 //   <ISO-8601 time> <level> <message>
 // Safe to use from any thread.
-#include <spdlog/fmt/fmt.h>
-#include <spdlog/spdlog.h>
+//
+// A line's arguments are formatted by one function for every call site (the arguments travel
+// type-erased), so a log call costs its caller a few instructions, not a copy of the formatter.
+#include <fmt/core.h>
 
-#include <memory>
-#include <mutex>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,33 +21,25 @@ class LinesAfter;
 
 class Channel {
 public:
-    explicit Channel(std::shared_ptr<spdlog::logger> logger) : logger_(std::move(logger)) {}
-
     template <typename... Args> void debug(fmt::format_string<Args...> f, Args&&... args) {
-        emit(spdlog::level::debug, f, std::forward<Args>(args)...);
+        write(Level::debug, f, fmt::make_format_args(args...));
     }
     template <typename... Args> void info(fmt::format_string<Args...> f, Args&&... args) {
-        emit(spdlog::level::info, f, std::forward<Args>(args)...);
+        write(Level::info, f, fmt::make_format_args(args...));
     }
     template <typename... Args> void error(fmt::format_string<Args...> f, Args&&... args) {
-        emit(spdlog::level::err, f, std::forward<Args>(args)...);
+        write(Level::error, f, fmt::make_format_args(args...));
     }
 
-    spdlog::logger& logger() { return *logger_; }
+    // Lines below lowest are dropped; none at all with nullopt.
+    void setLowestLevel(std::optional<Level> lowest);
+    // Waits until every line logged so far is in the sinks' hands (before an exec).
+    void flush();
 
 private:
-    template <typename... Args>
-    void emit(spdlog::level::level_enum level, fmt::format_string<Args...> f, Args&&... args) {
-        if (holdsLines()) {
-            hold(level, fmt::format(f, std::forward<Args>(args)...));
-            return;
-        }
-        logger_->log(level, f, std::forward<Args>(args)...);
-    }
-    static bool holdsLines();
-    static void hold(spdlog::level::level_enum level, std::string message);
-
-    std::shared_ptr<spdlog::logger> logger_;
+    friend Channel& helperLog();
+    Channel() = default;
+    void write(Level level, fmt::string_view format, fmt::format_args args);
 };
 
 // From its making until write(), the lines that this thread logs are kept, each with its time,
@@ -63,8 +57,8 @@ public:
 private:
     friend class Channel;
     struct Line {
-        spdlog::log_clock::time_point time;
-        spdlog::level::level_enum level;
+        std::chrono::system_clock::time_point time;
+        Level level;
         std::string message;
     };
     bool open_ = false; // false when it only adds to an outer one
@@ -73,10 +67,5 @@ private:
 
 // The helperLog channel.
 Channel& helperLog();
-
-// Sinks that see every line the channel writes, beside its own output (the tests' log capture
-// is one). Attaching and detaching is safe while other threads log.
-void attachSink(std::shared_ptr<spdlog::sinks::sink> sink);
-void detachSink(const std::shared_ptr<spdlog::sinks::sink>& sink);
 
 } // namespace ampora::log

@@ -1,6 +1,6 @@
 #include "core/devices/Device.h"
 
-#include <spdlog/fmt/fmt.h>
+#include <fmt/core.h>
 
 namespace ampora::devices {
 

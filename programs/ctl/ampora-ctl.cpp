@@ -242,7 +242,7 @@ int main(int argc, char** argv) {
         return usage;
     }
     // The suite's own error lines are for the user here; its progress lines are not.
-    log::helperLog().logger().set_level(spdlog::level::err);
+    log::helperLog().setLowestLevel(log::Level::error);
 
     if (command == "notifications") {
         auto enabled = onOff(words[1]);

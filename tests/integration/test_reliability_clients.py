@@ -86,7 +86,10 @@ def test_two_hundred_clients_come_and_go_during_one_hundred_reports(world):
 
 def test_client_that_never_answers_delays_nobody_and_its_pushes_stay_bounded(world):
     keyboard = world.upower.add_device('keyboard', device_props(Percentage=100.0, **KEYBOARD))
-    world.wait_log(REPORT)
+    # The keyboard's own report, not the agent's first one (of no device): every report that
+    # follows reaches both clients.
+    world.wait_log('upower devices changed, 1 reported')
+    world.wait_log(REPORT, count=2)
     hung = world.client('hung', '--hang')
     fast = world.client('fast')
     hung_name = hung.reply()['name']
