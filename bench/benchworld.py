@@ -291,15 +291,18 @@ def proc_pss(pid):
 
 
 def proc_private_by_mapping(pid):
-    '''Private_Clean + Private_Dirty (kB) of each file the process maps, the heap and the rest of
-    its anonymous memory, largest first: where the private pages are.'''
+    '''Private_Clean + Private_Dirty (kB) of each segment of each file the process maps (code r-x,
+    read-only data r--, data rw-), of the heap and of the rest of its anonymous memory, largest
+    first: where the private pages are.'''
     out = {}
     name = None
     with open(f'/proc/{pid}/smaps') as f:
         for line in f:
             head = line.split()
             if re.match(r'^[0-9a-f]+-[0-9a-f]+ ', line):
-                name = os.path.basename(head[5]) if len(head) > 5 else '[anonymous]'
+                # Files by segment: code (r-xp), read-only data (r--p), data (rw-p).
+                name = f'{os.path.basename(head[5])} {head[1][:3]}' if len(head) > 5 and head[5].startswith('/') \
+                    else head[5] if len(head) > 5 else '[anonymous]'
             elif head[0] in ('Private_Clean:', 'Private_Dirty:'):
                 out[name] = out.get(name, 0) + int(head[1])
     return sorted(((kb, n) for n, kb in out.items() if kb), reverse=True)
