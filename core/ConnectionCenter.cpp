@@ -191,7 +191,7 @@ void ConnectionCenter::deviceObserverDidUpdateDevices(devices::DeviceObserver& o
         if (environment_.withdrawLowBatteryNotification) environment_.withdrawLowBatteryNotification(identifier);
 
     previousDeviceSnapshot_ = std::move(devices);
-    environment_.preferences->syncOwedFolder();
+    environment_.preferences->finishOwedWrite();
     lines.write();
 }
 

@@ -37,12 +37,12 @@ public:
     // application wrote meanwhile is kept: an entry value that it changed wins over ours, an
     // entry that it added stays, and one that it removed stays removed unless we changed it.
     // change must own what it uses: its last call can come from the writer thread. With
-    // FolderSync::owed, a write made here leaves the folder's fsync to syncOwedFolder() (a write
-    // made later by the writer thread makes its own).
+    // FolderSync::owed, a write made here leaves the folder's fsync and the release of the file
+    // it replaced to finishOwedWrite() (a write made later by the writer thread does both itself).
     using PreferenceStore::modifyDevicePreferenceEntries;
     void modifyDevicePreferenceEntries(const EntriesChange& change, FolderSync folderSync) override;
-    // Makes the rename of a write that left the folder's fsync owed durable; nothing when none did.
-    void syncOwedFolder() override { defaults_.syncOwedFolder(); }
+    // Finishes a write that left work owed; nothing when none did.
+    void finishOwedWrite() override { defaults_.finishOwedWrite(); }
 
     // The user's global switch; absent reads as on.
     bool notificationsEnabled() const override;

@@ -183,10 +183,12 @@ public:
     const std::string suiteName_;
     const fs::path plistPath_;
     fs::path lockPath() const { return fs::path(plistPath_.string() + ".lock"); }
+    ~File() { releaseReplaced(); }
     // Makes the renames made in the suite's folder durable.
     void syncFolder() const;
-    void syncOwedFolder() const {
+    void finishOwedWrite() const {
         if (folderSyncOwed_.exchange(false)) syncFolder();
+        releaseReplaced();
     }
 
 private:
@@ -229,8 +231,15 @@ private:
     const FileOperations files_;
     // Set once the temporary files of dead writers have been looked for (by the first write).
     mutable std::atomic<bool> orphansRemoved_{false};
-    // Set by a write that left the folder's fsync to syncOwedFolder(); any thread.
+    // Set by a write that left the folder's fsync to finishOwedWrite(); any thread.
     mutable std::atomic<bool> folderSyncOwed_{false};
+    // The file that an owed write replaced, held open until finishOwedWrite() (-1: none); any
+    // thread. Closing it frees it.
+    mutable std::atomic<int> replacedFd_{-1};
+    void holdReplaced(int fd) const {
+        if (int earlier = replacedFd_.exchange(fd); earlier >= 0) files_.close(earlier);
+    }
+    void releaseReplaced() const { holdReplaced(-1); }
     // Remembers the last unreadable file reported, so that one bad file gives one error line.
     mutable std::mutex reportMutex_;
     mutable struct timespec lastReportedMtime_ {};
@@ -286,7 +295,7 @@ SuiteDefaults::UpdateResult SuiteDefaults::update(const std::function<bool(void*
     return file_->update(mutate, wait, folderSync);
 }
 
-void SuiteDefaults::syncOwedFolder() { file_->syncOwedFolder(); }
+void SuiteDefaults::finishOwedWrite() { file_->finishOwedWrite(); }
 
 void SuiteDefaults::updateWhenLockIsFree(std::function<bool(void*)> mutate, std::function<void(bool)> finished) {
     file_->updateWhenLockIsFree(std::move(mutate), std::move(finished));
@@ -589,6 +598,11 @@ bool SuiteDefaults::File::writeLocked(void* dict, bool keepAside, FolderSync fol
             return false;
         }
     }
+    // The file being replaced, held open so that the rename does not free it (see FolderSync). Not
+    // through a link, and never waiting for a writer (a FIFO in its place).
+    const int replaced = why.empty() && folderSync == FolderSync::owed
+                             ? files_.open(plistPath_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0)
+                             : -1;
     if (why.empty() && files_.rename(tmpl.c_str(), plistPath_.c_str()) != 0) {
         why = failure("rename", errno);
         // Back as it was: the unparsable file in its place, under no second name.
@@ -599,6 +613,7 @@ bool SuiteDefaults::File::writeLocked(void* dict, bool keepAside, FolderSync fol
         aside.clear();
     }
     if (!why.empty()) {
+        if (replaced >= 0) files_.close(replaced);
         files_.unlink(tmpl.c_str());
         log::helperLog().error("cannot write preferences file {}: {}", plistPath_.string(), why);
         return false;
@@ -609,6 +624,7 @@ bool SuiteDefaults::File::writeLocked(void* dict, bool keepAside, FolderSync fol
     written = std::move(xml);
     if (folderSync == FolderSync::owed) {
         folderSyncOwed_ = true;
+        if (replaced >= 0) holdReplaced(replaced);
     } else {
         folderSyncOwed_ = false; // this fsync covers an owed one
         syncFolder();

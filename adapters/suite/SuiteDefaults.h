@@ -97,11 +97,12 @@ public:
         failed,   // logged; the file is as it was
         lockBusy, // another process held the lock longer than lockWait; nothing was done
     };
-    // What a write does about the fsync of the suite's folder, which only makes the rename of the
-    // new file survive a crash of the system. With owed, update() still returns with the new file
-    // renamed into place and its data on disk (whoever reads the file from then on reads the new
-    // one), and the caller makes the rename durable with syncOwedFolder() once it has done what
-    // must not wait.
+    // What a write leaves for later: the fsync of the suite's folder, which only makes the rename
+    // of the new file survive a crash of the system, and the release of the file that the new one
+    // replaced (held open until then: freeing its inode is most of what a rename over it costs).
+    // With owed, update() still returns with the new file renamed into place and its data on
+    // disk (whoever reads the file from then on reads the new one), and the caller finishes the
+    // write with finishOwedWrite() once it has done what must not wait.
     enum class FolderSync { atOnce, owed };
     // Read-modify-write under the exclusive lock. mutate receives the current dictionary
     // and returns whether it changed it; only then is the file replaced. mutate is not called
@@ -110,8 +111,8 @@ public:
     // wait: how long to wait for the lock (a command-line client can afford longer than the agent).
     UpdateResult update(const std::function<bool(void* dict)>& mutate, std::chrono::milliseconds wait = lockWait,
                         FolderSync folderSync = FolderSync::atOnce);
-    // The folder's fsync that writes with FolderSync::owed left, if any is owed.
-    void syncOwedFolder();
+    // What writes with FolderSync::owed left, if anything: the folder's fsync, then the release.
+    void finishOwedWrite();
 
     // The same update, made on the writer thread as soon as the lock is free, however long that
     // takes; finished(ok) follows on that thread. A call while an earlier one still waits

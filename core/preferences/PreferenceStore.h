@@ -20,16 +20,16 @@ public:
 
     // Works out the change on the stored entries and stores the list it returns, if any. change
     // may run more than once (again on entries that another writer stored meanwhile) and later,
-    // on another thread: it must own what it uses. With FolderSync::owed, what makes a write
-    // made here durable but is seen by nobody (the file's folder's fsync) waits for
-    // syncOwedFolder(): the caller first does what others wait for.
+    // on another thread: it must own what it uses. With FolderSync::owed, what a write
+    // made here still has to do but nobody sees (the file's folder's fsync, the release of the
+    // file it replaced) waits for finishOwedWrite(): the caller first does what others wait for.
     using EntriesChange =
         std::function<std::optional<std::vector<PreferenceEntry>>(const std::vector<PreferenceEntry>& stored)>;
     enum class FolderSync { atOnce, owed };
     virtual void modifyDevicePreferenceEntries(const EntriesChange& change, FolderSync folderSync) = 0;
     void modifyDevicePreferenceEntries(const EntriesChange& change) { modifyDevicePreferenceEntries(change, FolderSync::atOnce); }
-    // Makes a write that left the folder's fsync owed durable; nothing when none did.
-    virtual void syncOwedFolder() = 0;
+    // Finishes a write that left work owed; nothing when none did.
+    virtual void finishOwedWrite() = 0;
 
     // The user's global switch; absent reads as on.
     virtual bool notificationsEnabled() const = 0;

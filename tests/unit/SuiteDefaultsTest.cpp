@@ -673,7 +673,8 @@ TEST(SuiteDefaults, TheFileLivesInAFolderOfTheUsersOwnAndNeverBehindAPlantedLink
 }
 
 // The new file's data reaches the disk before it is renamed into place; the folder's fsync, which
-// only makes the rename durable, waits for syncOwedFolder() when the write leaves it owed (until
+// only makes the rename durable, and the release of the replaced file (held open, so that the
+// rename does not free it) wait for finishOwedWrite() when the write leaves them owed (until
 // after the report's push).
 TEST(SuiteDefaults, DataIsSyncedBeforeTheRenameAndTheFolderAfterWhatMayNotWait) {
     for (bool deferred : {false, true}) {
@@ -681,7 +682,7 @@ TEST(SuiteDefaults, DataIsSyncedBeforeTheRenameAndTheFolderAfterWhatMayNotWait) 
         test::TempDir tmp;
         auto file = tmp / "suite" / "suite.plist";
         std::vector<std::string> calls;
-        std::set<int> temporaries, folders;
+        std::set<int> temporaries, folders, replaced;
         auto files = suite::FileOperations::system();
         auto system = suite::FileOperations::system();
         files.makeTemporary = [&](char* t) {
@@ -692,6 +693,7 @@ TEST(SuiteDefaults, DataIsSyncedBeforeTheRenameAndTheFolderAfterWhatMayNotWait) 
         files.open = [&](const char* path, int flags, mode_t mode) {
             int fd = system.open(path, flags, mode);
             if (flags & O_DIRECTORY) folders.insert(fd);
+            if (path == file.string() && (flags & O_NONBLOCK)) replaced.insert(fd);
             return fd;
         };
         files.fsync = [&](int fd) {
@@ -699,6 +701,13 @@ TEST(SuiteDefaults, DataIsSyncedBeforeTheRenameAndTheFolderAfterWhatMayNotWait) 
             return system.fsync(fd);
         };
         files.close = [&](int fd) {
+            if (replaced.erase(fd)) {
+                // Still the file that was replaced: unlinked, not yet freed.
+                struct stat st {};
+                EXPECT_EQ(fstat(fd, &st), 0);
+                EXPECT_EQ(st.st_nlink, 0u);
+                calls.push_back("release replaced");
+            }
             temporaries.erase(fd);
             folders.erase(fd);
             return system.close(fd);
@@ -710,14 +719,17 @@ TEST(SuiteDefaults, DataIsSyncedBeforeTheRenameAndTheFolderAfterWhatMayNotWait) 
         suite::SuiteDefaults suite("suite", file, files);
         suite::PreferencesCenter center(suite, file);
         using FolderSync = suite::PreferencesCenter::FolderSync;
+        center.setDevicePreferenceEntries({{"AA", "Mouse", true, 9, 1}}); // the file to replace
+        calls.clear();
         center.setDevicePreferenceEntries({{"AA", "Mouse", true, 10, 1}},
                                           deferred ? FolderSync::owed : FolderSync::atOnce);
         // What a reader finds now is the new file.
         EXPECT_EQ(center.devicePreferenceEntries().size(), 1u);
         calls.push_back("push");
-        center.syncOwedFolder();
-        center.syncOwedFolder(); // owed once, synced once
-        auto expected = deferred ? std::vector<std::string>{"fsync data", "rename", "push", "fsync folder"}
+        center.finishOwedWrite();
+        center.finishOwedWrite(); // owed once, synced once
+        auto expected = deferred ? std::vector<std::string>{"fsync data", "rename", "push", "fsync folder",
+                                                            "release replaced"}
                                  : std::vector<std::string>{"fsync data", "rename", "fsync folder", "push"};
         EXPECT_EQ(calls, expected);
     }
