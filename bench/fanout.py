@@ -5,15 +5,19 @@ clients (fanout_clients: one process, N session-bus connections, each a client o
 
     /usr/bin/python3 bench/fanout.py BUILD_DIR [--clients 1,10,100,500] [--rounds 20]
 
-Two baselines (fanout_baseline), taking turns round by round so that both see the same
-machine: "signal" sends the payload as ONE signal that the bus daemon delivers to the N
-clients; "calls" sends one DidUpdateDevices call to each client, all in one go from one
-payload, and awaits the replies: the least the agent's D-Bus contract allows, without the
-agent around it. --baseline signal (or calls) runs only that one.
+Two baselines (fanout_baseline): "signal" sends the payload as ONE signal that the bus daemon
+delivers to the N clients; "calls" sends one DidUpdateDevices call to each client, all in one
+go from one payload, and awaits the replies: the least the agent's D-Bus contract allows,
+without the agent around it. --baseline signal (or calls) runs only that one. The agent and the
+baselines take turns round by round, so that all see the same machine, and each round measures
+one of them alone: in the agent's rounds the baseline sends nothing; in a baseline's round the
+agent is stopped (SIGSTOP) until the clients have the baseline's message, then continued, and
+its push of that change is awaited before the next round.
 
 Each round: t0 (CLOCK_MONOTONIC) just before the mock UPower's Percentage of one device is
-set; latency = last arrival - t0 on each road. CPU time and voluntary context switches (every
-thread) and memory (VmRSS, RssAnon) of the agent are read from /proc with the N clients connected.
+set; latency = last arrival - t0. CPU time and voluntary context switches (every thread) of the
+agent are per report (each round makes one), and memory (VmRSS, RssAnon) is read from /proc
+with the N clients connected.
 
 The same run measures one fsync of a small file in the preference file's folder, once per round
 between rounds (a new file of the preference file's size, written, then fsync timed, then
@@ -23,6 +27,7 @@ column is 1.5 x (signal baseline + that fsync), medians.
 import argparse
 import json
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -81,41 +86,68 @@ def measure(n, args):
         prefs = world.preferences_file()
         wait_for_file(prefs)
         prefs_dir, prefs_size = os.path.dirname(prefs), max(os.path.getsize(prefs), 1)
-        cpu0 = bw.proc_run_ns(pid)
-        switches0 = bw.proc_status(pid)['voluntary_ctxt_switches']
         load0 = bw.loadavg()
+        # CPU and switches over the agent's own rounds, each until the next round begins: a
+        # stopped agent's threads each count a voluntary switch.
+        agent_cpu_ns = agent_switches = agent_rounds = 0
+        opened = None
+
+        def close_agent_round():
+            nonlocal agent_cpu_ns, agent_switches, agent_rounds, opened
+            if opened:
+                agent_cpu_ns += bw.proc_run_ns(pid) - opened[0]
+                agent_switches += bw.proc_status(pid)['voluntary_ctxt_switches'] - opened[1]
+                agent_rounds += 1
+                opened = None
+
         figures = {k: [] for k in ('agent', 'agent_first', 'fsync', *kinds, *(k + '_first' for k in kinds))}
         it = levels()
-        for r in range(args.rounds * len(kinds)):
-            kind = kinds[r % len(kinds)]
+
+        def arrival(path, level, t0, deadline):
+            while True:
+                line = clients.next_line(deadline - time.monotonic()).split()
+                if line[0] == path and int(line[1]) == level:
+                    return [(int(x) - t0) / 1e6 for x in line[2:4]]
+
+        turns = ['agent', *kinds]
+        for r in range(args.rounds * len(turns)):
+            kind = turns[r % len(turns)]
             level = next(it)
-            baseline.send(kind)
+            baseline.send('off' if kind == 'agent' else kind)
             time.sleep(args.gap / 2)  # the previous round's replies and file writes are done
             figures['fsync'].append(fsync_ms(prefs_dir, prefs_size))
             time.sleep(args.gap / 2)
-            t0 = time.monotonic_ns()
-            world.set_level(0, level)
-            deadline = time.monotonic() + args.timeout
-            while True:
-                line = clients.next_line(deadline - time.monotonic()).split()
-                if line[0] == 'round' and int(line[1]) == level:
-                    break
-            push_first, push_last, base_first, base_last = ((int(x) - t0) / 1e6 for x in line[2:6])
-            figures['agent'].append(push_last)
-            figures['agent_first'].append(push_first)
-            figures[kind].append(base_last)
-            figures[kind + '_first'].append(base_first)
-        rounds = args.rounds * len(kinds)
-        cpu_ns = bw.proc_run_ns(pid) - cpu0
+            close_agent_round()
+            if kind == 'agent':
+                opened = (bw.proc_run_ns(pid), bw.proc_status(pid)['voluntary_ctxt_switches'])
+            else:
+                os.kill(pid, signal.SIGSTOP)
+            try:
+                t0 = time.monotonic_ns()
+                world.set_level(0, level)
+                deadline = time.monotonic() + args.timeout
+                if kind != 'agent':
+                    first, last = arrival('baseline', level, t0, deadline)
+                    figures[kind].append(last)
+                    figures[kind + '_first'].append(first)
+            finally:
+                if kind != 'agent':
+                    os.kill(pid, signal.SIGCONT)
+            first, last = arrival('push', level, t0, deadline)
+            if kind == 'agent':
+                figures['agent'].append(last)
+                figures['agent_first'].append(first)
+        rounds = args.rounds * len(turns)
+        time.sleep(args.gap)
+        close_agent_round()
         status = bw.proc_status(pid)
-        switches = status['voluntary_ctxt_switches'] - switches0
         run_hook(args.after_rounds, pid)
         totals = clients.stop()
         baseline.stop()
         push_errors = world.log().count('error updating devices')
     return dict(clients=n, rounds=rounds, devices=args.devices, baselines=kinds, ms=figures,
-                agent_cpu_ms_per_round=cpu_ns / 1e6 / rounds,
-                agent_voluntary_switches_per_round=switches / rounds, rss_kb=status['VmRSS'],
+                agent_cpu_ms_per_round=agent_cpu_ns / 1e6 / agent_rounds,
+                agent_voluntary_switches_per_round=agent_switches / agent_rounds, rss_kb=status['VmRSS'],
                 rss_anon_kb=status['RssAnon'], threads=status['Threads'], client_totals=totals,
                 agent_push_errors=push_errors, loadavg_before=load0, loadavg_after=bw.loadavg())
 

@@ -11,8 +11,9 @@
 //
 // stdin: the device list, one "device\t<8 fields>" line per device, and one
 // "client <unique name>" line per client (as fanout_clients prints them), then "end"; "ready"
-// goes to stdout once the baseline can go out. Later: "signal" or "calls" chooses the way for
-// the next changes (signal at first); "quit" (or end of file) ends the program.
+// goes to stdout once the baseline can go out. Later: "signal", "calls" or "off" (nothing sent)
+// chooses the way for the next changes (signal at first); "quit" (or end of file) ends the
+// program.
 #include "BusLoop.h"
 
 #include <cmath>
@@ -63,7 +64,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    bool calls = false;
+    enum class Way { signal, calls, off } way = Way::signal;
     try {
         auto system = sdbus::createSystemBusConnection();
         auto session = sdbus::createSessionBusConnection();
@@ -84,7 +85,8 @@ int main(int argc, char** argv) {
                 auto level = changed.find("Percentage");
                 if (level != changed.end() && level->second.containsValueOfType<double>())
                     payload[tracked].get<2>() = uint16_t(std::lround(level->second.get<double>()));
-                if (!calls) {
+                if (way == Way::off) return;
+                if (way == Way::signal) {
                     object->emitSignal(kBaselineMember).onInterface(kBaselineInterface).withArguments(payload);
                     return;
                 }
@@ -101,8 +103,10 @@ int main(int argc, char** argv) {
         loop.add(*session);
         std::printf("ready\n");
         std::fflush(stdout);
-        loop.run([&calls](const std::string& line) {
-            if (line == "calls" || line == "signal") calls = line == "calls";
+        loop.run([&way](const std::string& line) {
+            if (line == "signal") way = Way::signal;
+            if (line == "calls") way = Way::calls;
+            if (line == "off") way = Way::off;
             return line != "quit";
         });
     } catch (const sdbus::Error& e) {

@@ -6,9 +6,10 @@
 //
 // Every push and every baseline signal is stamped with CLOCK_MONOTONIC on arrival. A round is
 // keyed by the battery level of the tracked device in the payload; once all N connections have
-// had both the push and the baseline's message of a round, one line goes to stdout:
+// had the agent's push, or the baseline's message, of a round, one line goes to stdout:
 //
-//     round <level> <first push ns> <last push ns> <first baseline ns> <last baseline ns>
+//     push <level> <first ns> <last ns>
+//     baseline <level> <first ns> <last ns>
 //
 // A DidUpdateDevices call that does not come from the agent (the baseline that calls each
 // client instead of signalling) counts as the baseline's.
@@ -56,12 +57,12 @@ public:
         ++r.count[path];
         r.first[path] = std::min(r.first[path], now);
         r.last[path] = std::max(r.last[path], now);
-        if (size_t(r.count[kPush]) == n_ && size_t(r.count[kBaseline]) == n_) {
-            std::printf("round %d %lld %lld %lld %lld\n", key, (long long)r.first[kPush], (long long)r.last[kPush],
-                        (long long)r.first[kBaseline], (long long)r.last[kBaseline]);
+        if (size_t(r.count[path]) == n_) {
+            std::printf("%s %d %lld %lld\n", path == kPush ? "push" : "baseline", key, (long long)r.first[path],
+                        (long long)r.last[path]);
             std::fflush(stdout);
-            rounds_.erase(key);
         }
+        if (size_t(r.count[kPush]) == n_ && size_t(r.count[kBaseline]) == n_) rounds_.erase(key);
     }
 
     void printTotals() const {
