@@ -23,19 +23,17 @@ import benchworld as bw  # noqa: E402
 
 def reports(world, clients, count):
     '''Drives count reports, one at a time; (reports done, VmRSS, RssAnon) every 1,000.'''
-    baseline = world.baseline(clients)  # the clients count a change once both roads brought it
     samples = []
     level = 30
     for done in range(1, count + 1):
         level = 30 if level >= 89 else level + 1
         world.set_level(0, level)
         deadline = time.monotonic() + 30
-        while clients.next_line(deadline - time.monotonic()).split()[:2] != ['round', str(level)]:
+        while clients.next_line(deadline - time.monotonic()).split()[:2] != ['push', str(level)]:
             pass
         if done % 1000 == 0 or done == count:
             status = bw.proc_status(world.agent.pid)
             samples.append((done, status['VmRSS'], status['RssAnon']))
-    baseline.stop()
     return samples
 
 
@@ -55,13 +53,11 @@ def main():
     with bw.temp_dir('ampora-footprint-') as tmp, bw.BenchWorld(tmp, devices=args.devices) as world:
         pid = world.agent.pid
         clients = world.clients(args.clients)
-        baseline = world.baseline(clients)
         for level in (40, 41, 42):  # pushes reach every client, so its proxies exist
             world.set_level(0, level)
             deadline = time.monotonic() + 30
-            while clients.next_line(deadline - time.monotonic()).split()[:2] != ['round', str(level)]:
+            while clients.next_line(deadline - time.monotonic()).split()[:2] != ['push', str(level)]:
                 pass
-        baseline.stop()
         time.sleep(2)
         memory = bw.proc_status(pid)
         shares = bw.proc_pss(pid)
