@@ -61,8 +61,13 @@ public:
             std::printf("%s %d %lld %lld\n", path == kPush ? "push" : "baseline", key, (long long)r.first[path],
                         (long long)r.last[path]);
             std::fflush(stdout);
+            // Done on this road: the level may come back in a later round.
+            r.count[path] = 0;
+            r.first[path] = INT64_MAX;
+            r.last[path] = 0;
+            for (auto& seen : r.seen) seen &= uint8_t(~bit);
+            if (r.count[kPush] == 0 && r.count[kBaseline] == 0) rounds_.erase(key);
         }
-        if (size_t(r.count[kPush]) == n_ && size_t(r.count[kBaseline]) == n_) rounds_.erase(key);
     }
 
     void printTotals() const {
