@@ -188,7 +188,7 @@ def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument('build', help='build directory (with the agent bundle and bench/fanout_* programs)')
     p.add_argument('--clients', default='1,10,100,500', help='comma-separated client counts')
-    p.add_argument('--rounds', type=int, default=20, help='rounds per baseline')
+    p.add_argument('--rounds', type=int, default=20, help='rounds per party (the agent and each baseline)')
     p.add_argument('--baseline', choices=('both', 'signal', 'calls'), default='both')
     p.add_argument('--devices', type=int, default=4, help='UPower devices (the payload size)')
     p.add_argument('--gap', type=float, default=0.3, help='seconds between rounds')
@@ -211,7 +211,7 @@ def main():
     for n in counts:
         results.append(measure(n, args))
         print(f'N={n}: done', file=sys.stderr)
-    print(f'nproc {os.cpu_count()}, {args.devices} devices, {args.rounds} rounds per baseline and N, '
+    print(f'nproc {os.cpu_count()}, {args.devices} devices, {args.rounds} rounds per party and N, '
           f'latencies in ms from the UPower change to the last client')
     print(table(results))
     if args.json:

@@ -251,8 +251,7 @@ private:
     mutable std::shared_ptr<const Plist> kept_;
     mutable FileIdentity keptIdentity_;
     // The bytes of a kept dictionary that this process wrote, until the file has settled.
-    mutable std::string keptUnsettledBytes_;
-    mutable bool keptUnsettled_ = false;
+    mutable std::optional<std::string> keptUnsettledBytes_;
     // The update that waits for the lock, and whether the writer thread runs; guarded by
     // writerMutex_ (callers' threads and the writer thread).
     std::mutex writerMutex_;
@@ -361,19 +360,16 @@ std::shared_ptr<const Plist> SuiteDefaults::File::keptIfUnchanged() const {
         kept_.reset();
         return nullptr;
     }
-    if (keptUnsettled_) {
+    if (keptUnsettledBytes_) {
         struct timespec began {};
         clock_gettime(CLOCK_REALTIME_COARSE, &began);
         std::string bytes;
         if (!readWhole(files_, plistPath_, bytes, st) || !(identityOf(st) == keptIdentity_) ||
-            bytes != keptUnsettledBytes_) {
+            bytes != *keptUnsettledBytes_) {
             kept_.reset();
             return nullptr;
         }
-        if (settledAt(st, began)) {
-            keptUnsettled_ = false;
-            std::string().swap(keptUnsettledBytes_);
-        }
+        if (settledAt(st, began)) keptUnsettledBytes_.reset();
     }
     return kept_;
 }
@@ -391,7 +387,6 @@ void SuiteDefaults::File::keepWritten(Plist dict, std::string bytes) const {
     kept_ = std::make_shared<const Plist>(std::move(dict));
     keptIdentity_ = identityOf(st);
     keptUnsettledBytes_ = std::move(bytes);
-    keptUnsettled_ = true;
 }
 
 std::shared_ptr<const Plist> SuiteDefaults::File::snapshot() const {
@@ -413,8 +408,7 @@ std::shared_ptr<const Plist> SuiteDefaults::File::snapshot() const {
         std::lock_guard guard(keptMutex_);
         kept_ = shared;
         keptIdentity_ = *keepable;
-        keptUnsettled_ = false;
-        std::string().swap(keptUnsettledBytes_);
+        keptUnsettledBytes_.reset();
     }
     return shared;
 }
