@@ -1,7 +1,7 @@
 // The agent's memory floor: a program linked to the libraries the agent keeps, as the agent links
-// them (libstdc++, libsystemd, sdbus-c++, fmt and libplist shared; spdlog, pugixml, utf8proc and
-// libsodium compiled in), each of them used once so that it is loaded and set up, holding a session bus connection (and the system
-// bus's, when there is one) and doing nothing more. Its VmRSS and RssAnon are what the agent
+// them (libstdc++, libsystemd, sdbus-c++, libplist and utf8proc shared; spdlog, fmt, pugixml and
+// libsodium compiled in), each of them used once so that it is loaded and set up, holding a
+// session bus connection (and the system bus's, when there is one) and doing nothing more. Its VmRSS and RssAnon are what the agent
 // cannot go under; footprint.py measures the agent itself.
 //
 //     footprint_floor    prints "ready <pid>", then sleeps until SIGTERM or SIGINT
