@@ -1,13 +1,12 @@
 // The agent's memory floor: a program linked to the libraries the agent keeps, as the agent links
-// them (libstdc++, libsystemd, sdbus-c++, libplist and utf8proc shared; spdlog, fmt, pugixml and
-// libsodium compiled in), each of them used once so that it is loaded and set up, holding a
+// them (libstdc++, libsystemd, sdbus-c++, libplist and utf8proc shared; spdlog, fmt and libsodium
+// compiled in), each of them used once so that it is loaded and set up, holding a
 // session bus connection (and the system bus's, when there is one) and doing nothing more. Its VmRSS and RssAnon are what the agent
 // cannot go under; footprint.py measures the agent itself.
 //
 //     footprint_floor    prints "ready <pid>", then sleeps until SIGTERM or SIGINT
 #include <fmt/format.h>
 #include <plist/plist.h>
-#include <pugixml.hpp>
 #include <sdbus-c++/sdbus-c++.h>
 #include <sodium.h>
 #include <spdlog/spdlog.h>
@@ -29,8 +28,6 @@ int main() {
     plist_t dict = plist_new_dict();
     plist_dict_set_item(dict, "k", plist_new_string(utf8proc_version()));
     plist_free(dict);
-    pugi::xml_document document;
-    document.load_string("<floor/>");
     spdlog::set_level(spdlog::level::info);
 
     auto session = sdbus::createSessionBusConnection();

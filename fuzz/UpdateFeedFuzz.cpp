@@ -2,10 +2,12 @@
 // keeps the feed's rules (a comparable build version, an accepted archive address, a size
 // within limits, a decodable signature); version comparison among the accepted items is a
 // consistent order; the offer chosen for a system is applicable and no applicable item is
-// newer.
+// newer. The parse result, handed over from the transfer program to the agent, arrives as it
+// was; and the hand-over's reader refuses what is not one without harm.
 #include "fuzz/FuzzChecks.h"
 #include "adapters/updater/Feed.h"
 #include "adapters/updater/FeedFormat.h"
+#include "adapters/updater/FeedWire.h"
 #include "adapters/updater/Signature.h"
 #include "adapters/updater/URLPolicy.h"
 #include "adapters/updater/Version.h"
@@ -21,7 +23,15 @@ int sign(int v) { return (v > 0) - (v < 0); }
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    auto result = parseFeed(std::string_view(reinterpret_cast<const char*>(data), size));
+    std::string_view input(reinterpret_cast<const char*>(data), size);
+    (void)decodeFeed(input);
+    auto result = parseFeed(input);
+    auto handed = decodeFeed(encodeFeed(result));
+    AMPORA_FUZZ_CHECK(handed.has_value(), "the parse result crosses to the agent");
+    AMPORA_FUZZ_CHECK(handed->error == result.error && handed->feed.has_value() == result.feed.has_value(), result.error);
+    if (result.feed)
+        AMPORA_FUZZ_CHECK(handed->feed->items == result.feed->items && handed->feed->skipped == result.feed->skipped,
+                          "the items and the lines about skipped ones arrive as they were");
     if (!result.feed) {
         AMPORA_FUZZ_CHECK(!result.error.empty(), "a refused feed says why");
         return 0;

@@ -1,6 +1,7 @@
 #pragma once
 // A small owning handle on a libplist node, and the XML read/write the platform layer uses.
-// Only the suite adapter and its tests see this header.
+// Only the adapters that read property lists (the suite, the update feed's hand-over) and their
+// tests see this header.
 #include "adapters/suite/PlistHandle.h"
 
 #include <plist/plist.h>

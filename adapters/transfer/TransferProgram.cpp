@@ -54,10 +54,22 @@ void prepareLocked(Settings& s) {
 const char* modeName(TransferProgram::Mode mode) {
     switch (mode) {
     case TransferProgram::Mode::fetch: return "fetch";
+    case TransferProgram::Mode::feed: return "feed";
     case TransferProgram::Mode::download: return "download";
     case TransferProgram::Mode::post: return "post";
     }
     return "?";
+}
+
+// The most data the answer to request may carry.
+uint64_t maxData(const TransferProgram::Request& request) {
+    switch (request.mode) {
+    case TransferProgram::Mode::fetch: return request.maxBytes;
+    case TransferProgram::Mode::feed: return TransferProgram::maxFeedAnswerBytes(request.maxBytes);
+    case TransferProgram::Mode::download:
+    case TransferProgram::Mode::post: return 0;
+    }
+    return 0;
 }
 
 std::optional<uint64_t> number(std::string_view text) {
@@ -88,12 +100,13 @@ std::optional<TransferProgram::Answer> readAnswer(const TransferProgram::Request
     if (line.substr(0, 3) == "ok ") {
         auto count = number(line.substr(3));
         if (!count || exitStatus != 0) return std::nullopt;
-        bool fetch = request.mode == TransferProgram::Mode::fetch;
-        if (*count > request.maxBytes && request.mode != TransferProgram::Mode::post) return std::nullopt;
-        if (fetch ? rest.size() != *count : !rest.empty()) return std::nullopt;
+        bool withData = request.mode == TransferProgram::Mode::fetch || request.mode == TransferProgram::Mode::feed;
+        uint64_t limit = withData ? maxData(request) : request.maxBytes;
+        if (*count > limit && request.mode != TransferProgram::Mode::post) return std::nullopt;
+        if (withData ? rest.size() != *count : !rest.empty()) return std::nullopt;
         answer.outcome = TransferProgram::Outcome::done;
         answer.count = *count;
-        if (fetch) answer.body = rest;
+        if (withData) answer.body = rest;
         return answer;
     }
     if (line.substr(0, 5) != "fail " || !rest.empty() || exitStatus <= 0) return std::nullopt;
@@ -161,7 +174,7 @@ TransferProgram::Answer TransferProgram::run(const Request& request) {
     if (request.allowFileURLs) options.argv.push_back("--allow-file-urls");
     if (request.mode == Mode::post) options.input = request.headers + "\n" + request.body;
     options.descriptor3 = request.mode == Mode::download ? request.file : -1;
-    options.maxOutput = maxAnswerLine + 1 + (request.mode == Mode::fetch ? request.maxBytes : 0);
+    options.maxOutput = maxAnswerLine + 1 + maxData(request);
     options.maxErrors = maxErrorOutput;
     options.timeLimit = request.timeLimit;
 

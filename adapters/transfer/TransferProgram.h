@@ -5,10 +5,13 @@
 // directly with an argument vector and a fixed environment, and is killed when it overstays.
 //
 // The program's arguments, one "--name=value" each:
-//   --mode=fetch|download|post  --url=URL  --max-bytes=N  --timeout=SECONDS  --allow-file-urls
+//   --mode=fetch|feed|download|post  --url=URL  --max-bytes=N  --timeout=SECONDS  --allow-file-urls
 // post reads header lines ("Name: value"), an empty line and the body from standard input (so the
-// app secret never shows on a command line); download writes to its descriptor 3.
-// Its answer, on standard output, is one line and, for fetch, the data:
+// app secret never shows on a command line); download writes to its descriptor 3. feed fetches
+// the update feed and reads it there, so that the agent, which runs all day, neither parses the
+// feed's XML nor maps the parser: its data is the parse result (adapters/updater/FeedWire.h),
+// whose URLs follow the file-URL permission given for the feed's own.
+// Its answer, on standard output, is one line and, for fetch and feed, the data:
 //   "ok <bytes>\n" [<bytes> bytes of data]
 //   "fail <refused|transfer|status|too-large|write|usage> <detail>\n"
 #include <chrono>
@@ -21,12 +24,12 @@ namespace ampora::transfer {
 
 class TransferProgram {
 public:
-    enum class Mode { fetch, download, post };
+    enum class Mode { fetch, feed, download, post };
 
     struct Request {
         Mode mode = Mode::fetch;
         std::string url;               // already accepted by the caller's address check
-        uint64_t maxBytes = 0;         // fetch: the most the data may hold; download: its exact length
+        uint64_t maxBytes = 0;         // fetch, feed: the most the fetched data may hold; download: its exact length
         std::chrono::seconds timeout{0}; // the transfer's own limit; 0: none but the stall limit
         bool allowFileURLs = false;    // tests only
         std::string headers;           // post: "Name: value\n" lines, passed on standard input
@@ -41,8 +44,8 @@ public:
         Outcome outcome = Outcome::broken;
         std::string detail; // refused, failed, writeError: the program's reason; broken: what went wrong with it
         long status = 0;    // status: the HTTP status
-        uint64_t count = 0; // done: the bytes received
-        std::string body;   // done, fetch: the data
+        uint64_t count = 0; // done: the bytes received (feed: the bytes of the parse result)
+        std::string body;   // done, fetch and feed: the data
     };
 
     // Runs one transfer. Blocking: worker queues only, never the main queue or a D-Bus thread.
@@ -61,6 +64,10 @@ public:
 
     // The time a started program is given beyond its transfer's own limits.
     static constexpr std::chrono::seconds startAllowance{15};
+
+    // The most data a feed answer may hold when the feed may hold maxBytes: the parse result
+    // repeats the feed's texts, URLs written out in full, and a line per item left out.
+    static constexpr uint64_t maxFeedAnswerBytes(uint64_t maxBytes) { return 4 * maxBytes + 1024 * 1024; }
 
     // The program's file name.
     static constexpr const char* fileName = "ampora-transfer";

@@ -158,17 +158,4 @@ FeedParseResult parseFeed(std::string_view document) {
     return result;
 }
 
-std::optional<UpdateItem> newestApplicableItem(const std::vector<UpdateItem>& items, const std::string& system) {
-    const UpdateItem* best = nullptr;
-    for (auto& item : items) {
-        if (!item.minimumSystemVersion.empty()) {
-            auto c = compareVersions(system, item.minimumSystemVersion);
-            if (!c || *c < 0) continue;
-        }
-        if (!best || compareVersions(item.version, best->version).value_or(0) > 0) best = &item;
-    }
-    if (!best) return std::nullopt;
-    return *best;
-}
-
 } // namespace ampora::updater

@@ -22,7 +22,7 @@ struct FeedParseResult {
 FeedParseResult parseFeed(std::string_view document);
 
 // The newest item that runs on a system of systemVersion (an item without a minimum runs
-// everywhere), or none.
+// everywhere), or none. (In FeedChoice.cpp, so that choosing does not link the parser.)
 std::optional<UpdateItem> newestApplicableItem(const std::vector<UpdateItem>& items, const std::string& systemVersion);
 
 } // namespace ampora::updater

@@ -27,6 +27,8 @@ struct UpdateItem {
     std::string archiveURL;
     uint64_t archiveLength = 0;
     std::string edSignature; // base64 Ed25519 signature of the archive
+
+    bool operator==(const UpdateItem&) const = default;
 };
 
 class UpdaterDelegate {

@@ -1,6 +1,8 @@
 #include "adapters/updater/Transfer.h"
 
 #include "adapters/transfer/TransferProgram.h"
+#include "adapters/updater/FeedFormat.h"
+#include "adapters/updater/FeedWire.h"
 #include "adapters/updater/URLPolicy.h"
 
 #include <fmt/format.h>
@@ -54,20 +56,27 @@ std::optional<TransferProgram::Request> request(const std::string& text, Transfe
 
 void prepareTransfers() { TransferProgram::prepare(); }
 
-FetchResult fetchToMemory(const std::string& url, size_t maxBytes, std::chrono::seconds timeout) {
-    FetchResult result;
+FeedFetchResult fetchFeed(const std::string& url, std::chrono::seconds timeout) {
+    FeedFetchResult result;
     std::string why;
-    auto fetch = request(url, TransferProgram::Mode::fetch, why);
+    auto fetch = request(url, TransferProgram::Mode::feed, why);
     if (!fetch) {
         result.error = why;
         return result;
     }
-    fetch->maxBytes = maxBytes;
+    fetch->maxBytes = feed::maxFeedBytes;
+    // The feed's URLs are checked there by the rules that hold here.
+    fetch->allowFileURLs = fileURLsAllowedForTesting();
     fetch->timeout = timeout;
     fetch->timeLimit = timeout + TransferProgram::startAllowance;
     auto answer = TransferProgram::run(*fetch);
-    result.error = failure(answer, fmt::format("the answer is larger than {} bytes", maxBytes));
-    if (!result.error) result.body = std::move(answer.body);
+    result.error = failure(answer, fmt::format("the answer is larger than {} bytes", feed::maxFeedBytes));
+    if (result.error) return result;
+    auto parsed = decodeFeed(answer.body, &why);
+    if (!parsed)
+        result.error = "the transfer program's reading of the feed cannot be used: " + why;
+    else
+        result.parsed = std::move(*parsed);
     return result;
 }
 

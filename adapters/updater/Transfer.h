@@ -3,6 +3,8 @@
 // the transfer program (transfer::TransferProgram), which alone links libcurl: TLS is always
 // verified; redirects are followed only to https://; every transfer is bounded in size and time,
 // and so is the program that runs it.
+#include "adapters/updater/Feed.h"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -11,13 +13,14 @@
 
 namespace ampora::updater {
 
-struct FetchResult {
-    std::string body;
-    std::optional<std::string> error; // a reason for people, when the fetch failed
+struct FeedFetchResult {
+    FeedParseResult parsed;
+    std::optional<std::string> error; // a reason for people, when the feed could not be fetched
 };
 
-// Reads url (already accepted by checkURL) into memory; more than maxBytes is an error.
-FetchResult fetchToMemory(const std::string& url, size_t maxBytes, std::chrono::seconds timeout);
+// Reads the update feed at url (already accepted by checkURL), at most feed::maxFeedBytes: the
+// transfer program fetches and parses it, and hands over what parseFeed made of it.
+FeedFetchResult fetchFeed(const std::string& url, std::chrono::seconds timeout);
 
 // The longest a download may take, however large the archive: a feed cannot hold the updater
 // (which starts no check while it installs) for longer than this.

@@ -3,7 +3,6 @@
 #include "BuildSettings.h"
 #include "base/dispatch/Application.h"
 #include "base/log/Log.h"
-#include "adapters/updater/FeedFormat.h"
 #include "adapters/updater/Installer.h"
 #include "adapters/updater/Successor.h"
 #include "adapters/updater/Transfer.h"
@@ -133,12 +132,9 @@ void Updater::startCheck(bool interactive) {
         return;
     }
     worker_->async([weak, url = *feedURL_] {
-        auto fetched = fetchToMemory(url, feed::maxFeedBytes, feedTimeout);
-        std::optional<std::string> error = fetched.error;
-        FeedParseResult parsed;
-        if (!error) parsed = parseFeed(fetched.body);
-        dispatch::mainQueue().async([weak, error = std::move(error), parsed = std::move(parsed)]() mutable {
-            if (auto self = weak.lock()) self->feedFetched(std::move(error), std::move(parsed));
+        auto fetched = fetchFeed(url, feedTimeout);
+        dispatch::mainQueue().async([weak, fetched = std::move(fetched)]() mutable {
+            if (auto self = weak.lock()) self->feedFetched(std::move(fetched.error), std::move(fetched.parsed));
         });
     });
 }

@@ -1,10 +1,13 @@
 // ampora-transfer: runs one HTTP transfer for the agent and answers on standard output. It is the
-// only program of the bundle that links libcurl; its arguments and its answer are described in
-// adapters/transfer/TransferProgram.h, the agent's side. It checks the address again with
+// only program of the bundle that links libcurl, and the one that reads the update feed; its
+// arguments and its answer are described in adapters/transfer/TransferProgram.h, the agent's side. It checks the address again with
 // libcurl's parser before it connects: what the agent accepted and what libcurl would reach must
 // be the same scheme and host.
 #include "BuildSettings.h"
 #include "adapters/transfer/WebAddress.h"
+#include "adapters/updater/Feed.h"
+#include "adapters/updater/FeedWire.h"
+#include "adapters/updater/URLPolicy.h"
 
 #include <curl/curl.h>
 
@@ -94,7 +97,8 @@ Arguments parseArguments(int argc, char** argv) {
             usage("unknown argument " + std::string(name));
         }
     }
-    if (args.mode != "fetch" && args.mode != "download" && args.mode != "post") usage("--mode must be fetch, download or post");
+    if (args.mode != "fetch" && args.mode != "feed" && args.mode != "download" && args.mode != "post")
+        usage("--mode must be fetch, feed, download or post");
     if (args.url.empty()) usage("--url is missing");
     if (args.mode != "post" && !args.maxBytes) usage("--max-bytes is missing");
     if (args.mode == "post") args.allowFileURLs = false;
@@ -276,9 +280,16 @@ int main(int argc, char** argv) {
     if (isHTTP && (status < 200 || status > 299)) fail("status", std::to_string(status));
     curl_easy_cleanup(c);
 
-    std::string line = "ok " + std::to_string(sink.written) + "\n";
-    if (!writeAll(STDOUT_FILENO, line.data(), line.size()) ||
-        !writeAll(STDOUT_FILENO, sink.memory.data(), sink.memory.size()))
+    std::string data = std::move(sink.memory);
+    uint64_t count = sink.written;
+    if (args.mode == "feed") {
+        // The feed's own URLs may be file URLs exactly when the feed's may.
+        ampora::updater::setFileURLsAllowedForTesting(args.allowFileURLs);
+        data = ampora::updater::encodeFeed(ampora::updater::parseFeed(data));
+        count = data.size();
+    }
+    std::string line = "ok " + std::to_string(count) + "\n";
+    if (!writeAll(STDOUT_FILENO, line.data(), line.size()) || !writeAll(STDOUT_FILENO, data.data(), data.size()))
         return 1;
     return 0;
 }

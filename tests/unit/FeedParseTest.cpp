@@ -1,9 +1,13 @@
 #include "adapters/updater/Feed.h"
 #include "adapters/updater/FeedFormat.h"
+#include "adapters/updater/FeedWire.h"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <plist/plist.h>
+
+#include <functional>
 
 using namespace ampora::updater;
 
@@ -123,4 +127,83 @@ TEST(FeedParse, NewestItemThatRunsOnThisSystem) {
     EXPECT_EQ(newestApplicableItem(items, "5.10")->version, "110");
     EXPECT_EQ(newestApplicableItem(items, "100")->version, "300");
     EXPECT_FALSE(newestApplicableItem({}, "6.1"));
+}
+
+// What the transfer program hands over is the parser's result exactly, and the agent takes
+// nothing else for one.
+TEST(FeedWire, HandsOverTheParseResultAndRefusesAnythingElse) {
+    UpdateItem update;
+    update.version = "200";
+    update.displayVersion = std::string("2.0 \xff\xfe beta\0two", 17); // not UTF-8, a NUL inside
+    update.releaseNotesURL = "https://updates.ampora.example/2.0.html";
+    update.minimumSystemVersion = "5.10";
+    update.archiveURL = "https://updates.ampora.example/Ampora-2.0.tar.xz";
+    update.archiveLength = feed::maxArchiveBytes;
+    update.edSignature = signature;
+    FeedParseResult good;
+    good.feed = Feed{{update, update}, {"item 2: no enclosure", "item 3: build version \"\xc3\" is not a dotted number"}};
+    FeedParseResult refused;
+    refused.error = "the feed has no <channel>";
+    for (const auto* result : {&good, &refused}) {
+        std::string why;
+        auto handed = decodeFeed(encodeFeed(*result), &why);
+        ASSERT_TRUE(handed) << why;
+        EXPECT_EQ(handed->error, result->error);
+        ASSERT_EQ(handed->feed.has_value(), result->feed.has_value());
+        if (result->feed) {
+            EXPECT_EQ(handed->feed->items, result->feed->items);
+            EXPECT_EQ(handed->feed->skipped, result->feed->skipped);
+        }
+    }
+
+    // Each case changes the good result's property list, then reads it back.
+    auto item0 = [](plist_t root) { return plist_array_get_item(plist_dict_get_item(root, "items"), 0); };
+    struct Case {
+        const char* name;
+        std::function<void(plist_t)> change;
+    } cases[] = {
+        {"a reason as well as a feed", [](plist_t root) { plist_dict_set_item(root, "error", plist_new_data("x", 1)); }},
+        {"an empty reason and nothing else",
+         [](plist_t root) {
+             plist_dict_remove_item(root, "items");
+             plist_dict_remove_item(root, "skipped");
+             plist_dict_set_item(root, "error", plist_new_data("", 0));
+         }},
+        {"a reason as a string",
+         [](plist_t root) {
+             plist_dict_remove_item(root, "items");
+             plist_dict_remove_item(root, "skipped");
+             plist_dict_set_item(root, "error", plist_new_string("x"));
+         }},
+        {"items that are not a list", [](plist_t root) { plist_dict_set_item(root, "items", plist_new_dict()); }},
+        {"an item without its signature", [&](plist_t root) { plist_dict_remove_item(item0(root), "edSignature"); }},
+        {"an item with a field too many", [&](plist_t root) { plist_dict_set_item(item0(root), "extra", plist_new_data("", 0)); }},
+        {"a length that is text", [&](plist_t root) { plist_dict_set_item(item0(root), "archiveLength", plist_new_data("1", 1)); }},
+        {"a skipped line that is a number",
+         [](plist_t root) { plist_array_set_item(plist_dict_get_item(root, "skipped"), plist_new_uint(3), 0); }},
+        {"more entries than a feed may hold",
+         [](plist_t root) {
+             plist_t skipped = plist_dict_get_item(root, "skipped");
+             while (plist_array_get_size(skipped) < feed::maxItems) plist_array_append_item(skipped, plist_new_data("s", 1));
+         }},
+    };
+    auto bytes = encodeFeed(good);
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        plist_t root = nullptr;
+        plist_from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+        ASSERT_TRUE(root);
+        c.change(root);
+        char* changed = nullptr;
+        uint32_t length = 0;
+        plist_to_bin(root, &changed, &length);
+        std::string changedBytes(changed, length);
+        plist_to_bin_free(changed);
+        plist_free(root);
+        std::string why;
+        EXPECT_FALSE(decodeFeed(changedBytes, &why));
+        EXPECT_FALSE(why.empty());
+    }
+    EXPECT_FALSE(decodeFeed("<rss/>"));
+    EXPECT_FALSE(decodeFeed(""));
 }

@@ -3,6 +3,7 @@
 #include "adapters/analytics/AnalyticsClient.h"
 #include "adapters/process/ChildProcess.h"
 #include "adapters/transfer/TransferProgram.h"
+#include "adapters/updater/FeedWire.h"
 #include "tests/unit/TempDir.h"
 
 #include <fmt/format.h>
@@ -165,6 +166,29 @@ TEST(TransferProgramChecks, FetchesAndPostsLocally) {
 
     request.maxBytes = 3;
     EXPECT_EQ(TransferProgram::run(request).outcome, TransferProgram::Outcome::tooLarge);
+
+    // The feed, read there: its items' file URLs are accepted as the feed's own was.
+    const std::string signature = std::string(86, 'A') + "==";
+    test::writeFile(tmp / "items.xml",
+                    R"(<rss xmlns:au="urn:ampora:update-feed:1"><channel><item><au:buildVersion>2</au:buildVersion>)"
+                    R"(<enclosure url="file:///srv/Ampora-2.tar.xz" length="10" au:ed25519Signature=")" +
+                        signature + R"("/></item><item/></channel></rss>)");
+    request = fetch("file://" + (tmp / "items.xml").string());
+    request.mode = TransferProgram::Mode::feed;
+    request.allowFileURLs = true;
+    answer = TransferProgram::run(request);
+    ASSERT_EQ(answer.outcome, TransferProgram::Outcome::done) << answer.detail;
+    auto feed = updater::decodeFeed(answer.body);
+    ASSERT_TRUE(feed && feed->feed) << answer.body;
+    ASSERT_EQ(feed->feed->items.size(), 1u);
+    EXPECT_EQ(feed->feed->items[0].archiveURL, "file:///srv/Ampora-2.tar.xz");
+    EXPECT_EQ(feed->feed->skipped, std::vector<std::string>{"item 2: no build version"});
+    request.url = "file://" + (tmp / "feed.xml").string(); // <rss/>
+    answer = TransferProgram::run(request);
+    ASSERT_EQ(answer.outcome, TransferProgram::Outcome::done) << answer.detail;
+    feed = updater::decodeFeed(answer.body);
+    ASSERT_TRUE(feed);
+    EXPECT_EQ(feed->error, "the feed has no <channel>");
 
     // A closed loopback port: the program's own error, not a broken program.
     TransferProgram::Request post;

@@ -339,13 +339,14 @@ TEST_F(UpdaterTest, BackgroundCheckReportsOnlyNewerVersionsThroughTheHook) {
         const char* name;
         std::string feed;
         std::optional<std::string> found;
-        bool error;
+        const char* error; // in the outcome's error, when there is one
     } cases[] = {
-        {"newer", feedURL("newer.xml", {older, v2}), "200", false},
-        {"same", feedURL("same.xml", {same}), std::nullopt, false},
-        {"older", feedURL("older.xml", {older}), std::nullopt, false},
-        {"malformed", "file://" + (tmp_ / "malformed.xml").string(), std::nullopt, true},
-        {"missing", "file://" + (tmp_ / "missing.xml").string(), std::nullopt, true},
+        {"newer", feedURL("newer.xml", {older, v2}), "200", nullptr},
+        {"same", feedURL("same.xml", {same}), std::nullopt, nullptr},
+        {"older", feedURL("older.xml", {older}), std::nullopt, nullptr},
+        {"malformed", "file://" + (tmp_ / "malformed.xml").string(), std::nullopt,
+         "the update feed cannot be used: the feed is not well-formed XML"},
+        {"missing", "file://" + (tmp_ / "missing.xml").string(), std::nullopt, "cannot read the update feed"},
     };
     test::writeFile(tmp_ / "malformed.xml", "<rss><channel><item>");
     for (auto& c : cases) {
@@ -363,7 +364,10 @@ TEST_F(UpdaterTest, BackgroundCheckReportsOnlyNewerVersionsThroughTheHook) {
         runMainQueue();
         ASSERT_TRUE(outcome);
         EXPECT_FALSE(outcome->interactive);
-        EXPECT_EQ(outcome->error.has_value(), c.error) << outcome->error.value_or("");
+        EXPECT_EQ(outcome->error.has_value(), c.error != nullptr) << outcome->error.value_or("");
+        if (c.error && outcome->error) {
+            EXPECT_NE(outcome->error->find(c.error), std::string::npos) << *outcome->error;
+        }
         EXPECT_EQ(delegate->found.size(), c.found ? 1u : 0u);
         if (c.found && !delegate->found.empty()) {
             EXPECT_EQ(delegate->found.front(), *c.found);

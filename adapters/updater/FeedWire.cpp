@@ -1,0 +1,129 @@
+#include "adapters/updater/FeedWire.h"
+
+#include "adapters/suite/PropertyList.h"
+#include "adapters/updater/FeedFormat.h"
+
+#include <fmt/format.h>
+
+namespace ampora::updater {
+namespace {
+
+using suite::Plist;
+
+constexpr const char* errorKey = "error";
+constexpr const char* itemsKey = "items";
+constexpr const char* skippedKey = "skipped";
+
+struct StringField {
+    const char* key;
+    std::string UpdateItem::*member;
+};
+constexpr StringField stringFields[] = {
+    {"version", &UpdateItem::version},
+    {"displayVersion", &UpdateItem::displayVersion},
+    {"releaseNotesURL", &UpdateItem::releaseNotesURL},
+    {"minimumSystemVersion", &UpdateItem::minimumSystemVersion},
+    {"archiveURL", &UpdateItem::archiveURL},
+    {"edSignature", &UpdateItem::edSignature},
+};
+constexpr const char* archiveLengthKey = "archiveLength";
+
+// Texts travel as data, byte for byte: a feed's text need not be valid UTF-8, and a property
+// list string would be converted.
+plist_t newText(const std::string& text) { return plist_new_data(text.data(), text.size()); }
+
+std::optional<std::string> textOf(plist_t node) {
+    if (!node || plist_get_node_type(node) != PLIST_DATA) return std::nullopt;
+    uint64_t length = 0;
+    const char* bytes = plist_get_data_ptr(node, &length);
+    return bytes ? std::string(bytes, length) : std::string();
+}
+
+plist_t encodeItem(const UpdateItem& item) {
+    plist_t dict = plist_new_dict();
+    for (const auto& field : stringFields) plist_dict_set_item(dict, field.key, newText(item.*field.member));
+    plist_dict_set_item(dict, archiveLengthKey, plist_new_uint(item.archiveLength));
+    return dict;
+}
+
+std::optional<UpdateItem> decodeItem(plist_t dict) {
+    if (plist_get_node_type(dict) != PLIST_DICT || plist_dict_get_size(dict) != std::size(stringFields) + 1)
+        return std::nullopt;
+    UpdateItem item;
+    for (const auto& field : stringFields) {
+        auto value = textOf(plist_dict_get_item(dict, field.key));
+        if (!value) return std::nullopt;
+        item.*field.member = std::move(*value);
+    }
+    auto length = suite::uintValue(dict, archiveLengthKey);
+    if (!length) return std::nullopt;
+    item.archiveLength = *length;
+    return item;
+}
+
+std::optional<FeedParseResult> fail(std::string* why, std::string reason) {
+    if (why) *why = std::move(reason);
+    return std::nullopt;
+}
+
+} // namespace
+
+std::string encodeFeed(const FeedParseResult& result) {
+    Plist root(plist_new_dict());
+    if (!result.feed) {
+        plist_dict_set_item(root.get(), errorKey, newText(result.error));
+    } else {
+        plist_t items = plist_new_array();
+        for (const auto& item : result.feed->items) plist_array_append_item(items, encodeItem(item));
+        plist_dict_set_item(root.get(), itemsKey, items);
+        plist_t skipped = plist_new_array();
+        for (const auto& line : result.feed->skipped) plist_array_append_item(skipped, newText(line));
+        plist_dict_set_item(root.get(), skippedKey, skipped);
+    }
+    char* bytes = nullptr;
+    uint32_t length = 0;
+    plist_to_bin(root.get(), &bytes, &length);
+    std::string out = bytes ? std::string(bytes, length) : std::string();
+    if (bytes) plist_to_bin_free(bytes);
+    return out;
+}
+
+std::optional<FeedParseResult> decodeFeed(std::string_view bytes, std::string* why) {
+    Plist root = suite::parsePropertyList(std::string(bytes));
+    plist_t dict = root.get();
+    if (!dict || plist_get_node_type(dict) != PLIST_DICT) return fail(why, "it is not a property list dictionary");
+    FeedParseResult result;
+    if (plist_dict_get_size(dict) == 1) {
+        auto error = textOf(plist_dict_get_item(dict, errorKey));
+        if (!error || error->empty()) return fail(why, "it holds neither a feed nor the reason for none");
+        result.error = std::move(*error);
+        return result;
+    }
+    plist_t items = plist_dict_get_item(dict, itemsKey);
+    plist_t skipped = plist_dict_get_item(dict, skippedKey);
+    if (plist_dict_get_size(dict) != 2 || !items || plist_get_node_type(items) != PLIST_ARRAY || !skipped ||
+        plist_get_node_type(skipped) != PLIST_ARRAY)
+        return fail(why, "it holds neither a feed nor the reason for none");
+    // parseFeed keeps at most maxItems items, and one line for each item left out besides the
+    // line that says the rest were ignored.
+    uint32_t itemCount = plist_array_get_size(items);
+    uint32_t skippedCount = plist_array_get_size(skipped);
+    if (itemCount > feed::maxItems || skippedCount > feed::maxItems + 1 || itemCount + skippedCount > feed::maxItems + 1)
+        return fail(why, "it holds more items than a feed may");
+    Feed feed;
+    feed.items.reserve(itemCount);
+    for (uint32_t i = 0; i < itemCount; ++i) {
+        auto item = decodeItem(plist_array_get_item(items, i));
+        if (!item) return fail(why, fmt::format("its item {} is not an update", i + 1));
+        feed.items.push_back(std::move(*item));
+    }
+    for (uint32_t i = 0; i < skippedCount; ++i) {
+        auto line = textOf(plist_array_get_item(skipped, i));
+        if (!line) return fail(why, "a line about a skipped item is not text");
+        feed.skipped.push_back(std::move(*line));
+    }
+    result.feed = std::move(feed);
+    return result;
+}
+
+} // namespace ampora::updater
