@@ -134,7 +134,8 @@ TEST(FeedParse, NewestItemThatRunsOnThisSystem) {
 TEST(FeedWire, HandsOverTheParseResultAndRefusesAnythingElse) {
     UpdateItem update;
     update.version = "200";
-    update.displayVersion = std::string("2.0 \xff\xfe beta\0two", 17); // not UTF-8, a NUL inside
+    using namespace std::string_literals;
+    update.displayVersion = "2.0 \xff\xfe beta\0two"s; // not UTF-8, a NUL inside
     update.releaseNotesURL = "https://updates.ampora.example/2.0.html";
     update.minimumSystemVersion = "5.10";
     update.archiveURL = "https://updates.ampora.example/Ampora-2.0.tar.xz";
