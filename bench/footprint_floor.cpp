@@ -1,8 +1,8 @@
 // The agent's memory floor: a program linked to the libraries the agent keeps, as the agent links
 // them (libstdc++, libsystemd, sdbus-c++, libplist and utf8proc shared; spdlog, fmt and libsodium
-// compiled in), each of them used once so that it is loaded and set up, holding a
-// session bus connection (and the system bus's, when there is one) and doing nothing more. Its VmRSS and RssAnon are what the agent
-// cannot go under; footprint.py measures the agent itself.
+// compiled in), each of them used once so that it is loaded and set up, holding a session bus
+// connection (and the system bus's, when there is one) and doing nothing more. Its VmRSS and
+// RssAnon are what the agent cannot go under; footprint.py measures the agent itself.
 //
 //     footprint_floor    prints "ready <pid>", then sleeps until SIGTERM or SIGINT
 #include <fmt/format.h>

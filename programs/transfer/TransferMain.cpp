@@ -1,8 +1,8 @@
 // ampora-transfer: runs one HTTP transfer for the agent and answers on standard output. It is the
 // only program of the bundle that links libcurl, and the one that reads the update feed; its
-// arguments and its answer are described in adapters/transfer/TransferProgram.h, the agent's side. It checks the address again with
-// libcurl's parser before it connects: what the agent accepted and what libcurl would reach must
-// be the same scheme and host.
+// arguments and its answer are described in adapters/transfer/TransferProgram.h, the agent's
+// side. It checks the address again with libcurl's parser before it connects: what the agent
+// accepted and what libcurl would reach must be the same scheme and host.
 #include "BuildSettings.h"
 #include "adapters/transfer/WebAddress.h"
 #include "adapters/updater/Feed.h"
