@@ -3,12 +3,9 @@
 // it: a proxy for calls to it, and its ActionInvoked and NotificationClosed signals passed on
 // only when they come from the connection that owns the name now.
 //
-// dbus-daemon delivers a signal addressed to a connection whatever that connection's match
-// rules say, so any program on the session bus can send these two signals straight to us. The
-// sender of a message is the unique name the bus stamped on it; the owner of the name is
-// followed through the bus's NameOwnerChanged (accepted only from the bus itself) and asked for
-// once with GetNameOwner at the start. Until the owner is known, and while there is none, no
-// signal is passed on.
+// Any program on the session bus can send these two signals straight to us: they are believed
+// only from the name's owner, as bus::NameOwner follows it. Until the owner is known, and while
+// there is none, no signal is passed on.
 //
 // Made, used and destroyed on the connection's queue. The handlers run there.
 #include "base/Error.h"
@@ -22,6 +19,10 @@ namespace sdbus {
 class IConnection;
 class IProxy;
 } // namespace sdbus
+
+namespace ampora::bus {
+class NameOwner;
+}
 
 namespace ampora::desktopnotifications {
 
@@ -53,17 +54,14 @@ public:
     sdbus::IProxy& proxy() { return *proxy_; }
 
     // The unique name that owns the server's name now; empty while unknown or when none does.
-    const std::string& owner() const { return owner_; }
+    const std::string& owner() const;
 
 private:
-    void ownerChanged(const std::string& newOwner);
     bool fromOwner() const;
 
     Handlers handlers_;
-    std::string owner_;
     std::unique_ptr<sdbus::IProxy> proxy_;
-    std::unique_ptr<sdbus::IProxy> busProxy_; // GetNameOwner
-    std::unique_ptr<void, std::function<void(void*)>> ownerMatch_;
+    std::unique_ptr<bus::NameOwner> owner_;
 };
 
 } // namespace ampora::desktopnotifications

@@ -111,7 +111,21 @@ void ClientConnection::endOnQueue(bool interrupted) {
             interruptionHandler_ = nullptr;
         }
     }
+    if (!interrupted) {
+        if (auto ended = std::move(ended_)) ended();
+    }
     if (handler) handler();
+}
+
+void ClientConnection::pushEnded(bool answered) {
+    if (answered) {
+        failedPushesInARow_ = 0;
+        heardFrom();
+        return;
+    }
+    if (++failedPushesInARow_ < kMaxFailedPushesInARow || !isValid()) return;
+    log::helperLog().info("dropped {}: {} updates in a row failed", description(), failedPushesInARow_);
+    endOnQueue(false);
 }
 
 std::shared_ptr<devices::DeviceObserverRemoteDelegate>
@@ -190,6 +204,7 @@ void ClientConnection::sendPushes(bus::BusConnection& bus, std::vector<Push>& pu
             self->sendPush(body, push.errorHandler);
         } catch (const sdbus::Error& e) {
             fail(Error{e.getName(), 0, e.getMessage()});
+            self->pushEnded(false);
         }
     }
 }
@@ -202,8 +217,10 @@ void ClientConnection::sendPush(sdbus::MethodCall& body, const std::function<voi
     proxy_->callMethod(
         call,
         [weak, errorHandler](sdbus::MethodReply&, const sdbus::Error* error) {
-            if (auto self = weak.lock()) --self->pendingPushes_;
+            auto self = weak.lock();
+            if (self) --self->pendingPushes_;
             if (error && errorHandler) errorHandler(Error{error->getName(), 0, error->getMessage()});
+            if (self) self->pushEnded(!error);
         },
         kPushTimeoutUsec);
     ++pendingPushes_;

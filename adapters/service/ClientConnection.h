@@ -6,6 +6,7 @@
 #include "core/Client.h"
 #include "core/devices/DeviceObserverRemote.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -79,6 +80,11 @@ public:
     // How long a push may wait for its answer, and how many may wait at once per client.
     static constexpr uint64_t kPushTimeoutUsec = 5'000'000;
     static constexpr int kMaxPendingPushes = 8;
+    // A client whose pushes end this many times in a row without an answer (none in time, or an
+    // error) is dropped: it costs a log line per report and serves nobody. Its next message
+    // makes it a client again. A push refused because too many wait is not counted: those that
+    // wait decide.
+    static constexpr int kMaxFailedPushesInARow = 3;
 
 private:
     friend class DeviceService;
@@ -105,6 +111,10 @@ private:
     static void sendPushes(bus::BusConnection& bus, std::vector<Push>& pushes);
     // On the bus queue: one call to the client with a copy of body, a sealed message.
     void sendPush(sdbus::MethodCall& body, const std::function<void(const Error&)>& errorHandler);
+    // On the bus queue: the client was heard from (a request, or a push answered).
+    void heardFrom() { lastHeard_ = std::chrono::steady_clock::now(); }
+    // On the bus queue: counts a push's outcome, and drops the client after a run of failures.
+    void pushEnded(bool answered);
 
     std::weak_ptr<bus::BusConnection> bus_;
     const std::string peerName_;
@@ -117,6 +127,10 @@ private:
     // Used only on the bus queue.
     std::unique_ptr<sdbus::IProxy> proxy_;
     int pendingPushes_ = 0;
+    int failedPushesInARow_ = 0;
+    std::chrono::steady_clock::time_point lastHeard_ = std::chrono::steady_clock::now();
+    // Told when the connection ends, so that the listener forgets the client's name.
+    std::function<void()> ended_;
 };
 
 // Makes an accepted connection serve the remote device protocol through requestHandler and

@@ -1,11 +1,14 @@
 #include "adapters/service/DeviceService.h"
 
+#include "adapters/bus/NameOwner.h"
+
 #include "adapters/bus/BusConnection.h"
 #include "base/log/Log.h"
 #include "adapters/service/DeviceWire.h"
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <algorithm>
 #include <future>
 
 namespace ampora::service {
@@ -106,21 +109,11 @@ bool DeviceService::registerServiceOnQueue() {
         object_ = std::make_unique<ExportedObserver>(bus_->connection(), weak);
         // Only this one name's changes; the match is in place before the name is asked for, so
         // that its release cannot slip by.
-        nameWatch_ = bus_->connection().addMatch(
-            "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-            "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" +
-                serviceName_ + "'",
-            [weak](sdbus::Message& message) {
-                // A client can address a forged NameOwnerChanged to us too.
-                if (message.getSender() != "org.freedesktop.DBus") return;
-                std::string name, oldOwner, newOwner;
-                try {
-                    message >> name >> oldOwner >> newOwner;
-                } catch (const sdbus::Error&) {
-                    return;
-                }
-                if (auto self = weak.lock(); self && name == self->serviceName_) self->nameOwnerChanged(newOwner);
-            });
+        nameWatch_ = std::make_unique<bus::NameOwner>(
+            bus_->connection(), serviceName_,
+            bus::NameOwner::Handlers{.changed = [weak](const std::string&, const std::string& newOwner) {
+                if (auto self = weak.lock()) self->nameOwnerChanged(newOwner);
+            }});
     } catch (const sdbus::Error& e) {
         log::helperLog().error("cannot serve {} on the session bus: {}", serviceName_, e.getMessage());
         return false;
@@ -223,6 +216,7 @@ void DeviceService::handleRequest(std::shared_ptr<Result> result,
         auto self = weak.lock();
         if (!self) return;
         auto connection = self->connectionFor(peer);
+        if (connection) connection->heardFrom();
         auto exported = connection ? connection->requestHandler() : nullptr;
         if (!exported) {
             result->returnError(
@@ -273,6 +267,7 @@ std::shared_ptr<ClientConnection> DeviceService::connectionFor(const std::string
     auto found = peers_.find(peer);
     if (found != peers_.end()) return found->second.connection;
 
+    if (peers_.size() >= maxClients) makeRoomForClient();
     auto connection = std::shared_ptr<ClientConnection>(new ClientConnection(bus_, peer));
     std::shared_ptr<DeviceServiceDelegate> delegate;
     {
@@ -280,38 +275,57 @@ std::shared_ptr<ClientConnection> DeviceService::connectionFor(const std::string
         delegate = delegate_.lock();
     }
     if (!delegate || !delegate->shouldAcceptNewConnection(*this, connection)) return nullptr;
+    std::weak_ptr<DeviceService> weak = weak_from_this();
+    connection->ended_ = [weak, peer] {
+        if (auto self = weak.lock()) self->forgetPeer(peer);
+    };
     peers_[peer].connection = connection;
     watchPeer(peer);
     return connection;
 }
 
+void DeviceService::makeRoomForClient() {
+    AMPORA_ASSERT_ON_QUEUE(bus_->queue());
+    auto oldest = std::min_element(peers_.begin(), peers_.end(), [](const auto& a, const auto& b) {
+        return a.second.connection->lastHeard_ < b.second.connection->lastHeard_;
+    });
+    if (oldest == peers_.end()) return;
+    log::helperLog().info("too many clients: dropped {}, heard from least recently",
+                          oldest->second.connection->description());
+    peerLeft(std::string(oldest->first));
+}
+
 void DeviceService::watchPeer(const std::string& peer) {
     AMPORA_ASSERT_ON_QUEUE(bus_->queue());
     std::weak_ptr<DeviceService> weak = weak_from_this();
-    std::string rule = "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-                       "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" +
-                       peer + "'";
-    peers_[peer].nameWatch = bus_->connection().addMatch(rule, [weak, peer](sdbus::Message& msg) {
-        std::string name, oldOwner, newOwner;
-        msg >> name >> oldOwner >> newOwner;
-        if (auto self = weak.lock(); self && name == peer && newOwner.empty()) self->peerLeft(peer);
-    });
-    // The name may have left before the watch was in place: ask once.
-    busDriver().callMethodAsync("NameHasOwner")
-        .onInterface("org.freedesktop.DBus")
-        .withArguments(peer)
-        .uponReplyInvoke([weak, peer](const sdbus::Error* error, bool hasOwner) {
-            if (auto self = weak.lock(); self && !error && !hasOwner) self->peerLeft(peer);
-        });
+    // A unique name has one owner for its life: it leaves when the owner goes. It may have gone
+    // before the watch was in place, which the first answer tells.
+    auto left = [weak, peer](const std::string& owner) {
+        if (auto self = weak.lock(); self && owner.empty()) self->peerLeft(peer);
+    };
+    peers_[peer].nameWatch = std::make_unique<bus::NameOwner>(
+        bus_->connection(), peer,
+        bus::NameOwner::Handlers{.changed = [left](const std::string&, const std::string& newOwner) { left(newOwner); },
+                                 .answered = left});
 }
 
 void DeviceService::peerLeft(const std::string& peer) {
     AMPORA_ASSERT_ON_QUEUE(bus_->queue());
     auto found = peers_.find(peer);
     if (found == peers_.end()) return;
-    auto connection = std::move(found->second.connection);
-    peers_.erase(found);
+    auto connection = found->second.connection;
+    forgetPeer(peer);
     connection->endOnQueue(false);
+}
+
+void DeviceService::forgetPeer(const std::string& peer) {
+    AMPORA_ASSERT_ON_QUEUE(bus_->queue());
+    auto found = peers_.find(peer);
+    if (found == peers_.end()) return;
+    // The watch may be the very one whose handler runs now: it goes in a later turn.
+    auto watch = std::shared_ptr<bus::NameOwner>(std::move(found->second.nameWatch));
+    peers_.erase(found);
+    bus_->async([watch] {});
 }
 
 } // namespace ampora::service

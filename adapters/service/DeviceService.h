@@ -19,6 +19,10 @@ class Error;
 class IProxy;
 } // namespace sdbus
 
+namespace ampora::bus {
+class NameOwner;
+}
+
 namespace ampora::service {
 
 class DeviceService : public std::enable_shared_from_this<DeviceService> {
@@ -30,6 +34,10 @@ public:
     // seen its connection close.
     static std::shared_ptr<DeviceService> publish(const std::string& serviceName);
     static constexpr std::chrono::milliseconds nameWait{2000};
+    // At most this many clients at once. A new client past the bound takes the place of the one
+    // heard from least recently, so that hung or idle connections never lock out a new one
+    // (the main application).
+    static constexpr std::size_t maxClients = 64;
     ~DeviceService();
 
     // The delegate is not owned.
@@ -61,6 +69,9 @@ private:
     std::shared_ptr<ClientConnection> connectionFor(const std::string& peer);
     void watchPeer(const std::string& peer);
     void peerLeft(const std::string& peer);
+    // Forgets the client's name; its connection has ended or is ending.
+    void forgetPeer(const std::string& peer);
+    void makeRoomForClient();
 
     const std::string serviceName_;
     std::shared_ptr<bus::BusConnection> bus_;
@@ -72,7 +83,7 @@ private:
     std::deque<std::function<void()>> waiting_;
     struct Peer {
         std::shared_ptr<ClientConnection> connection;
-        std::unique_ptr<void, std::function<void(void*)>> nameWatch; // a match slot
+        std::unique_ptr<bus::NameOwner> nameWatch; // tells when the client leaves the bus
     };
     std::map<std::string, Peer> peers_;
     std::unique_ptr<sdbus::IProxy> busDriver_;
@@ -82,7 +93,7 @@ private:
     NameState nameState_ = NameState::asking;
     std::chrono::steady_clock::time_point nameDeadline_;
     std::function<void()> nameDecided_; // wakes acquireName
-    std::unique_ptr<void, std::function<void(void*)>> nameWatch_; // a match slot
+    std::unique_ptr<bus::NameOwner> nameWatch_; // the service's own name
     std::function<void()> busLost_;
 };
 

@@ -2,6 +2,7 @@
 
 #include "BuildSettings.h"
 #include "adapters/bus/BusConnection.h"
+#include "adapters/bus/NameOwner.h"
 #include "core/devices/DeviceObserver.h"
 #include "base/dispatch/Timer.h"
 #include "base/log/Log.h"
@@ -51,11 +52,6 @@ void readField(std::optional<T>& field, UPowerDeviceProperties& p, const std::st
     if (wrong == p.wrongTypes.end()) p.wrongTypes.push_back(name);
     log::helperLog().error("upower device {} property {} has type \"{}\" instead of \"{}\", ignored", p.objectPath,
                            name, value.isEmpty() ? std::string() : value.peekValueType(), expectedSignature<T>());
-}
-
-bool isAbsentServiceError(const sdbus::Error& error) {
-    return error.getName() == "org.freedesktop.DBus.Error.ServiceUnknown" ||
-           error.getName() == "org.freedesktop.DBus.Error.NameHasNoOwner";
 }
 
 } // namespace
@@ -112,7 +108,7 @@ private:
     void onDeviceAdded(sdbus::Message& message);
     void onDeviceRemoved(sdbus::Message& message);
     void onPropertiesChanged(sdbus::Message& message);
-    void onNameOwnerChanged(sdbus::Message& message);
+    void onOwnerChanged(const std::string& oldOwner, const std::string& newOwner);
 
     void enumerate();
     void enumerated(uint64_t generation, const sdbus::Error* error, const std::vector<sdbus::ObjectPath>& paths);
@@ -137,6 +133,8 @@ private:
     bool ended_ = false;
 
     std::vector<sdbus::Slot> slots_;
+    // UPower's owner on the bus: the only sender whose device signals are believed.
+    std::unique_ptr<bus::NameOwner> owner_;
     std::unique_ptr<sdbus::IProxy> upower_;
     uint64_t enumeration_ = 0;
     // While a listing is asked for or its devices are still being read, nothing is reported:
@@ -171,10 +169,15 @@ void UPowerDeviceProvider::Watcher::begin() {
     subscribe(fromUPower + "interface='" + kPropertiesInterface + "',member='PropertiesChanged',arg0='" +
                   kDeviceInterface + "'",
               &Watcher::onPropertiesChanged);
-    subscribe(std::string("type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-                          "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
-                  kService + "'",
-              &Watcher::onNameOwnerChanged);
+    try {
+        owner_ = std::make_unique<bus::NameOwner>(
+            bus_.connection(), kService,
+            bus::NameOwner::Handlers{.changed = [this](const std::string& oldOwner, const std::string& newOwner) {
+                onOwnerChanged(oldOwner, newOwner);
+            }});
+    } catch (const sdbus::Error& e) {
+        log::helperLog().error("cannot follow upower's owner on the system bus: {}", e.getMessage());
+    }
     log::helperLog().debug("watching upower on the system bus");
     enumerate();
 }
@@ -183,6 +186,7 @@ void UPowerDeviceProvider::Watcher::end() {
     AMPORA_ASSERT_ON_QUEUE(bus_.queue());
     ended_ = true;
     slots_.clear();
+    owner_.reset();
     if (reportTimer_) reportTimer_->cancel();
     reportTimer_.reset();
     records_.clear();
@@ -200,6 +204,12 @@ void UPowerDeviceProvider::Watcher::busLost() {
 void UPowerDeviceProvider::Watcher::subscribe(const std::string& match, void (Watcher::*handler)(sdbus::Message&)) {
     try {
         slots_.push_back(bus_.connection().addMatch(match, [this, handler](sdbus::Message& message) {
+            // Any account on the system bus can send these signals straight to us.
+            if (!owner_ || !owner_->sentByOwner(message)) {
+                log::helperLog().debug("ignored {} signal from {}, which does not own {}", message.getMemberName(),
+                                       message.getSender(), kService);
+                return;
+            }
             try {
                 (this->*handler)(message);
             } catch (const sdbus::Error& e) {
@@ -239,10 +249,7 @@ void UPowerDeviceProvider::Watcher::onPropertiesChanged(sdbus::Message& message)
     scheduleReport();
 }
 
-void UPowerDeviceProvider::Watcher::onNameOwnerChanged(sdbus::Message& message) {
-    std::string name, oldOwner, newOwner;
-    message >> name >> oldOwner >> newOwner;
-    if (name != kService) return;
+void UPowerDeviceProvider::Watcher::onOwnerChanged(const std::string& oldOwner, const std::string& newOwner) {
     if (!oldOwner.empty()) {
         forgetAll();
         if (newOwner.empty()) {
@@ -286,7 +293,7 @@ void UPowerDeviceProvider::Watcher::enumerated(uint64_t generation, const sdbus:
     if (ended_ || generation != enumeration_) return; // a newer listing is on its way
     if (error) {
         listed();
-        if (isAbsentServiceError(*error)) {
+        if (bus::isNameAbsentError(error->getName())) {
             // Said once; NameOwnerChanged tells when it comes.
             if (presence_ != Presence::absent) log::helperLog().info("upower is not on the system bus");
             presence_ = Presence::absent;

@@ -119,12 +119,62 @@ def test_client_that_never_answers_delays_nobody_and_its_pushes_stay_bounded(wor
             latency[level] = t - sent[level]
     assert len(latency) == reports and max(latency.values()) < 1.5, latency
 
-    # Once the waiting pushes time out (one line each), the client gets pushes again.
-    world.wait_log(PUSH_ERROR, count=(reports - 8) + 8, timeout=TIMEOUT)
+    # Three of the waiting pushes time out (one line each) and the client is dropped: the pushes
+    # still waiting end with it, and it costs no more lines.
+    world.wait_log(f'dropped <connection {hung_name}>: 3 updates in a row failed')
+    world.wait_log('connection was invalidated')
+    errors = world.log_count(PUSH_ERROR)
+    assert errors == (reports - 8) + 3
     world.upower.set_properties(keyboard, {'Percentage': 50.0})
-    wait_until(lambda: len(hung.pushes()) == 9, what='a push to the hung client again')
-    print(f'\nfigure: hung client: {reports} reports, 8 pushes waiting at most, {reports - 8} refused; '
-          f'other client latency max {max(latency.values()) * 1000:.0f} ms')
+    fast.wait_pushes(reports + 1)
+    time.sleep(0.5)
+    assert len(hung.pushes()) == 8 and world.log_count(PUSH_ERROR) == errors
+    print(f'\nfigure: hung client: {reports} reports, 8 pushes waiting at most, {reports - 8} refused, '
+          f'dropped after 3 unanswered; other client latency max {max(latency.values()) * 1000:.0f} ms')
+
+
+# Opens N connections to the agent, one after another, each asking for the device list once and
+# then never reading its connection again: clients that answer no push. Prints their names in
+# order, then waits until its standard input closes.
+CROWD = r'''
+import sys, dbus
+address, agent, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
+crowd = []
+for _ in range(n):
+    bus = dbus.bus.BusConnection(address)
+    bus.call_blocking(agent, '/com/ampora/DeviceObserver', 'com.ampora.DeviceObserverRemote', 'Devices', '', ())
+    crowd.append(bus)
+    print(bus.get_unique_name(), flush=True)
+sys.stdin.read()
+'''
+
+
+def test_a_crowd_of_silent_clients_never_locks_out_a_new_one(world):
+    keyboard = world.upower.add_device('keyboard', device_props(Percentage=100.0, **KEYBOARD))
+    world.wait_log('upower devices changed, 1 reported')
+    crowd_size = 70
+    crowd = subprocess.Popen([PYTHON, '-c', CROWD, world.session_address, AGENT_ID, str(crowd_size)],
+                             env=world.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        names = [crowd.stdout.readline().strip() for _ in range(crowd_size)]
+        assert all(names), names
+        # Past 64 clients each new one takes the place of the one heard from least recently.
+        dropped = [f'too many clients: dropped <connection {name}>' for name in names[:crowd_size - 64]]
+        for line in dropped:
+            world.wait_log(line)
+        assert world.log_count('too many clients: dropped') == len(dropped)
+
+        # The main application comes while all 64 places are taken, and is served at once.
+        main_app = world.client('main-app')
+        assert main_app.reply()['reply']['has']
+        world.wait_log(f'too many clients: dropped <connection {names[crowd_size - 64]}>')
+        world.upower.set_properties(keyboard, {'Percentage': 90.0})
+        pushed = main_app.wait_pushes(1)
+        assert pushed[-1][0][2] == 90
+    finally:
+        crowd.stdin.close()
+        crowd.wait(TIMEOUT)
+    assert world.agent.poll() is None
 
 
 def test_calls_that_do_not_fit_the_interface_get_errors(world):

@@ -46,6 +46,30 @@ _BUS_CONFIG = '''<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Confi
 </busconfig>
 '''
 
+# The distribution's own system-bus policy, as the machine's bus runs it, on a socket of the
+# test's: only what makes it a private bus (address, no fork, user, pid file, syslog, activation)
+# is left out. The test itself, as root, may also call the mock's control interface.
+_DISTRIBUTION_CONFIG = '/usr/share/dbus-1/system.conf'
+_DISTRIBUTION_TEST_POLICY = '''  <policy user="root">
+    <allow send_destination="org.freedesktop.UPower" send_interface="org.freedesktop.DBus.Mock"/>
+  </policy>
+</busconfig>'''
+
+
+def distribution_bus_config(socket):
+    import re
+    with open(_DISTRIBUTION_CONFIG) as f:
+        text = f.read()
+    for element in ('user', 'servicehelper', 'pidfile'):
+        text = re.sub(rf'<{element}>[^<]*</{element}>', '', text)
+    for element in ('fork', 'syslog', 'standard_system_servicedirs'):
+        text = text.replace(f'<{element}/>', '')
+    text = re.sub(r'<listen>[^<]*</listen>', f'<listen>unix:path={socket}</listen>', text)
+    text = text.replace('<includedir>system.d</includedir>', '<includedir>/usr/share/dbus-1/system.d</includedir>')
+    assert '<policy context="default">' in text and '/usr/share/dbus-1/system.d' in text
+    return text.replace('</busconfig>', _DISTRIBUTION_TEST_POLICY)
+
+
 # D-Bus types of the UPower device properties that tests set by name.
 _TYPES = {
     'NativePath': dbus.String, 'Vendor': dbus.String, 'Model': dbus.String, 'Serial': dbus.String,
@@ -244,12 +268,16 @@ class Observer:
 
 
 class UPowerWorld:
-    def __init__(self, workdir):
+    def __init__(self, workdir, distribution_policy=False):
+        '''distribution_policy: the bus runs the distribution's system-bus policy (and its socket
+        is open to every local account, as the real one is) instead of allowing everything.'''
         self.workdir = str(workdir)
         socket = self.socket = socket_path('system_bus_socket')
         config = os.path.join(self.workdir, 'system.conf')
         with open(config, 'w') as f:
-            f.write(_BUS_CONFIG.format(socket=socket))
+            f.write(distribution_bus_config(socket) if distribution_policy else _BUS_CONFIG.format(socket=socket))
+        if distribution_policy:
+            os.chmod(os.path.dirname(socket), 0o755)
         self.address = 'unix:path=' + socket
         self.bus_proc = subprocess.Popen([shutil.which('dbus-daemon') or '/usr/bin/dbus-daemon',
                                           '--config-file=' + config, '--nofork', '--nopidfile'])

@@ -1,0 +1,75 @@
+#include "adapters/bus/NameOwner.h"
+
+#include "base/log/Log.h"
+
+#include <sdbus-c++/sdbus-c++.h>
+
+namespace ampora::bus {
+namespace {
+
+constexpr const char* driverPath = "/org/freedesktop/DBus";
+constexpr const char* driverInterface = "org.freedesktop.DBus";
+
+} // namespace
+
+bool isNameAbsentError(const std::string& errorName) {
+    return errorName == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+           errorName == "org.freedesktop.DBus.Error.NameHasNoOwner";
+}
+
+NameOwner::NameOwner(sdbus::IConnection& connection, std::string name, Handlers handlers)
+    : name_(std::move(name)), handlers_(std::move(handlers)) {
+    // Only this one name's changes, so that other programs coming and going wake nobody. The
+    // match is in place before GetNameOwner is sent, so no change slips between the two.
+    match_ = connection.addMatch(std::string("type='signal',sender='") + busDriverName + "',path='" + driverPath +
+                                     "',interface='" + driverInterface + "',member='NameOwnerChanged',arg0='" +
+                                     name_ + "'",
+                                 [this](sdbus::Message& message) { announced(message); });
+    driver_ = sdbus::createProxy(connection, busDriverName, driverPath);
+    driver_->finishRegistration();
+    driver_->callMethodAsync("GetNameOwner")
+        .onInterface(driverInterface)
+        .withArguments(name_)
+        .uponReplyInvoke([this](const sdbus::Error* error, std::string owner) {
+            // NameHasNoOwner: nobody owns it now. Another error (the bus is going away) tells
+            // nothing, and the owner stays unknown until the bus announces one.
+            if (error && !isNameAbsentError(error->getName())) {
+                log::helperLog().error("cannot ask the bus who owns {}: {}", name_, error->getMessage());
+                return;
+            }
+            owner_ = error ? std::string() : owner;
+            if (handlers_.answered) handlers_.answered(*owner_);
+        });
+}
+
+NameOwner::~NameOwner() = default;
+
+const std::string& NameOwner::owner() const {
+    static const std::string none;
+    return owner_ ? *owner_ : none;
+}
+
+bool NameOwner::sentByOwner(const sdbus::Message& message) const {
+    return owner_ && !owner_->empty() && message.getSender() == *owner_;
+}
+
+void NameOwner::announced(sdbus::Message& message) {
+    // Anyone can send a NameOwnerChanged straight to us; only the bus's own is true.
+    if (message.getSender() != busDriverName) {
+        log::helperLog().debug("ignored a NameOwnerChanged for {} sent by {}, not by the bus", name_,
+                               message.getSender());
+        return;
+    }
+    std::string name, oldOwner, newOwner;
+    try {
+        message >> name >> oldOwner >> newOwner;
+    } catch (const sdbus::Error& e) {
+        log::helperLog().error("malformed NameOwnerChanged for {}: {}", name_, e.getMessage());
+        return;
+    }
+    if (name != name_) return;
+    owner_ = newOwner;
+    if (handlers_.changed) handlers_.changed(oldOwner, newOwner);
+}
+
+} // namespace ampora::bus
