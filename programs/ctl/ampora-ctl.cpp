@@ -2,6 +2,7 @@
 // in the preferences suite through the same code as the agent.
 #include "BuildSettings.h"
 #include "AmporaCtlHelp.h"
+#include "adapters/bus/NameOwner.h"
 #include "adapters/suite/SuiteDefaults.h"
 #include "adapters/suite/PreferencesCenter.h"
 #include "base/log/Log.h"
@@ -44,7 +45,7 @@ std::unique_ptr<sdbus::IConnection> sessionBus() {
 
 int failure(const sdbus::Error& e, const std::string& service) {
     std::string name = e.getName();
-    if (name == "org.freedesktop.DBus.Error.ServiceUnknown" || name == "org.freedesktop.DBus.Error.NameHasNoOwner") {
+    if (bus::isNameAbsentError(name)) {
         std::fprintf(stderr, "ampora-ctl: the agent is not running (%s is not on the session bus)\n", service.c_str());
         return notRunning;
     }
@@ -127,9 +128,7 @@ int switchable(const std::string& service, std::vector<SwitchableDevice>& out) {
         if (int status = fetchDevices(agent, rows); status != ok) return status;
     } catch (const sdbus::Error& e) {
         // Without the agent, the stored entries are all there is; none of them is connected.
-        if (e.getName() != "org.freedesktop.DBus.Error.ServiceUnknown" &&
-            e.getName() != "org.freedesktop.DBus.Error.NameHasNoOwner")
-            return failure(e, service);
+        if (!bus::isNameAbsentError(e.getName())) return failure(e, service);
     }
     out = switchableDevices(rows, preferences().devicePreferenceEntries());
     return ok;
