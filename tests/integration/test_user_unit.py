@@ -114,8 +114,9 @@ def test_every_road_works_under_the_units_system_call_filter(desktop):
         except AssertionError as e:
             raise AssertionError(f'{e}\n{um.log()}') from None
 
-    props = um.show(AGENT_UNIT, 'SystemCallFilter', 'SystemCallErrorNumber', 'ActiveState')
+    props = um.show(AGENT_UNIT, 'SystemCallFilter', 'SystemCallErrorNumber', 'ActiveState', 'FragmentPath')
     assert props['ActiveState'] == 'inactive'
+    assert props['FragmentPath'] == os.path.join(um.home, '.local', 'share', 'systemd', 'user', AGENT_UNIT)
     allowed = set(props['SystemCallFilter'].split())
     assert {'openat', 'socket', 'execve', 'prlimit64'} <= allowed, props['SystemCallFilter']
     assert not {'mount', 'ptrace', 'reboot', 'init_module'} & allowed, 'the filter lists the calls allowed'
