@@ -46,7 +46,7 @@ import time
 import dbus
 import pytest
 
-from upower_world import TIMEOUT, build_dir, wait_until
+from upower_world import TIMEOUT, assert_no_sanitizer_report, build_dir, wait_until
 
 SYSTEMD = '/usr/lib/systemd/systemd'
 _READY_LINE = 'namespaces ready, starting the user manager'
@@ -270,7 +270,9 @@ class UserManager:
                 pytest.skip(f'cannot set up the user manager\'s namespaces: {log.strip()}')
             pytest.fail(f'the user manager ended at its start (status {self.proc.returncode}):\n{log}')
         wait_until(lambda: self.manager_property('SystemState') == 'running', what='the user manager to be running')
-        settings = dict(environment or {})
+        # A sanitizer build's settings (./dev tsan) reach the units as they reach other programs.
+        settings = {k: v for k, v in os.environ.items() if k in ('TSAN_OPTIONS', 'ASAN_OPTIONS', 'UBSAN_OPTIONS')}
+        settings.update(environment or {})
         if system_bus:
             settings['DBUS_SYSTEM_BUS_ADDRESS'] = system_bus
         if settings:
@@ -356,3 +358,4 @@ class UserManager:
             self._journal = None
         shutil.rmtree(self.runtime, ignore_errors=True)
         shutil.rmtree(self._run_systemd, ignore_errors=True)
+        assert_no_sanitizer_report(self.unit_output(), 'the agent under the user manager')
