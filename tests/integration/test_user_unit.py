@@ -23,7 +23,8 @@ REFUSED = ('Operation not permitted', 'EPERM', 'SIGSYS', 'status=31/SYS', 'signa
 
 # The unit as installed, where a call outside the filter fails with EPERM; and with a test
 # drop-in that kills the process at such a call instead, so that a refusal the code does not
-# report (a failed call whose result is ignored) still ends the road.
+# report (a failed call whose result is ignored) still ends the road. Each with how systemctl
+# shows the error number (systemd 252 shows "kill" as a number).
 REFUSALS = [pytest.param((None, ('EPERM', '1')), id='as-installed'),
             pytest.param(('kill', ('kill', '2147483646')), id='refusal-kills')]
 
