@@ -1,0 +1,361 @@
+'''A real systemd user manager for the tests: `systemd --user` with its own socket-activated
+session bus (dbus.socket from dbus-user-session), a private XDG_RUNTIME_DIR and HOME, the agent
+installed into them the way a user installs it, and UPower on a private system bus handed to
+the manager.
+
+    um = UserManager(tmp_path)          # skips where no manager can run
+    um.install_per_user()               # cmake --install into ~/.local, unit in ~/.local/share/systemd/user
+    um.start(system_bus=upower.address)
+    um.session                          # a connection to the manager's session bus
+    um.show('ampora-helper.service', 'MainPID', 'ActiveState')
+    um.close()                          # the manager and everything under it end
+
+The manager runs as the test's own user in a mount and cgroup namespace of its own, so that
+nothing of this machine changes:
+- It sits in a user.slice/user-UID.slice/user@UID.service cgroup, as after a login, which the
+  fixture creates below a folder of its own in each hierarchy systemd reads its place from
+  (cgroup2, and name=systemd on a hybrid or legacy host) and removes afterwards. A manager at
+  the cgroup root takes it for a container's and moves every process of the machine into
+  init.scope.
+- Its /sys/fs/cgroup shows those hierarchies alone: it neither sees nor moves anything in the
+  machine's cgroup v1 controllers.
+- Its /run/systemd is a folder of the test's, which holds system/ (off a systemd-booted machine
+  a user manager starts only when /run/systemd/system exists; made on the machine, package
+  scripts would take it for a sign that systemd is PID 1) and the journal socket, where the
+  fixture receives the manager's own log lines (manager.log) instead of the machine's journal
+  or console.
+The units' output has no journal to go to: the agent's unit gets a drop-in that appends it to
+agent-unit.log (its lines are what it writes to stderr when no journal is connected); log()
+gives both files.
+'''
+import array
+import ctypes
+import errno
+import os
+import pwd
+import secrets
+import select
+import socket
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+
+import dbus
+import pytest
+
+from upower_world import TIMEOUT, assert_no_sanitizer_report, build_dir, wait_until
+
+SYSTEMD = '/usr/lib/systemd/systemd'
+_READY_LINE = 'namespaces ready, starting the user manager'
+_PR_SET_PDEATHSIG = 1
+AGENT_UNIT = 'ampora-helper.service'
+CGROUP_ROOT = '/sys/fs/cgroup'
+
+# Run in the new namespaces: the cgroup hierarchies, the login's cgroup, the marker folder of a
+# systemd-booted machine, then the manager itself (the same process throughout).
+_LAUNCH = r'''
+set -eu
+uid=$(id -u)
+if [ "$LAYOUT" = unified ]; then
+    mount -t cgroup2 cgroup2 /sys/fs/cgroup
+    hierarchies=/sys/fs/cgroup
+else
+    mount -t tmpfs -o mode=0755 tmpfs /sys/fs/cgroup
+    mkdir /sys/fs/cgroup/systemd
+    mount -t cgroup -o none,name=systemd cgroup /sys/fs/cgroup/systemd
+    hierarchies=/sys/fs/cgroup/systemd
+    if [ "$LAYOUT" = hybrid ]; then
+        mkdir /sys/fs/cgroup/unified
+        mount -t cgroup2 cgroup2 /sys/fs/cgroup/unified
+        hierarchies="$hierarchies /sys/fs/cgroup/unified"
+    fi
+fi
+for h in $hierarchies; do
+    mkdir -p "$h/user.slice/user-$uid.slice/user@$uid.service"
+    echo $$ > "$h/user.slice/user-$uid.slice/user@$uid.service/cgroup.procs"
+done
+mkdir -p /run/systemd
+mount --bind "$RUN_SYSTEMD" /run/systemd
+echo "$READY_LINE"
+exec "$SYSTEMD" --user --log-target=journal
+'''
+
+
+def _journal_fields(data):
+    '''The fields of one message in the journal's native protocol: KEY=value lines, or KEY, a
+    newline, a 64-bit little-endian length and that many bytes.'''
+    fields, at = {}, 0
+    while (end := data.find(b'\n', at)) >= 0:
+        line = data[at:end]
+        if b'=' in line:
+            key, value = line.split(b'=', 1)
+            at = end + 1
+        else:
+            size = int.from_bytes(data[end + 1:end + 9], 'little')
+            key, value = line, data[end + 9:end + 9 + size]
+            at = end + 9 + size + 1
+        fields[key.decode(errors='replace')] = value.decode(errors='replace')
+    return fields
+
+
+class _JournalSocket:
+    '''Receives what is sent to the journal socket at path and appends one line a message
+    ("<priority> <unit>: <message>") to log_path.'''
+
+    def __init__(self, path, log_path):
+        self._socket = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self._socket.bind(path)
+        self._wake_reader, self._wake = socket.socketpair()
+        self._log = open(log_path, 'a', buffering=1)
+        self._thread = threading.Thread(target=self._receive, daemon=True)
+        self._thread.start()
+
+    def _receive(self):
+        while True:
+            ready, _, _ = select.select([self._socket, self._wake_reader], [], [])
+            if self._wake_reader in ready:
+                return
+            data, ancillary, _, _ = self._socket.recvmsg(1 << 20, socket.CMSG_SPACE(4))
+            for level, kind, payload in ancillary:
+                # A large message comes as a sealed memory file.
+                if level == socket.SOL_SOCKET and kind == socket.SCM_RIGHTS:
+                    fd = array.array('i', payload[:4])[0]
+                    with os.fdopen(fd, 'rb') as f:
+                        data = f.read()
+            fields = _journal_fields(data)
+            unit = fields.get('USER_UNIT') or fields.get('UNIT') or ''
+            self._log.write(f"{fields.get('PRIORITY', '?')} {unit}: {fields.get('MESSAGE', '')}\n")
+
+    def close(self):
+        self._wake.send(b'x')
+        self._thread.join(TIMEOUT)
+        for s in (self._socket, self._wake, self._wake_reader):
+            s.close()
+        self._log.close()
+
+
+def _end_with_parent():
+    '''In the launcher: the manager gets SIGTERM when the test process dies, so that a test
+    killed at its time limit leaves no manager behind.'''
+    ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
+
+
+def _read_text(path):
+    '''The file's text; empty while it does not exist.'''
+    if not os.path.exists(path):
+        return ''
+    with open(path, 'rb') as f:
+        return f.read().decode(errors='replace')
+
+
+def _cgroup_layout():
+    '''unified, hybrid or legacy, with the machine's folders that systemd reads its place from;
+    (None, reason) where neither is mounted where systemd looks.'''
+    mounts = {}
+    with open('/proc/self/mountinfo') as f:
+        for line in f:
+            fields = line.split()
+            dash = fields.index('-')
+            mounts[fields[4]] = (fields[dash + 1], fields[dash + 3])
+    if mounts.get(CGROUP_ROOT, ('',))[0] == 'cgroup2':
+        return 'unified', [CGROUP_ROOT]
+    named = mounts.get(CGROUP_ROOT + '/systemd')
+    if not named or named[0] != 'cgroup' or 'name=systemd' not in named[1].split(','):
+        return None, 'no cgroup2 at /sys/fs/cgroup and no name=systemd hierarchy at /sys/fs/cgroup/systemd'
+    if mounts.get(CGROUP_ROOT + '/unified', ('',))[0] == 'cgroup2':
+        return 'hybrid', [CGROUP_ROOT + '/systemd', CGROUP_ROOT + '/unified']
+    return 'legacy', [CGROUP_ROOT + '/systemd']
+
+
+def _skip_reason():
+    if os.geteuid() != 0:
+        return 'the user manager needs root here: it runs in cgroups and mount namespaces the test creates'
+    for path, package in ((SYSTEMD, 'systemd'), ('/usr/lib/systemd/user/dbus.socket', 'dbus-user-session'),
+                          ('/usr/bin/unshare', 'util-linux')):
+        if not os.path.exists(path):
+            return f'{path} is missing (package {package})'
+    layout, detail = _cgroup_layout()
+    return None if layout else detail
+
+
+class UserManager:
+    def __init__(self, workdir):
+        reason = _skip_reason()
+        if reason:
+            pytest.skip(reason)
+        self.workdir = str(workdir)
+        self.layout, self._hierarchies = _cgroup_layout()
+        # Sockets live in the runtime folder: a short path of its own (at most 108 bytes).
+        self.runtime = tempfile.mkdtemp(prefix='ampora-um-')
+        self._run_systemd = tempfile.mkdtemp(prefix='ampora-um-run-')
+        os.mkdir(os.path.join(self._run_systemd, 'system'))
+        os.mkdir(os.path.join(self._run_systemd, 'journal'))
+        self._journal = None
+        self.home = os.path.join(self.workdir, 'home')
+        os.makedirs(self.home)
+        self._cgroup = 'ampora-test-' + secrets.token_hex(4)
+        self.manager_log = os.path.join(self.workdir, 'manager.log')
+        self.unit_log = os.path.join(self.workdir, 'agent-unit.log')
+        self.proc = None
+        self._session = None
+        user = pwd.getpwuid(os.geteuid()).pw_name
+        self.env = {
+            'PATH': '/usr/bin:/bin', 'LANG': 'C.UTF-8', 'HOME': self.home, 'XDG_RUNTIME_DIR': self.runtime,
+            # The session bus looks for per-user service files in the user database's home
+            # folder unless this is set; the test's home is not that.
+            'XDG_DATA_HOME': os.path.join(self.home, '.local', 'share'),
+            'USER': user, 'LOGNAME': user,
+        }
+        self.session_address = 'unix:path=' + os.path.join(self.runtime, 'bus')
+        self.client_env = dict(self.env, DBUS_SESSION_BUS_ADDRESS=self.session_address)
+
+    # Installing, before the manager and its session bus start (the bus reads service folders
+    # at its start)
+
+    def install_per_user(self):
+        '''cmake --install into ~/.local; the unit goes where the user manager reads it.
+        Returns the installed agent's path.'''
+        prefix = os.path.join(self.home, '.local')
+        # Every file is in the default component; naming it writes a manifest of its own, so
+        # that this install never changes the one test_install reads while it runs.
+        result = subprocess.run(['cmake', '--install', build_dir(), '--prefix', prefix, '--component', 'Unspecified'],
+                                capture_output=True, text=True, timeout=120)
+        assert result.returncode == 0, result.stderr
+        units = os.path.join(self.env['XDG_DATA_HOME'], 'systemd', 'user')
+        os.makedirs(units)
+        shutil.move(os.path.join(prefix, 'lib', 'systemd', 'user', AGENT_UNIT), units)
+        self.drop_in(AGENT_UNIT, 'test-output', f'[Service]\nStandardOutput=append:{self.unit_log}\nStandardError=inherit\n')
+        return os.path.join(prefix, 'lib', 'ampora', 'Ampora.app', 'Contents', 'Library', 'LoginItems',
+                            'AmporaHelper.app', 'Contents', 'MacOS', 'ampora-helper')
+
+    def drop_in(self, unit, name, text):
+        '''Adds a drop-in to unit (before start(), or run daemon-reload after it).'''
+        folder = os.path.join(self.home, '.config', 'systemd', 'user', unit + '.d')
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, name + '.conf'), 'w') as f:
+            f.write(text)
+
+    # The manager
+
+    def start(self, system_bus=None, environment=None):
+        '''Starts the manager; system_bus and environment ({name: value}) are handed to it
+        with set-environment before any unit of the test starts.'''
+        for hierarchy in self._hierarchies:
+            try:
+                os.mkdir(os.path.join(hierarchy, self._cgroup))
+            except OSError as e:
+                if e.errno in (errno.EROFS, errno.EACCES, errno.EPERM):
+                    pytest.skip(f'cannot create a cgroup for the user manager in {hierarchy}: {e.strerror}')
+                raise
+        # The launcher joins the folder before it makes its cgroup namespace, whose root the
+        # folder becomes.
+        join = ' '.join(f'echo $$ > {os.path.join(h, self._cgroup, "cgroup.procs")};' for h in self._hierarchies)
+        command = ['/bin/sh', '-c', join + ' exec unshare --mount --cgroup --propagation private /bin/sh -c "$0"',
+                   _LAUNCH]
+        self._journal = _JournalSocket(os.path.join(self._run_systemd, 'journal', 'socket'), self.manager_log)
+        with open(self.manager_log, 'ab') as log:
+            launch_env = dict(self.env, LAYOUT=self.layout, SYSTEMD=SYSTEMD, RUN_SYSTEMD=self._run_systemd,
+                              READY_LINE=_READY_LINE)
+            self.proc = subprocess.Popen(command, env=launch_env, cwd=self.home, stdin=subprocess.DEVNULL,
+                                         stdout=log, stderr=log, start_new_session=True,
+                                         preexec_fn=_end_with_parent)
+        private = os.path.join(self.runtime, 'systemd', 'private')
+        wait_until(lambda: os.path.exists(private) or self.proc.poll() is not None, what='the user manager')
+        if self.proc.poll() is not None:
+            log = self.log()
+            if _READY_LINE not in log:  # no namespaces or mounts here (an unprivileged container)
+                pytest.skip(f'cannot set up the user manager\'s namespaces: {log.strip()}')
+            pytest.fail(f'the user manager ended at its start (status {self.proc.returncode}):\n{log}')
+        wait_until(lambda: self.manager_property('SystemState') == 'running', what='the user manager to be running')
+        # A sanitizer build's settings (./dev tsan) reach the units as they reach other programs.
+        settings = {k: v for k, v in os.environ.items() if k in ('TSAN_OPTIONS', 'ASAN_OPTIONS', 'UBSAN_OPTIONS')}
+        settings.update(environment or {})
+        if system_bus:
+            settings['DBUS_SYSTEM_BUS_ADDRESS'] = system_bus
+        if settings:
+            self.systemctl('set-environment', *(f'{k}={v}' for k, v in settings.items()))
+        return self
+
+    def systemctl(self, *args, check=True):
+        result = subprocess.run(['systemctl', '--user', *args], env=self.client_env, capture_output=True,
+                                text=True, timeout=TIMEOUT)
+        if check:
+            assert result.returncode == 0, f'systemctl --user {" ".join(args)}: {result.stderr}'
+        return result
+
+    def manager_property(self, name):
+        result = self.systemctl('show', '-p', name, '--value', check=False)
+        return result.stdout.strip() if result.returncode == 0 else None
+
+    def show(self, unit, *names):
+        '''{property: value} of unit, as systemctl --user show prints them.'''
+        out = self.systemctl('show', unit, *(f'--property={n}' for n in names)).stdout
+        return dict(line.split('=', 1) for line in out.splitlines() if '=' in line)
+
+    @property
+    def session(self):
+        '''A connection to the manager's session bus (the first one starts the bus).'''
+        if self._session is None:
+            self._session = dbus.bus.BusConnection(self.session_address)
+        return self._session
+
+    def log(self):
+        '''What the manager logged, then what the agent's unit wrote.'''
+        return _read_text(self.manager_log) + '\n' + self.unit_output()
+
+    def unit_output(self):
+        return _read_text(self.unit_log)
+
+    # Ending
+
+    def _cgroup_folders(self):
+        '''The test's cgroup folders in every hierarchy, deepest first.'''
+        folders = []
+        for hierarchy in self._hierarchies:
+            for root, _, _ in os.walk(os.path.join(hierarchy, self._cgroup), topdown=False):
+                folders.append(root)
+        return folders
+
+    def _pids(self):
+        pids = set()
+        for folder in self._cgroup_folders():
+            try:
+                with open(os.path.join(folder, 'cgroup.procs')) as f:
+                    pids.update(int(p) for p in f.read().split())
+            except FileNotFoundError:
+                pass
+        return pids
+
+    def close(self):
+        if self._session is not None:
+            self._session.close()
+            self._session = None
+        if self.proc is not None and self.proc.poll() is None:
+            # The manager stops its units, then exits.
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc = None
+        # Whatever outlived the manager, in any of its cgroups.
+        deadline = time.monotonic() + TIMEOUT
+        while (pids := self._pids()) and time.monotonic() < deadline:
+            for pid in pids:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            time.sleep(0.05)
+        for folder in self._cgroup_folders():
+            os.rmdir(folder)
+        if self._journal is not None:
+            self._journal.close()
+            self._journal = None
+        shutil.rmtree(self.runtime, ignore_errors=True)
+        shutil.rmtree(self._run_systemd, ignore_errors=True)
+        assert_no_sanitizer_report(self.unit_output(), 'the agent under the user manager')
