@@ -80,29 +80,38 @@ private:
     std::string error_;
 };
 
-// The whole file, never through a link; false with errno set when it cannot be opened or read.
-bool readWhole(const FileOperations& files, const fs::path& path, std::string& out, struct stat& st) {
-    int fd = files.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
+// The whole file, never through a link. False when it cannot be read: with refusal empty and
+// errno set when a call failed, or with refusal saying why what stands in the file's place is
+// not read at all. Never waits for a writer (a FIFO in its place) and never reads more than
+// SuiteDefaults::maxFileSize bytes.
+bool readWhole(const FileOperations& files, const fs::path& path, std::string& out, struct stat& st,
+               std::string& refusal) {
+    refusal.clear();
+    int fd = files.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0);
     if (fd < 0) return false;
-    if (::fstat(fd, &st) != 0) {
+    auto fail = [&](std::string why) {
         int saved = errno;
         files.close(fd);
         errno = saved;
+        refusal = std::move(why);
         return false;
-    }
+    };
+    auto tooLarge = [] {
+        return "it is larger than " + std::to_string(SuiteDefaults::maxFileSize >> 20) + " MiB";
+    };
+    if (::fstat(fd, &st) != 0) return fail({});
+    if (!S_ISREG(st.st_mode)) return fail("it is not a regular file");
+    if (static_cast<uintmax_t>(st.st_size) > SuiteDefaults::maxFileSize) return fail(tooLarge());
     out.clear();
+    out.reserve(static_cast<size_t>(st.st_size));
     char buf[16384];
     for (;;) {
         ssize_t n = files.read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int saved = errno;
-            files.close(fd);
-            errno = saved;
-            return false;
-        }
+        if (n < 0) return fail({});
         if (n == 0) break;
         out.append(buf, static_cast<size_t>(n));
+        if (out.size() > SuiteDefaults::maxFileSize) return fail(tooLarge()); // grown since fstat
     }
     files.close(fd);
     return true;
@@ -243,6 +252,8 @@ private:
     // Remembers the last unreadable file reported, so that one bad file gives one error line.
     mutable std::mutex reportMutex_;
     mutable struct timespec lastReportedMtime_ {};
+    // The last file refused (not a regular file, too large), likewise; guarded by reportMutex_.
+    mutable FileIdentity lastRefused_;
     // Set while a refused folder has been reported; any thread.
     mutable std::atomic<bool> folderRefusalReported_{false};
     // The last dictionary read and its file's identity; any thread (the device observer's queue,
@@ -343,6 +354,10 @@ SuiteDefaults::File::Folder SuiteDefaults::File::checkFolder(bool create) const 
     if (why.empty() && S_ISLNK(st.st_mode)) why = folder.string() + " is a symbolic link";
     if (why.empty() && !S_ISDIR(st.st_mode)) why = folder.string() + " is not a folder";
     if (why.empty() && st.st_uid != ::geteuid()) why = folder.string() + " belongs to another user";
+    // Whoever may write in the folder may replace the file or plant files beside it.
+    if (why.empty() && (st.st_mode & (S_IWGRP | S_IWOTH)))
+        why = folder.string() + " can be written by its group or by others (chmod go-w " + folder.string() +
+              ")";
     if (why.empty()) {
         folderRefusalReported_ = false;
         return Folder::ours;
@@ -363,8 +378,8 @@ std::shared_ptr<const Plist> SuiteDefaults::File::keptIfUnchanged() const {
     if (keptUnsettledBytes_) {
         struct timespec began {};
         clock_gettime(CLOCK_REALTIME_COARSE, &began);
-        std::string bytes;
-        if (!readWhole(files_, plistPath_, bytes, st) || !(identityOf(st) == keptIdentity_) ||
+        std::string bytes, refusal;
+        if (!readWhole(files_, plistPath_, bytes, st, refusal) || !(identityOf(st) == keptIdentity_) ||
             bytes != *keptUnsettledBytes_) {
             kept_.reset();
             return nullptr;
@@ -425,9 +440,19 @@ SuiteDefaults::File::ReadResult SuiteDefaults::File::read(Plist& dict, std::opti
     }
     struct timespec began {};
     clock_gettime(CLOCK_REALTIME_COARSE, &began);
-    std::string bytes;
+    std::string bytes, refusal;
     struct stat st {};
-    if (!readWhole(files_, plistPath_, bytes, st)) return errno == ENOENT ? ReadResult::absent : ReadResult::failed;
+    if (!readWhole(files_, plistPath_, bytes, st, refusal)) {
+        if (refusal.empty()) return errno == ENOENT ? ReadResult::absent : ReadResult::failed;
+        // Neither read nor written over: it may be the main application's, and it stays as it is.
+        std::lock_guard guard(reportMutex_);
+        if (!(lastRefused_ == identityOf(st))) {
+            lastRefused_ = identityOf(st);
+            log::helperLog().error("preferences file {} is neither read nor written: {}", plistPath_.string(),
+                                   refusal);
+        }
+        return ReadResult::refused;
+    }
     Plist parsed = parsePropertyList(bytes);
     if (parsed && plist_get_node_type(parsed.get()) == PLIST_DICT) {
         dict = std::move(parsed);

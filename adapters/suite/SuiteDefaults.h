@@ -4,8 +4,8 @@
 // where the configuration folder is $XDG_CONFIG_HOME, else ~/.config with the home folder taken
 // from $HOME or, when that is unset, from the password database (never a shared folder such as
 // /tmp). The suite's folder must be a real folder of this user's: folders the suite creates are
-// 0700, and a folder that is a symbolic link or belongs to another user is neither read nor
-// written (logged). Links inside it are not followed.
+// 0700, and a folder that is a symbolic link, belongs to another user or can be written by the
+// group or others is neither read nor written (logged). Links inside it are not followed.
 //
 // The file is read and written whole. Reads take no lock: every writer replaces the file by
 // rename, so a read sees one whole version. Every read-modify-write holds an exclusive flock on
@@ -13,7 +13,9 @@
 // replaces the file atomically (temporary file in the same folder, fsync, rename, fsync of the
 // folder), keeping every key it was not asked to change. A file that does not parse is kept aside under a name
 // of its own, <suite>.plist.unreadable-<time>[-<n>], never replacing an earlier one, and logged;
-// the unreadable file stays in place until its replacement is renamed over it.
+// the unreadable file stays in place until its replacement is renamed over it. What is not a
+// regular file (a FIFO, a folder) or is larger than maxFileSize is neither read nor written: the
+// read never waits on it, and an update fails (logged once per such file).
 //
 // An update waits for the lock at most lockWait: another process (a hung main application) can
 // hold it for as long as it likes. When it is not free in time, update() says so, and
@@ -32,6 +34,7 @@
 #include "adapters/suite/PlistHandle.h"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -88,6 +91,9 @@ public:
     // The whole dictionary (an empty one when the file is absent or does not parse), shared and
     // never modified; none when the file exists but cannot be read (logged).
     std::shared_ptr<const Plist> snapshot() const;
+
+    // The largest file read: far above what the agent and the main application write.
+    static constexpr uintmax_t maxFileSize = 4 << 20;
 
     // How long an update waits for a lock that another process holds.
     static constexpr std::chrono::milliseconds lockWait{30};

@@ -152,6 +152,18 @@ int choose(const std::string& given, const std::vector<SwitchableDevice>& device
     return usage;
 }
 
+// What DEVICE can name after notify (every device) or forget (the stored devices that are not
+// connected): preference identifiers, each followed by a NUL byte, the one byte that none of them
+// holds. For shell completion, which must take them as data, whatever they hold.
+int printCandidates(const std::string& service, bool forget) {
+    std::vector<SwitchableDevice> devices;
+    if (int status = switchable(service, devices); status != ok) return status;
+    for (auto& d : devices)
+        if (!forget || !d.connected) std::cout << d.preferenceIdentifier << '\0';
+    std::cout.flush();
+    return ok;
+}
+
 int setDeviceSwitch(const SwitchableDevice& device, bool enabled) {
     auto result = preferences().modifyDevicePreferenceEntriesNow(
         [&](const std::vector<devices::PreferenceEntry>& stored)
@@ -204,11 +216,13 @@ int forget(const SwitchableDevice& device) {
 int main(int argc, char** argv) {
     std::string service = ampora::build::agentBundleIdentifier;
     std::vector<std::string> words; // the command and its arguments
-    bool json = false;
+    bool json = false, candidates = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--json") {
             json = true;
+        } else if (arg == "--candidates") {
+            candidates = true;
         } else if (arg == "--service" && i + 1 < argc) {
             service = argv[++i];
         } else if (arg == "--help" || arg == "-h" || (arg == "help" && words.empty())) {
@@ -235,13 +249,20 @@ int main(int argc, char** argv) {
                      printable(command).c_str());
         return usage;
     }
+    // The suite's own error lines are for the user here; its progress lines are not.
+    log::helperLog().setLowestLevel(log::Level::error);
+    if (candidates) {
+        if ((command != "notify" && command != "forget") || words.size() != 1) {
+            std::fprintf(stderr, "ampora-ctl: --candidates goes with notify or forget and no DEVICE\n");
+            return usage;
+        }
+        return printCandidates(service, command == "forget");
+    }
     if (words.size() - 1 != known->second) {
         std::fprintf(stderr, "ampora-ctl: %s takes %zu argument%s (see ampora-ctl --help)\n", command.c_str(),
                      known->second, known->second == 1 ? "" : "s");
         return usage;
     }
-    // The suite's own error lines are for the user here; its progress lines are not.
-    log::helperLog().setLowestLevel(log::Level::error);
 
     if (command == "notifications") {
         auto enabled = onOff(words[1]);

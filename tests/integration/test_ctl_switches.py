@@ -34,13 +34,15 @@ def entries(world):
 
 
 def complete(world, *words):
-    '''What the bash completion offers for the last of words.'''
+    '''What the bash completion offers for the last of words, each entry read back as the shell
+    reads it once inserted on the command line (each must be one word).'''
     script = ('source "$1"; shift; COMP_WORDS=(ampora-ctl "$@"); COMP_CWORD=$#; _ampora_ctl; '
-              'printf "%s\\n" "${COMPREPLY[@]}"')
+              'for w in "${COMPREPLY[@]}"; do eval "set -- $w"; (($# == 1)) || exit 3; printf "%s\\0" "$1"; done')
     env = dict(world.env, PATH=build_dir() + os.pathsep + os.environ['PATH'])
     done = subprocess.run(['bash', '-c', script, 'complete', os.path.join(build_dir(), 'ampora-ctl.bash-completion'),
                            *words], env=env, capture_output=True, text=True, timeout=30)
-    return [w for w in done.stdout.split('\n') if w]
+    assert done.returncode == 0, (words, done.stdout, done.stderr)
+    return done.stdout.split('\0')[:-1]
 
 
 @pytest.fixture
@@ -90,7 +92,26 @@ def test_commands_change_the_file_and_keep_every_other_key(world):
     # Connected devices and stored entries; forget offers only those not connected.
     assert sorted(complete(world, 'notify', '')) == ['AA:00:00:00:00:01', 'AA:00:00:00:00:02', 'OLD:02']
     assert complete(world, 'forget', '') == ['OLD:02']
+    assert complete(world, 'notify', 'OLD') == ['OLD:02']
     assert complete(world, 'notify', 'Twin', '') == ['on', 'off']
+
+
+def test_completion_offers_identifiers_as_data_and_runs_none(tmp_path):
+    # What a shell would run, split or unquote: in a USB serial, which the agent lists, and in an
+    # entry of the preferences file (escaped in JSON and in XML alike).
+    ran = tmp_path / 'ran'
+    serial = f'$(touch {ran}-listed) "a b"\\'
+    stored = f"`touch {ran}-stored`;$(touch {ran}-stored)'<&\n\t"
+    with AgentWorld(tmp_path, prefs={'devicePreferenceEntries': [entry(stored, 'Stored')]}) as w:
+        w.upower.add_device('usb', device_props(Type=5, Percentage=50.0, State=2, Serial=serial, Model='Usb',
+                                                NativePath='hidpp_battery_7'))
+        wait_until(lambda: len(entries(w)) == 2, what='the connected device written')
+        assert sorted(complete(w, 'notify', '')) == sorted([serial, stored])
+        assert complete(w, 'forget', '') == [stored]
+        assert complete(w, 'notify', '\\$\\(') == [serial]  # typed as the completion writes it
+        assert list(tmp_path.glob('ran*')) == []
+        done = w.ctl('notify', serial, 'off')
+        assert done.returncode == 0 and entries(w)[serial]['notificationsEnabled'] is False, done.stderr
 
 
 def test_agent_follows_the_device_switch_without_a_restart(world):

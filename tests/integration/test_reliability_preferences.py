@@ -1,14 +1,18 @@
 '''The preferences file shared with the main application, under load and under crashes: the
 main application rewriting its own key while device updates stream in, a main application that
-hangs while it holds the lock, and the agent killed at random points while it writes.'''
+hangs while it holds the lock, the agent killed at random points while it writes, and a FIFO in
+the file's place.'''
 import fcntl
 import glob
 import json
 import os
 import plistlib
 import random
+import stat
 import subprocess
 import time
+
+import pytest
 
 from agent_world import AgentWorld
 from upower_world import PYTHON, TIMEOUT, device_props, wait_until
@@ -145,28 +149,64 @@ def test_agent_killed_while_writing_never_leaves_a_broken_file(tmp_path):
         assert kills >= 10 and mid_write >= 1
 
 
-def test_a_main_application_hung_with_the_lock_holds_back_no_push_and_no_notification(tmp_path):
+@pytest.fixture
+def mouse_world(tmp_path):
+    '''The agent with a mouse at 60 percent, its entry written, and a client for its pushes.'''
     with AgentWorld(tmp_path, prefs={'mainAppTheme': 'dark'}) as world:
         mouse = world.upower.add_device('mouse', device_props(Percentage=60.0, **MOUSE))
         wait_until(lambda: os.path.exists(world.prefs_path()) and entry_level(world.prefs()) == 60,
                    what='the first entry')
-        client = world.client('one')
-        with open(world.prefs_path() + '.lock', 'a+') as lock:
-            # The main application takes the lock, writes its own key and hangs.
-            fcntl.flock(lock, fcntl.LOCK_EX)
-            prefs = world.prefs()
-            prefs['mainAppTheme'] = 'light'
-            with open(world.prefs_path() + '.main-app', 'wb') as f:
-                plistlib.dump(prefs, f)
-            os.rename(world.prefs_path() + '.main-app', world.prefs_path())
+        yield world, mouse, world.client('one')
 
-            seen = len(client.pushes())
-            world.upower.set_properties(mouse, {'Percentage': 15.0})
-            client.wait_pushes(seen + 1)
-            wait_until(lambda: len(world.notify_calls()) == 1, what='the low-battery notification')
-            world.upower.set_properties(mouse, {'Percentage': 14.0})
-            wait_until(lambda: client.pushes()[-1][0][2] == 14, what='the push at 14 percent')
-            assert entry_level(world.prefs()) == 60  # nothing written behind the lock
-        # Released: the entries land at once, and the main application's write stays.
-        wait_until(lambda: entry_level(world.prefs()) == 14, what='the write once the lock is free')
-        assert world.prefs()['mainAppTheme'] == 'light'
+
+def pushed_level(client):
+    pushes = client.pushes()
+    return pushes[-1][0][2] if pushes else None
+
+
+def test_a_main_application_hung_with_the_lock_holds_back_no_push_and_no_notification(mouse_world):
+    world, mouse, client = mouse_world
+    with open(world.prefs_path() + '.lock', 'a+') as lock:
+        # The main application takes the lock, writes its own key and hangs.
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        prefs = world.prefs()
+        prefs['mainAppTheme'] = 'light'
+        with open(world.prefs_path() + '.main-app', 'wb') as f:
+            plistlib.dump(prefs, f)
+        os.rename(world.prefs_path() + '.main-app', world.prefs_path())
+
+        seen = len(client.pushes())
+        world.upower.set_properties(mouse, {'Percentage': 15.0})
+        client.wait_pushes(seen + 1)
+        wait_until(lambda: len(world.notify_calls()) == 1, what='the low-battery notification')
+        world.upower.set_properties(mouse, {'Percentage': 14.0})
+        wait_until(lambda: pushed_level(client) == 14, what='the push at 14 percent')
+        assert entry_level(world.prefs()) == 60  # nothing written behind the lock
+    # Released: the entries land at once, and the main application's write stays.
+    wait_until(lambda: entry_level(world.prefs()) == 14, what='the write once the lock is free')
+    assert world.prefs()['mainAppTheme'] == 'light'
+
+
+def test_a_fifo_in_place_of_the_file_holds_up_neither_ampora_ctl_nor_the_pushes(mouse_world):
+    world, mouse, client = mouse_world
+    os.unlink(world.prefs_path())
+    os.mkfifo(world.prefs_path())  # nobody ever writes to it: a read of it would wait for ever
+
+    for level in (50.0, 40.0):
+        world.upower.set_properties(mouse, {'Percentage': level})
+        wait_until(lambda: pushed_level(client) == level, what=f'the push at {level}')
+    began = time.monotonic()
+    done = world.ctl('notify', 'Test Mouse', 'off', timeout=10)
+    assert time.monotonic() - began < 3, 'ampora-ctl waited'
+    assert done.returncode == 5 and 'not a regular file' in done.stderr, done.stderr
+    world.upower.set_properties(mouse, {'Percentage': 30.0})
+    wait_until(lambda: pushed_level(client) == 30, what='the push at 30')
+    assert stat.S_ISFIFO(os.lstat(world.prefs_path()).st_mode)
+    assert world.log_count('is neither read nor written') == 1, world.log()
+
+    # The main application puts a file back: the agent writes into it from its next report on.
+    os.unlink(world.prefs_path())
+    world.write_prefs({'mainAppTheme': 'light'})
+    world.upower.set_properties(mouse, {'Percentage': 20.0})
+    wait_until(lambda: entry_level(world.prefs()) == 20, what='the entry written again')
+    assert world.prefs()['mainAppTheme'] == 'light'

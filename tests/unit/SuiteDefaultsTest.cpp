@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <future>
+#include <map>
 #include <optional>
 #include <set>
 #include <thread>
@@ -693,7 +695,8 @@ TEST(SuiteDefaults, DataIsSyncedBeforeTheRenameAndTheFolderAfterWhatMayNotWait) 
         files.open = [&](const char* path, int flags, mode_t mode) {
             int fd = system.open(path, flags, mode);
             if (flags & O_DIRECTORY) folders.insert(fd);
-            if (path == file.string() && (flags & O_NONBLOCK)) replaced.insert(fd);
+            // The file about to be replaced is opened between the new file's fsync and its rename.
+            if (path == file.string() && !calls.empty() && calls.back() == "fsync data") replaced.insert(fd);
             return fd;
         };
         files.fsync = [&](int fd) {
@@ -732,5 +735,92 @@ TEST(SuiteDefaults, DataIsSyncedBeforeTheRenameAndTheFolderAfterWhatMayNotWait) 
                                                             "release replaced"}
                                  : std::vector<std::string>{"fsync data", "rename", "fsync folder", "push"};
         EXPECT_EQ(calls, expected);
+    }
+}
+
+namespace {
+
+// The folder's entries other than the lock file (which the first update makes), each with its
+// bytes when it is a regular file.
+std::map<std::string, std::string> entriesOf(const std::filesystem::path& folder) {
+    std::map<std::string, std::string> out;
+    for (auto& e : std::filesystem::directory_iterator(folder)) {
+        auto name = e.path().filename().string();
+        if (name.ends_with(".lock")) continue;
+        out[name] = e.is_regular_file() ? test::readFile(e.path()) : e.is_directory() ? "(folder)" : "(other)";
+    }
+    return out;
+}
+
+} // namespace
+
+// What stands in the file's place, and a folder that others can write in, is neither read nor
+// written, and never holds the caller up: a FIFO would hold a read for as long as nobody writes
+// to it. One error line says why, however many reports come.
+TEST(SuiteDefaults, WhatIsNotARegularFileOfTheUsersOwnIsRefusedAtOnceAndLeftAsItWas) {
+    using K = devices::DeviceKind;
+    std::string large = kMainAppFile;
+    large.replace(large.find("<key>mainAppWindowFrame"), 0,
+                  "<key>mainAppBlob</key><string>" + std::string(suite::SuiteDefaults::maxFileSize, 'x') +
+                      "</string>");
+    struct Row {
+        const char* what;
+        std::function<void(const std::filesystem::path& file)> plant;
+        const char* logged;
+    } rows[] = {
+        {"a FIFO",
+         [](auto& file) {
+             std::filesystem::create_directories(file.parent_path());
+             ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+         },
+         "it is not a regular file"},
+        {"a folder", [](auto& file) { std::filesystem::create_directories(file); }, "it is not a regular file"},
+        {"a file above the bound", [&](auto& file) { test::writeFile(file, large); }, "it is larger than 4 MiB"},
+        {"a folder the group can write in",
+         [](auto& file) {
+             test::writeFile(file, kMainAppFile);
+             ASSERT_EQ(chmod(file.parent_path().c_str(), 0770), 0);
+         },
+         "can be written by its group or by others"},
+        {"a folder others can write in",
+         [](auto& file) {
+             test::writeFile(file, kMainAppFile);
+             ASSERT_EQ(chmod(file.parent_path().c_str(), 0703), 0);
+         },
+         "can be written by its group or by others"},
+    };
+    for (auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        test::TempDir tmp;
+        auto file = tmp / "suite" / "suite.plist";
+        row.plant(file);
+        auto before = entriesOf(file.parent_path());
+        suite::SuiteDefaults suite("suite", file);
+        suite::PreferencesCenter center(suite, file);
+        test::LogCapture capture;
+
+        // Reports of the agent's, and the changes of ampora-ctl's.
+        auto calls = std::async(std::launch::async, [&] {
+            for (int i = 0; i < 3; ++i) {
+                EXPECT_TRUE(center.devicePreferenceEntries().empty());
+                EXPECT_TRUE(center.notificationsEnabled()); // the file's own switch is off
+                report(center, test::list({test::device("m", "Mouse", 20, false, K::mouse, "AA", "Mouse")}));
+                EXPECT_EQ(center.setNotificationsEnabledNow(true, std::chrono::milliseconds(100)),
+                          suite::SuiteDefaults::UpdateResult::failed);
+            }
+        });
+        bool inTime = calls.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+        // A read that waits on the FIFO waits for a writer: be one, so that the test ends.
+        while (calls.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+            int fd = open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) close(fd);
+        }
+        EXPECT_TRUE(inTime);
+        auto after = entriesOf(file.parent_path());
+        EXPECT_TRUE(after == before) << "the folder's entries changed";
+        EXPECT_EQ(errorLines(capture), 1u) << ::testing::PrintToString(capture.messages());
+        auto messages = capture.messages();
+        EXPECT_TRUE(!messages.empty() && messages[0].find(row.logged) != std::string::npos)
+            << ::testing::PrintToString(messages);
     }
 }
