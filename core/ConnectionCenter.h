@@ -84,7 +84,6 @@ public:
     devices::DeviceObserver& deviceObserver() { return *deviceObserver_; }
     devices::PreferenceStore& preferencesCenter() { return *environment_.preferences; }
     const devices::DeviceList& previousDeviceSnapshot() const { return previousDeviceSnapshot_; }
-    const notifications::LowBatteryPolicy& lowBatteryPolicy() const { return lowBatteryPolicy_; }
 
 private:
     explicit ConnectionCenter(Environment environment);

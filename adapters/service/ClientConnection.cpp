@@ -73,12 +73,12 @@ bool ClientConnection::isValid() const {
 
 void ClientConnection::setRequestHandler(std::weak_ptr<devices::DeviceObserverRemote> object) {
     std::lock_guard lock(mutex_);
-    exportedObject_ = std::move(object);
+    requestHandler_ = std::move(object);
 }
 
 std::shared_ptr<devices::DeviceObserverRemote> ClientConnection::requestHandler() const {
     std::lock_guard lock(mutex_);
-    return exportedObject_.lock();
+    return requestHandler_.lock();
 }
 
 void ClientConnection::invalidate() { endOnBusQueue(false); }
@@ -222,7 +222,7 @@ void ClientConnection::sendPush(sdbus::MethodCall& body, const std::function<voi
             if (error && errorHandler) errorHandler(Error{error->getName(), 0, error->getMessage()});
             if (self) self->pushEnded(!error);
         },
-        kPushTimeoutUsec);
+        kPushTimeout);
     ++pendingPushes_;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // One client of the agent: the messages of one unique bus name, from its first message until
-// the name leaves the bus. Handlers and the error handlers of pushes run on the listener's
+// the name leaves the bus. Handlers and the error handlers of pushes run on the service's
 // bus queue.
 #include "base/Error.h"
 #include "core/Client.h"
@@ -78,7 +78,7 @@ public:
                                      devices::SharedDevices devices, PushErrorHandler errorHandler);
 
     // How long a push may wait for its answer, and how many may wait at once per client.
-    static constexpr uint64_t kPushTimeoutUsec = 5'000'000;
+    static constexpr std::chrono::seconds kPushTimeout{5};
     static constexpr int kMaxPendingPushes = 8;
     // A client whose pushes end this many times in a row without an answer (none in time, or an
     // error) is dropped: it costs a log line per report and serves nobody. Its next message
@@ -104,7 +104,7 @@ private:
     };
     // The push path is written by hand rather than through the DelegateProxy generated from the
     // interface XML (RemoteProtocol.h), which cannot do what it does: serialise a device list
-    // once for all the clients of a report, give each call its own time-out (kPushTimeoutUsec)
+    // once for all the clients of a report, give each call its own time-out (kPushTimeout)
     // and bound the calls waiting per client (kMaxPendingPushes). Its interface name
     // comes from the generated code; the member name is checked against the XML by the tests.
     // On the bus queue: sends each push, serialising each device list once for all of them.
@@ -118,10 +118,10 @@ private:
 
     std::weak_ptr<bus::BusConnection> bus_;
     const std::string peerName_;
-    mutable std::mutex mutex_; // guards the handlers, exportedObject_ and valid_
+    mutable std::mutex mutex_; // guards the handlers, requestHandler_ and valid_
     std::function<void()> invalidationHandler_;
     std::function<void()> interruptionHandler_;
-    std::weak_ptr<devices::DeviceObserverRemote> exportedObject_;
+    std::weak_ptr<devices::DeviceObserverRemote> requestHandler_;
     bool valid_ = true;
     bool resumed_ = false;
     // Used only on the bus queue.
@@ -129,7 +129,7 @@ private:
     int pendingPushes_ = 0;
     int failedPushesInARow_ = 0;
     std::chrono::steady_clock::time_point lastHeard_ = std::chrono::steady_clock::now();
-    // Told when the connection ends, so that the listener forgets the client's name.
+    // Told when the connection ends, so that the service forgets the client's name.
     std::function<void()> ended_;
 };
 

@@ -16,11 +16,11 @@ namespace ampora::service {
 // The exported object /com/ampora/DeviceObserver: its interface, members and signatures are
 // those of the adaptor generated from dbus/com.ampora.DeviceObserverRemote.xml. Both methods
 // answer later (Method.Async in the XML): Devices from the device observer, and each request
-// waits until the listener is resumed.
+// waits until the service is resumed.
 class DeviceService::ExportedObserver final : public sdbus::AdaptorInterfaces<ObserverAdaptor> {
 public:
-    ExportedObserver(sdbus::IConnection& connection, std::weak_ptr<DeviceService> listener)
-        : AdaptorInterfaces(connection, kObserverPath), listener_(std::move(listener)) {
+    ExportedObserver(sdbus::IConnection& connection, std::weak_ptr<DeviceService> service)
+        : AdaptorInterfaces(connection, kObserverPath), service_(std::move(service)) {
         registerAdaptor();
     }
     ~ExportedObserver() { unregisterAdaptor(); }
@@ -32,13 +32,13 @@ private:
     using DevicesResult = sdbus::Result<bool, DeviceList, ErrorInfo>;
 
     void Devices(DevicesResult&& r) override {
-        auto listener = listener_.lock(); // the object may outlive the listener briefly
-        if (!listener) return;
+        auto service = service_.lock(); // the object may outlive the service briefly
+        if (!service) return;
         auto result = std::make_shared<DevicesResult>(std::move(r));
-        std::weak_ptr<bus::BusConnection> bus = listener->bus_;
-        listener->handleRequest(result, [bus, result](devices::DeviceObserverRemote& exported) {
+        std::weak_ptr<bus::BusConnection> bus = service->bus_;
+        service->handleRequest(result, [bus, result](devices::DeviceObserverRemote& handler) {
             auto answered = std::make_shared<std::atomic<bool>>(false);
-            exported.replyWithDevices(
+            handler.replyWithDevices(
                 [bus, result, answered](std::optional<std::vector<devices::ConcreteDevice>> devices,
                                         std::optional<Error> error) {
                     if (answered->exchange(true)) return; // one answer per request
@@ -65,25 +65,25 @@ private:
     }
 
     void CheckForUpdates(sdbus::Result<>&& r) override {
-        auto listener = listener_.lock();
-        if (!listener) return;
+        auto service = service_.lock();
+        if (!service) return;
         auto result = std::make_shared<sdbus::Result<>>(std::move(r));
-        listener->handleRequest(result, [result](devices::DeviceObserverRemote& exported) {
+        service->handleRequest(result, [result](devices::DeviceObserverRemote& handler) {
             result->returnResults(); // the client gets no other answer
-            exported.checkForUpdates();
+            handler.checkForUpdates();
         });
     }
 
-    std::weak_ptr<DeviceService> listener_;
+    std::weak_ptr<DeviceService> service_;
 };
 
 std::shared_ptr<DeviceService> DeviceService::publish(const std::string& serviceName) {
     auto deadline = std::chrono::steady_clock::now() + nameWait;
     auto bus = bus::BusConnection::session();
     if (!bus) return nullptr;
-    auto listener = std::shared_ptr<DeviceService>(new DeviceService(serviceName, std::move(bus)));
-    if (!listener->registerService() || !listener->acquireName(deadline)) return nullptr;
-    return listener;
+    auto service = std::shared_ptr<DeviceService>(new DeviceService(serviceName, std::move(bus)));
+    if (!service->registerService() || !service->acquireName(deadline)) return nullptr;
+    return service;
 }
 
 DeviceService::DeviceService(std::string serviceName, std::shared_ptr<bus::BusConnection> bus)
@@ -207,7 +207,7 @@ void DeviceService::nameOwnerChanged(const std::string& newOwner) {
 
 template <typename Result>
 void DeviceService::handleRequest(std::shared_ptr<Result> result,
-                                std::function<void(devices::DeviceObserverRemote& exported)> handle) {
+                                std::function<void(devices::DeviceObserverRemote& handler)> handle) {
     AMPORA_ASSERT_ON_QUEUE(bus_->queue());
     // On the bus queue, inside the method handler: the sender is the client.
     std::string peer = object_->sender();
@@ -217,13 +217,13 @@ void DeviceService::handleRequest(std::shared_ptr<Result> result,
         if (!self) return;
         auto connection = self->connectionFor(peer);
         if (connection) connection->heardFrom();
-        auto exported = connection ? connection->requestHandler() : nullptr;
-        if (!exported) {
+        auto handler = connection ? connection->requestHandler() : nullptr;
+        if (!handler) {
             result->returnError(
                 sdbus::Error("org.freedesktop.DBus.Error.AccessDenied", "the connection was not accepted"));
             return;
         }
-        ClientConnection::performAsCurrent(connection, [&] { handle(*exported); });
+        ClientConnection::performAsCurrent(connection, [&] { handle(*handler); });
     });
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The agent's service on the session bus: the well-known name (the agent's bundle
 // identifier) and the object /com/ampora/DeviceObserver. Requests are taken from the moment
-// the listener exists, but none is handled before resume(): they wait, and are answered after.
+// the service exists, but none is handled before resume(): they wait, and are answered after.
 #include "adapters/service/ClientConnection.h"
 #include "adapters/service/DeviceServiceDelegate.h"
 
@@ -46,7 +46,6 @@ public:
     // Called once when the session bus is lost, or the name with it.
     void setBusLostHandler(std::function<void()> handler);
 
-    const std::string& serviceName() const { return serviceName_; }
 
 private:
     DeviceService(std::string serviceName, std::shared_ptr<bus::BusConnection> bus);
@@ -61,10 +60,10 @@ private:
 
     // The exported object, generated from the interface XML.
     class ExportedObserver;
-    // On the bus queue: runs handle with the exported object of the request's connection once
-    // the listener is resumed, or refuses the request when no connection was accepted.
+    // On the bus queue: runs handle with the request handler of the request's connection once
+    // the service is resumed, or refuses the request when no connection was accepted.
     template <typename Result>
-    void handleRequest(std::shared_ptr<Result> result, std::function<void(devices::DeviceObserverRemote& exported)> handle);
+    void handleRequest(std::shared_ptr<Result> result, std::function<void(devices::DeviceObserverRemote& handler)> handle);
     void whenResumed(std::function<void()> request);
     std::shared_ptr<ClientConnection> connectionFor(const std::string& peer);
     void watchPeer(const std::string& peer);

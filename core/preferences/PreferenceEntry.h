@@ -23,7 +23,6 @@ struct PreferenceEntry {
                lastRecordedBatteryPercentageLevel == other.lastRecordedBatteryPercentageLevel &&
                sortOrder == other.sortOrder;
     }
-    bool isEqual(const PreferenceEntry& other) const { return *this == other; }
 };
 
 } // namespace ampora::devices

@@ -18,7 +18,7 @@ core::ConnectionCenter::Environment centerEnvironment();
 class ClientAcceptance final : public service::DeviceServiceDelegate {
 public:
     explicit ClientAcceptance(std::weak_ptr<core::ConnectionCenter> center) : center_(std::move(center)) {}
-    bool shouldAcceptNewConnection(service::DeviceService& listener,
+    bool shouldAcceptNewConnection(service::DeviceService& service,
                                    std::shared_ptr<service::ClientConnection> connection) override;
 
 private:

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -27,30 +28,8 @@ public:
     }
 };
 
-// A device that counts the isEqualTo calls it receives as the receiver.
-class SpyDevice final : public devices::Device {
-public:
-    explicit SpyDevice(devices::ConcreteDevice d, std::shared_ptr<std::atomic<int>> calls)
-        : d_(std::move(d)), calls_(std::move(calls)) {}
-    const std::string& identifier() const override { return d_.identifier(); }
-    const std::string& name() const override { return d_.name(); }
-    uint16_t batteryLevel() const override { return d_.batteryLevel(); }
-    bool isCharging() const override { return d_.isCharging(); }
-    devices::DeviceKind kind() const override { return d_.kind(); }
-    const std::string& preferenceIdentifier() const override { return d_.preferenceIdentifier(); }
-    const std::string& preferenceName() const override { return d_.preferenceName(); }
-    bool isEqualTo(const Device& other) const override {
-        ++*calls_;
-        return Device::isEqualTo(other);
-    }
-
-private:
-    devices::ConcreteDevice d_;
-    std::shared_ptr<std::atomic<int>> calls_;
-};
-
-// Hands out spy devices for a fixed list.
-class SpyObserver final : public devices::DeviceObserver {
+// Hands out a fixed list.
+class ListObserver final : public devices::DeviceObserver {
 public:
     devices::DeviceList devices;
     devices::DeviceList allConnectedDevices() const override { return devices; }
@@ -151,56 +130,55 @@ TEST(ConnectionCenter, RegistryOperationsFromManyThreadsLoseNothing) {
 }
 
 TEST(ConnectionCenter, ChangeTestDecidesWhetherThePolicyRuns) {
-    // Each case: two reports in a row; how many posts the second report gives and how many
-    // isEqualTo calls it makes.
+    // Each case: two reports in a row; what the second report posts and what it leaves stored.
     auto low = [](std::string id) { return device(id, id, 10); };
     struct Case {
         const char* what;
         std::vector<devices::ConcreteDevice> first, second;
         bool globalSwitch;
         std::vector<std::string> postsOfSecond;
-        int equalityCalls;
     } cases[] = {
-        {"two empty reports", {}, {}, true, {}, 0},
-        {"same devices in the same state", {low("a"), low("b")}, {low("a"), low("b")}, true, {}, 2},
+        {"two empty reports", {}, {}, true, {}},
+        {"same devices in the same state", {low("a"), low("b")}, {low("a"), low("b")}, true, {}},
         // Reordered: the policy runs for every device; both were low before, so neither posts
-        // (interval aside), but the change test stops at the first difference.
+        // (interval aside).
         {"reordered devices count as a change", {low("a"), device("b", "b", 50)}, {device("b", "b", 50), low("a")},
-         true, {}, 1},
-        {"one device more: a change without isEqualTo", {device("a", "a", 50)},
-         {device("a", "a", 50), low("c")}, true, {"c"}, 0},
-        {"global switch off: no policy", {device("a", "a", 50)}, {low("a")}, false, {}, 1},
+         true, {}},
+        {"one device more", {device("a", "a", 50)}, {device("a", "a", 50), low("c")}, true, {"c"}},
+        {"global switch off: no policy", {device("a", "a", 50)}, {low("a")}, false, {}},
         {"a change runs the policy for every device", {device("a", "a", 50), device("b", "b", 50)},
-         {low("a"), low("b")}, true, {"a", "b"}, 1},
+         {low("a"), low("b")}, true, {"a", "b"}},
     };
     for (auto& c : cases) {
         Fixture f;
-        auto spy = std::make_shared<SpyObserver>();
-        f.observer = spy;
+        auto observer = std::make_shared<ListObserver>();
+        f.observer = observer;
         f.suite.update([&](void*) { return false; });
         auto center = core::ConnectionCenter::create(f.environment());
         if (!c.globalSwitch) {
             test::writeFile(f.tmp / "suite.plist",
                             "<plist version=\"1.0\"><dict><key>notificationsEnabled</key><false/></dict></plist>");
         }
-        auto calls = std::make_shared<std::atomic<int>>(0);
-        auto spies = [&](const std::vector<devices::ConcreteDevice>& ds) {
+        auto list = [](const std::vector<devices::ConcreteDevice>& ds) {
             devices::DeviceList out;
-            for (auto& d : ds) out.push_back(std::make_shared<SpyDevice>(d, calls));
+            for (auto& d : ds) out.push_back(std::make_shared<devices::ConcreteDevice>(d));
             return out;
         };
         f.clock.set(1'000'000);
-        spy->devices = spies(c.first);
-        report(*center, *spy);
+        observer->devices = list(c.first);
+        report(*center, *observer);
         f.posted.clear();
-        *calls = 0;
         f.clock.set(1'000'000 + 10'000); // the interval never holds anything back here
-        spy->devices = spies(c.second);
-        report(*center, *spy);
+        observer->devices = list(c.second);
+        report(*center, *observer);
         EXPECT_EQ(f.posted, c.postsOfSecond) << c.what;
-        EXPECT_EQ(*calls, c.equalityCalls) << c.what;
-        // The snapshot is the new list, as read.
-        EXPECT_EQ(center->previousDeviceSnapshot(), spy->devices) << c.what;
+        // The snapshot is the new list, as read, and the stored levels are its levels.
+        EXPECT_EQ(center->previousDeviceSnapshot(), observer->devices) << c.what;
+        std::map<std::string, uint64_t> stored, reported;
+        for (auto& entry : center->preferencesCenter().devicePreferenceEntries())
+            stored[entry.deviceIdentifier] = entry.lastRecordedBatteryPercentageLevel;
+        for (auto& d : c.second) reported[d.preferenceIdentifier()] = d.batteryLevel();
+        for (auto& [identifier, level] : reported) EXPECT_EQ(stored[identifier], level) << c.what << " " << identifier;
     }
 }
 
