@@ -4,6 +4,7 @@
 #include "adapters/process/ChildProcess.h"
 #include "adapters/transfer/TransferProgram.h"
 #include "adapters/updater/FeedWire.h"
+#include "adapters/updater/URLPolicy.h"
 #include "tests/unit/TempDir.h"
 
 #include <fmt/format.h>
@@ -178,7 +179,10 @@ TEST(TransferProgramChecks, FetchesAndPostsLocally) {
     request.allowFileURLs = true;
     answer = TransferProgram::run(request);
     ASSERT_EQ(answer.outcome, TransferProgram::Outcome::done) << answer.detail;
+    // The agent reads the items' addresses by the same rules as the program did.
+    updater::setFileURLsAllowedForTesting(true);
     auto feed = updater::decodeFeed(answer.body);
+    updater::setFileURLsAllowedForTesting(false);
     ASSERT_TRUE(feed && feed->feed) << answer.body;
     ASSERT_EQ(feed->feed->items.size(), 1u);
     EXPECT_EQ(feed->feed->items[0].archiveURL, "file:///srv/Ampora-2.tar.xz");
