@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <sstream>
 #include <sys/stat.h>
 
 using namespace ampora;
@@ -204,6 +205,31 @@ TEST(TransferProgramChecks, FetchesAndPostsLocally) {
     post.body = "{}";
     answer = TransferProgram::run(post);
     EXPECT_EQ(answer.outcome, TransferProgram::Outcome::failed) << answer.detail;
+}
+
+// The program reads its own /proc/self/limits: the limits it runs under, whoever started it.
+TEST(TransferProgramChecks, RunsUnderLimitsOfItsOwn) {
+    auto request = fetch("file:///proc/self/limits");
+    request.maxBytes = 64 * 1024;
+    request.allowFileURLs = true;
+    auto answer = TransferProgram::run(request);
+    ASSERT_EQ(answer.outcome, TransferProgram::Outcome::done) << answer.detail;
+    // "Max open files            64                   64                   files"
+    auto limit = [&](const std::string& name) {
+        auto at = answer.body.find("\n" + name + " ");
+        if (at == std::string::npos) return std::string("missing");
+        std::istringstream fields(answer.body.substr(at + 1 + name.size(), 50));
+        std::string soft, hard;
+        fields >> soft >> hard;
+        return soft + " " + hard;
+    };
+    const auto& limits = TransferProgram::limits;
+    auto both = [](uint64_t value) { return value ? fmt::format("{0} {0}", value) : "unlimited unlimited"; };
+    EXPECT_EQ(limit("Max open files"), both(limits.openFiles)) << answer.body;
+    EXPECT_EQ(limit("Max core file size"), "0 0") << answer.body;
+    if (limits.addressSpace) {
+        EXPECT_EQ(limit("Max address space"), both(limits.addressSpace)) << answer.body;
+    }
 }
 
 TEST(ChildProcessIO, LargeInputAndOutputDoNotDeadlockAndAQuitterCannotKillUs) {
