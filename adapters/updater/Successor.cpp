@@ -6,6 +6,7 @@
 
 #include <systemd/sd-login.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -24,7 +25,15 @@ std::filesystem::path ownExecutable() {
     return ec ? std::filesystem::path() : path;
 }
 
+namespace {
+// -1: ask the service manager; 0 or 1: a test's answer.
+std::atomic<int> agentUnitForTesting{-1};
+} // namespace
+
+void setRunsAsAgentUnitForTesting(std::optional<bool> answer) { agentUnitForTesting = answer ? *answer : -1; }
+
 bool runsAsAgentUnit() {
+    if (int answer = agentUnitForTesting.load(); answer >= 0) return answer == 1;
     char* unit = nullptr;
     if (sd_pid_get_user_unit(0, &unit) < 0 || !unit) return false;
     bool ours = std::string(unit) == build::agentUnit;

@@ -10,9 +10,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
+#include <fcntl.h>
 #include <future>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace ampora;
 using ampora::test::TempDir;
@@ -248,4 +254,41 @@ TEST(ChildProcessIO, LargeInputAndOutputDoNotDeadlockAndAQuitterCannotKillUs) {
     auto quit = ChildProcess::run(quitter);
     EXPECT_EQ(quit.exitStatus, 0);
     EXPECT_FALSE(quit.timedOut);
+}
+
+// A descriptor this process opened without O_CLOEXEC (as std::ifstream opens its files) reaches
+// no child: a program run sees its standard descriptors (and descriptor 3 when one is handed on),
+// a program launched sees its standard ones.
+TEST(ChildProcessIO, OnlyTheDescriptorsHandedOnReachAChild) {
+    TempDir tmp;
+    test::writeFile(tmp / "file", "x");
+    int leaked = ::open((tmp / "file").c_str(), O_RDONLY);
+    ASSERT_GE(leaked, 3);
+    auto listed = [](const std::string& text) {
+        std::istringstream words(text);
+        std::vector<int> fds;
+        for (std::string word; words >> word;) fds.push_back(std::stoi(word));
+        std::sort(fds.begin(), fds.end());
+        return fds;
+    };
+
+    ChildProcess::Options list;
+    // The shell's own descriptors, listed by a child of it (not by ls about itself).
+    list.argv = {"/bin/sh", "-c", "ls /proc/$$/fd; exit 0"};
+    list.timeLimit = 10s;
+    EXPECT_EQ(listed(ChildProcess::run(list).output), (std::vector<int>{0, 1, 2}));
+    list.descriptor3 = leaked;
+    EXPECT_EQ(listed(ChildProcess::run(list).output), (std::vector<int>{0, 1, 2, 3}));
+
+    auto launched = ChildProcess::launch({"/bin/sleep", "30"});
+    ASSERT_FALSE(launched.error) << *launched.error;
+    std::this_thread::sleep_for(200ms); // past the program's own start
+    std::vector<int> fds;
+    for (auto& entry : fs::directory_iterator(fmt::format("/proc/{}/fd", launched.pid)))
+        fds.push_back(std::stoi(entry.path().filename().string()));
+    std::sort(fds.begin(), fds.end());
+    EXPECT_EQ(fds, (std::vector<int>{0, 1, 2}));
+    kill(launched.pid, SIGKILL);
+    waitpid(launched.pid, nullptr, 0);
+    ::close(leaked);
 }

@@ -5,8 +5,10 @@
 #include "adapters/updater/Archive.h"
 #include "adapters/updater/Installer.h"
 #include "adapters/updater/Signature.h"
+#include "adapters/updater/Successor.h"
 #include "adapters/updater/URLPolicy.h"
 #include "adapters/updater/Updater.h"
+#include "tests/LogCapture.h"
 #include "tests/unit/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -431,6 +433,44 @@ TEST_F(UpdaterTest, InstallRelaunchesOrLeavesEverythingAsItWas) {
         }
         EXPECT_TRUE(noStagingLeft());
     }
+}
+
+TEST_F(UpdaterTest, UnderTheAgentsUnitAServiceLaunchThatFailsPutsTheOldBundleBack) {
+    // The service manager refuses; started from the unit, the application would die with the agent.
+    auto launcher = tmp_ / "systemd-run";
+    test::writeFile(launcher, "#!/bin/sh\necho 'Failed to start transient service unit: Access denied' >&2\nexit 1\n");
+    fs::permissions(launcher, fs::perms::owner_all);
+    setServiceLauncherForTesting(launcher);
+    setRunsAsAgentUnitForTesting(true);
+    test::LogCapture log;
+
+    auto updater = Updater::create(*bundle::Bundle::at(installed_));
+    updater->setDelegate(std::make_shared<Recorder>(installed_));
+    bool terminated = false;
+    std::optional<std::string> failure;
+    updater->setTerminateHandler([&] {
+        terminated = true;
+        dispatch::mainQueue().stop();
+    });
+    updater->setInstallFailedHandler([&](const std::string& why) {
+        failure = why;
+        dispatch::mainQueue().stop();
+    });
+    auto item = archive("v2", {.version = "200", .marker = "new"});
+    dispatch::mainQueue().async([&] { updater->installUpdate(item); });
+    runMainQueue();
+    setRunsAsAgentUnitForTesting(std::nullopt);
+    setServiceLauncherForTesting("/usr/bin/systemd-run");
+
+    EXPECT_FALSE(terminated);
+    ASSERT_TRUE(failure);
+    EXPECT_NE(failure->find("Access denied"), std::string::npos) << *failure;
+    EXPECT_NE(failure->find("would end with the agent"), std::string::npos) << *failure;
+    EXPECT_TRUE(log.contains("update not installed: " + *failure));
+    EXPECT_EQ(test::readFile(installed_ / "Contents/Resources/marker"), "old");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(fs::exists(installed_ / "Contents/launched")) << "started from inside the unit";
+    EXPECT_TRUE(noStagingLeft());
 }
 
 TEST_F(UpdaterTest, AFloodOfChecksReadsTheFeedOnceAMinute) {
