@@ -163,6 +163,34 @@ protected:
         EXPECT_FALSE(timedOut) << "the updater did not finish in time";
     }
 
+    // An install of item, run on the main queue until it has ended the updater or failed.
+    struct InstallRun {
+        bool terminated = false;
+        std::optional<std::string> failure;
+        int relaunchHooks = 0;
+    };
+    InstallRun install(const UpdateItem& item) {
+        auto updater = Updater::create(*bundle::Bundle::at(installed_));
+        auto delegate = std::make_shared<Recorder>(installed_);
+        updater->setDelegate(delegate);
+        InstallRun run;
+        updater->setTerminateHandler([&] {
+            run.terminated = true;
+            dispatch::mainQueue().stop();
+        });
+        updater->setInstallFailedHandler([&](const std::string& why) {
+            run.failure = why;
+            dispatch::mainQueue().stop();
+        });
+        dispatch::mainQueue().async([&] {
+            updater->installUpdate(item);
+            updater->installUpdate(item); // ignored while the first runs
+        });
+        runMainQueue();
+        run.relaunchHooks = delegate->relaunchHooks;
+        return run;
+    }
+
     bool noStagingLeft() const {
         for (auto& entry : fs::directory_iterator(installed_.parent_path()))
             if (entry.path().filename().string().rfind(".Ampora.app.update-", 0) == 0) return false;
@@ -406,27 +434,10 @@ TEST_F(UpdaterTest, InstallRelaunchesOrLeavesEverythingAsItWas) {
         SCOPED_TRACE(goodSignature ? "good signature" : "bad signature");
         auto item = archive(goodSignature ? "good" : "bad", {.version = "200", .marker = "new"});
         if (!goodSignature) item.edSignature = archive("other", {.version = "200"}).edSignature;
-        auto updater = Updater::create(*bundle::Bundle::at(installed_));
-        auto delegate = std::make_shared<Recorder>(installed_);
-        updater->setDelegate(delegate);
-        bool terminated = false;
-        std::optional<std::string> failure;
-        updater->setTerminateHandler([&] {
-            terminated = true;
-            dispatch::mainQueue().stop();
-        });
-        updater->setInstallFailedHandler([&](const std::string& why) {
-            failure = why;
-            dispatch::mainQueue().stop();
-        });
-        dispatch::mainQueue().async([&] {
-            updater->installUpdate(item);
-            updater->installUpdate(item); // ignored while the first runs
-        });
-        runMainQueue();
-        EXPECT_EQ(terminated, goodSignature);
-        EXPECT_EQ(failure.has_value(), !goodSignature);
-        EXPECT_EQ(delegate->relaunchHooks, goodSignature ? 1 : 0);
+        auto run = install(item);
+        EXPECT_EQ(run.terminated, goodSignature);
+        EXPECT_EQ(run.failure.has_value(), !goodSignature);
+        EXPECT_EQ(run.relaunchHooks, goodSignature ? 1 : 0);
         EXPECT_EQ(test::readFile(installed_ / "Contents/Resources/marker"), goodSignature ? "new" : "old");
         if (goodSignature) {
             EXPECT_TRUE(waitFor([&] { return fs::exists(installed_ / "Contents/launched"); }));
@@ -444,26 +455,13 @@ TEST_F(UpdaterTest, UnderTheAgentsUnitAServiceLaunchThatFailsPutsTheOldBundleBac
     setRunsAsAgentUnitForTesting(true);
     test::LogCapture log;
 
-    auto updater = Updater::create(*bundle::Bundle::at(installed_));
-    updater->setDelegate(std::make_shared<Recorder>(installed_));
-    bool terminated = false;
-    std::optional<std::string> failure;
-    updater->setTerminateHandler([&] {
-        terminated = true;
-        dispatch::mainQueue().stop();
-    });
-    updater->setInstallFailedHandler([&](const std::string& why) {
-        failure = why;
-        dispatch::mainQueue().stop();
-    });
-    auto item = archive("v2", {.version = "200", .marker = "new"});
-    dispatch::mainQueue().async([&] { updater->installUpdate(item); });
-    runMainQueue();
+    auto run = install(archive("v2", {.version = "200", .marker = "new"}));
     setRunsAsAgentUnitForTesting(std::nullopt);
     setServiceLauncherForTesting("/usr/bin/systemd-run");
 
-    EXPECT_FALSE(terminated);
-    ASSERT_TRUE(failure);
+    EXPECT_FALSE(run.terminated);
+    ASSERT_TRUE(run.failure);
+    const auto& failure = run.failure;
     EXPECT_NE(failure->find("Access denied"), std::string::npos) << *failure;
     EXPECT_NE(failure->find("would end with the agent"), std::string::npos) << *failure;
     EXPECT_TRUE(log.contains("update not installed: " + *failure));
