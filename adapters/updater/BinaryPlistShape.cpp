@@ -15,6 +15,10 @@ constexpr size_t trailerSize = 32;
 constexpr uint8_t arrayMarker = 0xA0;
 constexpr uint8_t setMarker = 0xC0;
 constexpr uint8_t dictMarker = 0xD0;
+// Markers of objects whose size is a count, like a container's.
+constexpr uint8_t dataMarker = 0x40;
+constexpr uint8_t asciiMarker = 0x50;
+constexpr uint8_t utf16Marker = 0x60;
 
 class Reader {
 public:
@@ -34,11 +38,13 @@ private:
     std::string_view bytes_;
 };
 
-// One container on the way down: where its references start, how many, and the next one.
+// One object as the walk sees it: for a container, where its references start, how many, and
+// the next one; for any other object, the bytes libplist copies out of it.
 struct Frame {
-    uint64_t refs;
-    uint64_t count;
+    uint64_t refs = 0;
+    uint64_t count = 0;
     uint64_t next = 0;
+    uint64_t payload = 0;
 };
 
 } // namespace
@@ -63,30 +69,30 @@ std::optional<std::string> binaryPlistRefusal(std::string_view bytes, const Bina
         if (!offset || *offset < magic.size() || *offset >= table) return std::nullopt;
         return offset;
     };
-    // The container at offset, or a frame of no references for any other object; none when it
-    // runs past the objects.
+    // The object at offset; none when it runs past the objects.
     auto frameAt = [&](uint64_t offset) -> std::optional<Frame> {
         uint8_t marker = reader.byte(offset);
         uint8_t kind = marker & 0xF0;
-        if (kind != arrayMarker && kind != setMarker && kind != dictMarker) return Frame{0, 0};
+        bool container = kind == arrayMarker || kind == setMarker || kind == dictMarker;
+        bool counted = container || kind == dataMarker || kind == asciiMarker || kind == utf16Marker;
+        if (!counted) return Frame{.payload = 16}; // a number, a date, a UID: a few bytes at most
         uint64_t count = marker & 0x0F;
-        uint64_t refs = offset + 1;
+        uint64_t start = offset + 1;
         if (count == 0x0F) {
             // The count follows as an integer object.
-            if (refs >= table || (reader.byte(refs) & 0xF0) != 0x10 || (reader.byte(refs) & 0x0F) > 3)
+            if (start >= table || (reader.byte(start) & 0xF0) != 0x10 || (reader.byte(start) & 0x0F) > 3)
                 return std::nullopt;
-            size_t width = size_t{1} << (reader.byte(refs) & 0x0F);
-            auto n = reader.number(refs + 1, width, table);
+            size_t width = size_t{1} << (reader.byte(start) & 0x0F);
+            auto n = reader.number(start + 1, width, table);
             if (!n) return std::nullopt;
             count = *n;
-            refs += 1 + width;
+            start += 1 + width;
         }
-        if (kind == dictMarker) {
-            if (count > UINT64_MAX / 2) return std::nullopt;
-            count *= 2; // keys, then values
-        }
-        if (refs > table || count > (table - refs) / refSize) return std::nullopt;
-        return Frame{refs, count};
+        if (start > table || count > table - start) return std::nullopt;
+        if (!container) return Frame{.payload = kind == utf16Marker ? 2 * count : count};
+        if (kind == dictMarker) count *= 2; // keys, then values
+        if (count > (table - start) / refSize) return std::nullopt;
+        return Frame{.refs = start, .count = count};
     };
 
     auto start = objectAt(top);
@@ -94,6 +100,7 @@ std::optional<std::string> binaryPlistRefusal(std::string_view bytes, const Bina
     if (!first) return "its top object lies outside it";
     std::vector<Frame> path{*first};
     size_t nodes = 1;
+    uint64_t valueBytes = first->payload;
     while (!path.empty()) {
         Frame& frame = path.back();
         if (frame.next == frame.count) {
@@ -106,6 +113,8 @@ std::optional<std::string> binaryPlistRefusal(std::string_view bytes, const Bina
         auto offset = objectAt(index);
         auto child = offset ? frameAt(*offset) : std::nullopt;
         if (!child) return "one of its objects lies outside it";
+        valueBytes += child->payload;
+        if (valueBytes > limits.maxBytes) return fmt::format("it holds more than {} bytes of values", limits.maxBytes);
         // A reference cycle goes deeper without end: it ends here too.
         if (path.size() + 1 > limits.maxDepth) return fmt::format("it is nested deeper than {} levels", limits.maxDepth);
         if (child->count > 0) path.push_back(*child);

@@ -1,6 +1,7 @@
 #include "adapters/updater/FeedWire.h"
 
 #include "adapters/suite/PropertyList.h"
+#include "adapters/transfer/TransferProgram.h"
 #include "adapters/updater/BinaryPlistShape.h"
 #include "adapters/updater/FeedFormat.h"
 #include "adapters/updater/Signature.h"
@@ -33,8 +34,10 @@ constexpr StringField stringFields[] = {
 constexpr const char* archiveLengthKey = "archiveLength";
 
 // The parse result is four levels deep (the root, a list, an item, its fields) and holds at most
-// fifteen objects an item (the item, seven keys and seven values) and one a skipped line.
-constexpr BinaryPlistLimits wireLimits{8, 16 * (feed::maxItems + 1) + 16};
+// fifteen objects an item (the item, seven keys and seven values) and one a skipped line; its
+// values together are no more than the transfer program may send.
+constexpr BinaryPlistLimits wireLimits{8, 16 * (feed::maxItems + 1) + 16,
+                                       transfer::TransferProgram::maxFeedAnswerBytes(feed::maxFeedBytes)};
 
 // Texts travel as data, byte for byte: a feed's text need not be valid UTF-8, and a property
 // list string would be converted.

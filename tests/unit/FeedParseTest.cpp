@@ -276,6 +276,9 @@ TEST(FeedWire, RefusesShapesThatWouldSinkThePropertyListReader) {
     wide.push_back("\x40"); // empty data
     // As many references as fit in the answer, all to one object, one level down.
     std::vector<std::string> flat{arrayOf(std::vector<uint32_t>(1000000, 1)), "\x40"};
+    // One megabyte of data, referred to a hundred times: a hundred copies once read.
+    std::vector<std::string> copies{arrayOf(std::vector<uint32_t>(100, 1)),
+                                    std::string("\x4F\x12\x00\x10\x00\x00", 6) + std::string(1 << 20, 'x')};
     struct Case {
         const char* name;
         std::string bytes;
@@ -284,6 +287,7 @@ TEST(FeedWire, RefusesShapesThatWouldSinkThePropertyListReader) {
         {"nested 100,000 deep", binaryPlist(deep), "nested deeper"},
         {"shared objects that multiply", binaryPlist(wide), "more than"},
         {"a million references", binaryPlist(flat), "more than"},
+        {"one large value referred to again and again", binaryPlist(copies), "bytes of values"},
         {"a list that holds itself", binaryPlist({arrayOf({0})}), "nested deeper"},
         {"a reference past the objects", binaryPlist({arrayOf({7})}), "does not hold"},
         {"a count past the end", binaryPlist({"\xAF\x13\xff\xff\xff\xff\xff\xff\xff\xff"}), "outside"},
