@@ -126,12 +126,6 @@ void Updater::startCheck(bool interactive) {
         return;
     }
     log::helperLog().info("checking for updates ({})", interactive ? "interactive" : "background");
-    if (!feedURL_) {
-        dispatch::mainQueue().async([weak] {
-            if (auto self = weak.lock()) self->feedFetched("no update feed is set", {});
-        });
-        return;
-    }
     // The user's request reads the feed even when an earlier run read it a moment ago: this run
     // has no result of its own to answer with.
     readFeed(!interactive);
@@ -140,6 +134,12 @@ void Updater::startCheck(bool interactive) {
 void Updater::readFeed(bool skipAfterRecentRead) {
     AMPORA_ASSERT_ON_QUEUE(dispatch::mainQueue());
     std::weak_ptr<Updater> weak = weak_from_this();
+    if (!feedURL_) {
+        dispatch::mainQueue().async([weak] {
+            if (auto self = weak.lock()) self->feedFetched("no update feed is set", {});
+        });
+        return;
+    }
     worker_->async([weak, url = *feedURL_, record = feedReadRecord_, interval = minimumFeedInterval_,
                     skipAfterRecentRead] {
         auto now = std::chrono::system_clock::now();

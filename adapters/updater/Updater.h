@@ -101,7 +101,7 @@ private:
     // The last result shown to the user, and when.
     std::optional<CheckOutcome> lastShown_;
     std::chrono::steady_clock::time_point lastShownAt_;
-    std::filesystem::path feedReadRecord_; // read and written on the worker queue only
+    std::filesystem::path feedReadRecord_; // the file itself is read and written on the worker queue only
     dispatch::Timer timer_; // on the main queue; counts the time the system sleeps
     std::shared_ptr<UpdateNotifier> notifier_;
     std::function<void(const CheckOutcome&)> checkFinished_;
