@@ -79,6 +79,10 @@ public:
     SpawnSetup(const SpawnSetup&) = delete;
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 
+    // Closes in the child every descriptor above last, after the ones set up before: a file this
+    // process (or a library in it) opened without O_CLOEXEC must not reach a program it starts.
+    void closeAbove(int last) { posix_spawn_file_actions_addclosefrom_np(&actions, last + 1); }
+
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
 };
@@ -150,6 +154,7 @@ ChildProcess::Result ChildProcess::run(const Options& options) {
     posix_spawn_file_actions_adddup2(&setup.actions, out.write.get(), 1);
     posix_spawn_file_actions_adddup2(&setup.actions, err.write.get(), 2);
     if (three.get() >= 0) posix_spawn_file_actions_adddup2(&setup.actions, three.get(), 3);
+    setup.closeAbove(three.get() >= 0 ? 3 : 2);
 
     auto argv = pointers(args);
     auto envp = pointers(options.environment);
@@ -231,6 +236,7 @@ ChildProcess::Launched ChildProcess::launch(const std::vector<std::string>& args
     SpawnSetup setup(POSIX_SPAWN_SETSID);
     for (int fd = 0; fd <= 2; ++fd)
         posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", fd ? O_WRONLY : O_RDONLY, 0);
+    setup.closeAbove(2);
     auto argv = pointers(args);
     pid_t pid = -1;
     int rc = posix_spawn(&pid, argv[0], &setup.actions, &setup.attributes, argv.data(), environ);

@@ -1,7 +1,8 @@
 #pragma once
 // Programs the agent starts: always directly (posix_spawn with an absolute path and an argument
 // vector, never through a shell or PATH), with the signal mask and dispositions reset and only
-// the descriptors named here open in the child.
+// the descriptors named here open in the child: every other one is closed there, whether or not
+// it was opened with O_CLOEXEC.
 #include <chrono>
 #include <optional>
 #include <string>

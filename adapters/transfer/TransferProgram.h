@@ -71,6 +71,22 @@ public:
 
     // The program's file name.
     static constexpr const char* fileName = "ampora-transfer";
+
+    // The limits the program sets on itself before it reads its arguments (posix_spawn has no
+    // attribute for them, and a prlimit from here would race with its start): what a transfer
+    // needs, with room (a 1 MiB feed read over TLS peaks near 32 MiB of address space), so that
+    // what a server sends cannot make it take more. No core file: it may hold the analytics
+    // secret. Sanitizer builds reserve terabytes of shadow memory and keep address space open.
+    struct Limits {
+        uint64_t addressSpace; // bytes; 0: not limited
+        uint64_t openFiles;
+        uint64_t coreFileSize;
+    };
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    static constexpr Limits limits{0, 64, 0};
+#else
+    static constexpr Limits limits{256ull * 1024 * 1024, 64, 0};
+#endif
 };
 
 } // namespace ampora::transfer

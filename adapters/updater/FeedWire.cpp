@@ -1,7 +1,12 @@
 #include "adapters/updater/FeedWire.h"
 
 #include "adapters/suite/PropertyList.h"
+#include "adapters/transfer/TransferProgram.h"
+#include "adapters/updater/BinaryPlistShape.h"
 #include "adapters/updater/FeedFormat.h"
+#include "adapters/updater/Signature.h"
+#include "adapters/updater/URLPolicy.h"
+#include "adapters/updater/Version.h"
 
 #include <fmt/format.h>
 
@@ -27,6 +32,12 @@ constexpr StringField stringFields[] = {
     {"edSignature", &UpdateItem::edSignature},
 };
 constexpr const char* archiveLengthKey = "archiveLength";
+
+// The parse result is four levels deep (the root, a list, an item, its fields) and holds at most
+// fifteen objects an item (the item, seven keys and seven values) and one a skipped line; its
+// values together are no more than the transfer program may send.
+constexpr BinaryPlistLimits wireLimits{8, 16 * (feed::maxItems + 1) + 16,
+                                       transfer::TransferProgram::maxFeedAnswerBytes(feed::maxFeedBytes)};
 
 // Texts travel as data, byte for byte: a feed's text need not be valid UTF-8, and a property
 // list string would be converted.
@@ -61,6 +72,27 @@ std::optional<UpdateItem> decodeItem(plist_t dict) {
     return item;
 }
 
+// Why item is not one that parseFeed could have made, checked with the parser's own rules; none
+// when it is one.
+std::optional<std::string> refusedItem(const UpdateItem& item) {
+    if (!isValidVersion(item.version)) return "its build version is not a dotted number";
+    if (item.displayVersion.empty()) return "it has no version to show";
+    if (!item.minimumSystemVersion.empty() && !isValidVersion(item.minimumSystemVersion))
+        return "its minimum system version is not a dotted number";
+    // Addresses arrive as the policy writes them out, so a second reading must give the same text.
+    auto acceptedAsIs = [](const std::string& url) {
+        auto checked = checkURL(url);
+        return checked && checked->url == url;
+    };
+    if (!acceptedAsIs(item.archiveURL)) return "its archive address is not one the updater reads";
+    if (!item.releaseNotesURL.empty() && !acceptedAsIs(item.releaseNotesURL))
+        return "its release notes address is not one the updater reads";
+    if (item.archiveLength == 0 || item.archiveLength > feed::maxArchiveBytes)
+        return fmt::format("its archive length is not between 1 and {} bytes", feed::maxArchiveBytes);
+    if (!decodeSignature(item.edSignature)) return "its signature is not a base64 Ed25519 signature";
+    return std::nullopt;
+}
+
 std::optional<FeedParseResult> fail(std::string* why, std::string reason) {
     if (why) *why = std::move(reason);
     return std::nullopt;
@@ -89,6 +121,8 @@ std::string encodeFeed(const FeedParseResult& result) {
 }
 
 std::optional<FeedParseResult> decodeFeed(std::string_view bytes, std::string* why) {
+    // libplist's reader recurses and copies shared objects: it sees only what is known to be small.
+    if (auto refused = binaryPlistRefusal(bytes, wireLimits)) return fail(why, *refused);
     Plist root = suite::parsePropertyList(std::string(bytes));
     plist_t dict = root.get();
     if (!dict || plist_get_node_type(dict) != PLIST_DICT) return fail(why, "it is not a property list dictionary");
@@ -115,6 +149,7 @@ std::optional<FeedParseResult> decodeFeed(std::string_view bytes, std::string* w
     for (uint32_t i = 0; i < itemCount; ++i) {
         auto item = decodeItem(plist_array_get_item(items, i));
         if (!item) return fail(why, fmt::format("its item {} is not an update", i + 1));
+        if (auto refused = refusedItem(*item)) return fail(why, fmt::format("its item {}: {}", i + 1, *refused));
         feed.items.push_back(std::move(*item));
     }
     for (uint32_t i = 0; i < skippedCount; ++i) {

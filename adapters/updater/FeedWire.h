@@ -11,8 +11,9 @@ namespace ampora::updater {
 
 std::string encodeFeed(const FeedParseResult& result);
 
-// The parse result the bytes hold, or none with the reason in why when they are not one: every
-// field present, of its type, and nothing that parseFeed could not have produced.
+// The parse result the bytes hold, or none with the reason in why when they are not one: a binary
+// property list small and shallow enough to read safely, every field present, of its type, and
+// every item's values passing the checks parseFeed makes (versions, addresses, length, signature).
 std::optional<FeedParseResult> decodeFeed(std::string_view bytes, std::string* why = nullptr);
 
 } // namespace ampora::updater

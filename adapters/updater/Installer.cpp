@@ -5,6 +5,7 @@
 #include "adapters/process/ChildProcess.h"
 #include "adapters/updater/Archive.h"
 #include "adapters/updater/Signature.h"
+#include "adapters/updater/Successor.h"
 #include "adapters/updater/Transfer.h"
 #include "adapters/updater/Version.h"
 
@@ -199,6 +200,12 @@ std::optional<std::string> launchBundle(const fs::path& bundlePath) {
         log::helperLog().info("launched {} as a service of the user's service manager", executable->string());
         return std::nullopt;
     }
+    // From the agent's own unit, a program started directly stays in the unit's control group and
+    // sandbox, and the service manager kills it with the agent when the agent ends for the update.
+    if (runsAsAgentUnit())
+        return fmt::format("the user's service manager did not start {} ({}), and started from the agent's "
+                           "unit it would end with the agent",
+                           executable->string(), *asService);
     // No user service manager (or it refused): started directly, in a session of its own.
     log::helperLog().info("cannot launch {} through the user's service manager ({}): starting it directly",
                           executable->string(), *asService);

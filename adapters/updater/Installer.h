@@ -32,7 +32,8 @@ std::optional<std::string> swapBackUpdate(PreparedUpdate& update);
 // Starts the executable of the bundle at bundlePath outside this process: as a transient service
 // of the user's service manager (systemd-run --user), so that it runs with the manager's defaults
 // and not in this process's unit, sandbox included; where no user manager answers, directly, in
-// a session of its own.
+// a session of its own, except from the agent's own unit (runsAsAgentUnit), where that fails: the
+// program would stay in the unit and be stopped with it.
 std::optional<std::string> launchBundle(const std::filesystem::path& bundlePath);
 // Tests: the program that starts transient services, in place of /usr/bin/systemd-run.
 void setServiceLauncherForTesting(const std::filesystem::path& program);

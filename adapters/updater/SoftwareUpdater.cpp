@@ -2,6 +2,7 @@
 
 #include "BuildSettings.h"
 #include "base/log/Log.h"
+#include "adapters/updater/FeedReadRecord.h"
 #include "adapters/updater/PackageManaged.h"
 #include "adapters/updater/URLPolicy.h"
 #include "adapters/updater/Updater.h"
@@ -29,7 +30,9 @@ std::shared_ptr<SoftwareUpdater> SoftwareUpdater::updaterForBundle(const std::op
                               bundle->path(), *package);
         return packageManagedUpdater(*package);
     }
-    return Updater::create(*bundle);
+    auto updater = Updater::create(*bundle);
+    updater->setFeedReadRecord(defaultFeedReadRecord());
+    return updater;
 }
 
 } // namespace ampora::updater

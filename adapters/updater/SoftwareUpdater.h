@@ -4,8 +4,8 @@
 // on a queue of its own. Checks compare the feed's build versions with the bundle's
 // CFBundleVersion. Automatic checks run every 24 hours. A background check reports a found
 // update only through onUpdateFound; an interactive check shows desktop notifications (update
-// available with Install / Not Now, up to date, or check failed), and an interactive request
-// made while a check runs joins that check. Install downloads and verifies the archive, calls
+// available with Install / Not Now, up to date, or check failed; the same result at most once a
+// minute), and an interactive request made while a check runs joins that check. Install downloads and verifies the archive, calls
 // onRelaunchForUpdate, swaps the bundle, launches relaunchPathForUpdate and ends the agent.
 #include "adapters/bundle/Bundle.h"
 

@@ -6,6 +6,7 @@
 
 #include <systemd/sd-login.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -24,7 +25,15 @@ std::filesystem::path ownExecutable() {
     return ec ? std::filesystem::path() : path;
 }
 
+namespace {
+// -1: ask the service manager; 0 or 1: a test's answer.
+std::atomic<int> agentUnitForTesting{-1};
+} // namespace
+
+void setRunsAsAgentUnitForTesting(std::optional<bool> answer) { agentUnitForTesting = answer ? *answer : -1; }
+
 bool runsAsAgentUnit() {
+    if (int answer = agentUnitForTesting.load(); answer >= 0) return answer == 1;
     char* unit = nullptr;
     if (sd_pid_get_user_unit(0, &unit) < 0 || !unit) return false;
     bool ours = std::string(unit) == build::agentUnit;
@@ -47,8 +56,12 @@ bool makeWayForNewVersion(const std::filesystem::path& executable) {
     log::helperLog().info("starting the new version {} in place of this one", executable.string());
     log::helperLog().flush();
     std::fflush(nullptr);
-    // The new program starts with default signal handling, as the service manager would give it.
+    // The new program starts with default signal handling, as the service manager would give it,
+    // and with none of this one's descriptors but the standard ones, whether or not they were
+    // opened close-on-exec (marked, not closed, so that this version goes on if the exec fails).
     std::signal(SIGPIPE, SIG_DFL);
+    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+        log::helperLog().error("cannot keep this version's files from the new version: {}", std::strerror(errno));
     std::string path = executable.string();
     char* argv[] = {path.data(), nullptr};
     execve(path.c_str(), argv, environ);

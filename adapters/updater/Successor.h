@@ -2,6 +2,7 @@
 // How the agent makes way for the version an update has put in place of its bundle, so that the
 // new version runs afterwards without any client's help.
 #include <filesystem>
+#include <optional>
 
 namespace ampora::updater {
 
@@ -9,8 +10,11 @@ namespace ampora::updater {
 // the bundle, /proc/self/exe names the replaced file.
 std::filesystem::path ownExecutable();
 
-// True when this process is the agent's systemd user unit.
+// True when this process is the agent's systemd user unit. Every decision that depends on it
+// (how the agent makes way, whether the main application may be started from here) asks this.
 bool runsAsAgentUnit();
+// Tests: the answer of runsAsAgentUnit; none goes back to asking the service manager.
+void setRunsAsAgentUnitForTesting(std::optional<bool> answer);
 
 // Under the agent's unit: ends the main loop with the unit's restart status, and the service
 // manager starts the new version (the unit is Type=dbus: a program that gave up the bus name while

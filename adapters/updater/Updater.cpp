@@ -3,6 +3,7 @@
 #include "BuildSettings.h"
 #include "base/dispatch/Application.h"
 #include "base/log/Log.h"
+#include "adapters/updater/FeedReadRecord.h"
 #include "adapters/updater/Installer.h"
 #include "adapters/updater/Successor.h"
 #include "adapters/updater/Transfer.h"
@@ -125,18 +126,54 @@ void Updater::startCheck(bool interactive) {
         return;
     }
     log::helperLog().info("checking for updates ({})", interactive ? "interactive" : "background");
+    // The user's request reads the feed even when an earlier run read it a moment ago: this run
+    // has no result of its own to answer with.
+    readFeed(!interactive);
+}
+
+void Updater::readFeed(bool skipAfterRecentRead) {
+    AMPORA_ASSERT_ON_QUEUE(dispatch::mainQueue());
+    std::weak_ptr<Updater> weak = weak_from_this();
     if (!feedURL_) {
         dispatch::mainQueue().async([weak] {
             if (auto self = weak.lock()) self->feedFetched("no update feed is set", {});
         });
         return;
     }
-    worker_->async([weak, url = *feedURL_] {
+    worker_->async([weak, url = *feedURL_, record = feedReadRecord_, interval = minimumFeedInterval_,
+                    skipAfterRecentRead] {
+        auto now = std::chrono::system_clock::now();
+        if (!record.empty() && skipAfterRecentRead) {
+            auto last = readFeedReadTime(record, now);
+            if (last && now - *last < interval) {
+                auto ago = std::chrono::floor<std::chrono::seconds>(now - *last);
+                dispatch::mainQueue().async([weak, ago] {
+                    if (auto self = weak.lock()) self->feedReadRecently(ago);
+                });
+                return;
+            }
+        }
+        // Kept before the read: a read that ends the agent counts too.
+        if (!record.empty()) writeFeedReadTime(record, now);
         auto fetched = fetchFeed(url, feedTimeout);
         dispatch::mainQueue().async([weak, fetched = std::move(fetched)]() mutable {
             if (auto self = weak.lock()) self->feedFetched(std::move(fetched.error), std::move(fetched.parsed));
         });
     });
+}
+
+void Updater::feedReadRecently(std::chrono::seconds ago) {
+    AMPORA_ASSERT_ON_QUEUE(dispatch::mainQueue());
+    // A request of the user's joined the check meanwhile: it gets a read of the feed.
+    if (checkInteractive_) {
+        readFeed(false);
+        return;
+    }
+    log::helperLog().info("update check skipped: an earlier run of the agent read the feed {} seconds ago",
+                          ago.count());
+    CheckOutcome outcome;
+    outcome.skipped = true;
+    finishCheck(std::move(outcome));
 }
 
 void Updater::feedFetched(std::optional<std::string> fetchError, FeedParseResult parsed) {
@@ -172,7 +209,7 @@ void Updater::finishCheck(CheckOutcome outcome) {
         log::helperLog().error("update check failed: {}", *outcome.error);
     else if (outcome.update)
         log::helperLog().info("update found: version {} ({})", outcome.update->displayVersion, outcome.update->version);
-    else
+    else if (!outcome.skipped) // a skipped check said so already
         log::helperLog().info("no update found");
 
     // The hook runs while the check still counts as running, so an interactive request made
@@ -186,10 +223,26 @@ void Updater::finishCheck(CheckOutcome outcome) {
     checkStartedInBackground_ = false;
 
     if (outcome.interactive)
-        present(outcome);
+        show(outcome);
     else if (outcome.update && automaticDownloads_)
         installUpdate(*outcome.update);
     if (checkFinished_) checkFinished_(outcome);
+}
+
+void Updater::show(CheckOutcome& outcome) {
+    auto now = std::chrono::steady_clock::now();
+    // Pressing "check" again adds nothing while the answer is what was just shown: a flood of
+    // requests pops nothing up but the first.
+    if (lastShown_ && now - lastShownAt_ < minimumFeedInterval_ && lastShown_->update == outcome.update &&
+        lastShown_->error == outcome.error) {
+        log::helperLog().info("update check result not shown again: the same was shown less than {} seconds ago",
+                              std::chrono::ceil<std::chrono::seconds>(minimumFeedInterval_).count());
+        return;
+    }
+    present(outcome);
+    outcome.shown = true;
+    lastShown_ = outcome;
+    lastShownAt_ = now;
 }
 
 void Updater::notify(std::string title, std::string body) {

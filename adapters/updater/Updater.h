@@ -11,6 +11,7 @@
 
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,12 +26,16 @@ class Updater final : public SoftwareUpdater, public std::enable_shared_from_thi
 public:
     static constexpr std::chrono::hours defaultCheckInterval{24};
     // The feed is read at most once in this time: a check asked for sooner is answered with the
-    // last result (an interactive one shows it as usual).
+    // last result, and a background check less than this after a read by an earlier run of the
+    // agent (the feed read record) is skipped. An interactive result is shown at most once in this
+    // time too: a request that would show again what was shown is answered in the log only.
     static constexpr std::chrono::seconds minimumFeedInterval{60};
 
     // What one check found out.
     struct CheckOutcome {
-        bool interactive = false;          // the result was shown to the user
+        bool interactive = false;          // the user asked for it (or joined it)
+        bool shown = false;                // the result went to the user
+        bool skipped = false;              // the feed was read just before this run: nothing was read
         std::optional<UpdateItem> update;  // a newer version than the installed one
         std::optional<std::string> error;  // why the check failed
     };
@@ -60,12 +65,18 @@ public:
     void setTerminateHandler(std::function<void()> handler) { terminate_ = std::move(handler); }
     // Tests: another minimumFeedInterval.
     void setMinimumFeedIntervalForTesting(std::chrono::milliseconds interval) { minimumFeedInterval_ = interval; }
+    // The file that keeps the time of the last feed read across runs (FeedReadRecord.h); empty:
+    // none, each run starts with its launch check.
+    void setFeedReadRecord(std::filesystem::path record) { feedReadRecord_ = std::move(record); }
 
 private:
     explicit Updater(bundle::Bundle bundle);
     void startCheck(bool interactive);
+    void readFeed(bool skipAfterRecentRead);
+    void feedReadRecently(std::chrono::seconds ago);
     void feedFetched(std::optional<std::string> fetchError, FeedParseResult parsed);
     void finishCheck(CheckOutcome outcome);
+    void show(CheckOutcome& outcome);
     void present(const CheckOutcome& outcome);
     void installPrepared(std::shared_ptr<PreparedUpdate> prepared, UpdateItem update);
     void installFailed(const std::string& why);
@@ -87,6 +98,10 @@ private:
     // The result of the last check that read the feed, and when it came.
     std::optional<CheckOutcome> lastFeedOutcome_;
     std::chrono::steady_clock::time_point lastFeedOutcomeAt_;
+    // The last result shown to the user, and when.
+    std::optional<CheckOutcome> lastShown_;
+    std::chrono::steady_clock::time_point lastShownAt_;
+    std::filesystem::path feedReadRecord_; // the file itself is read and written on the worker queue only
     dispatch::Timer timer_; // on the main queue; counts the time the system sleeps
     std::shared_ptr<UpdateNotifier> notifier_;
     std::function<void(const CheckOutcome&)> checkFinished_;

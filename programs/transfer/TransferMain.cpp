@@ -4,6 +4,7 @@
 // side. It checks the address again with libcurl's parser before it connects: what the agent
 // accepted and what libcurl would reach must be the same scheme and host.
 #include "BuildSettings.h"
+#include "adapters/transfer/TransferProgram.h"
 #include "adapters/transfer/WebAddress.h"
 #include "adapters/updater/Feed.h"
 #include "adapters/updater/FeedWire.h"
@@ -11,6 +12,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
@@ -24,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -103,6 +106,22 @@ Arguments parseArguments(int argc, char** argv) {
     if (args.mode != "post" && !args.maxBytes) usage("--max-bytes is missing");
     if (args.mode == "post") args.allowFileURLs = false;
     return args;
+}
+
+// Lowers resource to most (or to its hard limit, when that is lower already), soft and hard
+// alike, so that nothing in this process can raise it again.
+void limit(int resource, rlim_t most, const char* what) {
+    rlimit current{};
+    if (getrlimit(resource, &current) != 0) current.rlim_max = RLIM_INFINITY;
+    rlimit next{std::min(most, current.rlim_max), std::min(most, current.rlim_max)};
+    if (setrlimit(resource, &next) != 0) fail("transfer", std::string("cannot limit its ") + what + ": " + std::strerror(errno));
+}
+
+void limitResources() {
+    const auto& limits = ampora::transfer::TransferProgram::limits;
+    if (limits.addressSpace) limit(RLIMIT_AS, limits.addressSpace, "address space");
+    limit(RLIMIT_NOFILE, limits.openFiles, "open files");
+    limit(RLIMIT_CORE, limits.coreFileSize, "core file size");
 }
 
 std::string lower(std::string text) {
@@ -219,6 +238,7 @@ size_t receive(char* data, size_t size, size_t count, void* user) {
 int main(int argc, char** argv) {
     // Never outlive the agent's worker that waits for this transfer.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    limitResources();
     Arguments args = parseArguments(argc, argv);
     if (args.mode == "download" && fcntl(downloadDescriptor, F_GETFD) < 0) usage("no file on descriptor 3");
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) fail("transfer", "cannot start libcurl");

@@ -47,8 +47,10 @@ def world(tmp_path):
 
 
 def start_driver(world, bus, feed, *flags):
+    # A state folder of the test's own: the time of the last feed read is kept there.
+    env = dict(bus.env, XDG_STATE_HOME=str(world["tmp"] / "state"))
     process = subprocess.Popen([str(helpers.DRIVER), "check", "--bundle", str(world["installed"]), "--feed", feed,
-                                *flags], env=bus.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                *flags], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     world["started"].append(process)
     return process
 
@@ -85,6 +87,20 @@ def test_interactive_check_shows_its_result(world, bus, name, version, summary, 
     assert shown["app_name"] == helpers.MAIN_APP_NAME
     assert shown["hints"].get("desktop-entry") == helpers.MAIN_APP_DESKTOP_ENTRY
     assert shown["actions"] == []
+
+
+def test_a_flood_of_checks_pops_up_once(world, bus):
+    driver = start_driver(world, bus, world["feed"]("feed.xml"), "--interactive", "--repeat", "50")
+    finished = 0
+    for line in driver.stdout:
+        finished += line.startswith("finished ")
+        if finished == 50:
+            break
+    assert finished == 50
+    helpers.wait_until(lambda: False, timeout=0.5)  # room for a late notification
+    assert [n["summary"] for n in bus.notifications()] == ["Ampora 200 is available"]
+    helpers.stop(driver)
+    assert driver.stderr.read().count("not shown again") == 49
 
 
 def test_feed_text_shows_as_text_in_the_offer(world, bus):

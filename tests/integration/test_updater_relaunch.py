@@ -44,7 +44,8 @@ def world(tmp_path):
     address = f"unix:path={socket}"
     # The bus daemon passes its environment on to what it activates.
     env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address, AMPORA_TEST_AGENT_NAME=AGENT_NAME,
-               AMPORA_TEST_FEED=server.url("feed.xml"), HOME=str(tmp_path))
+               AMPORA_TEST_FEED=server.url("feed.xml"), HOME=str(tmp_path),
+               AMPORA_TEST_HELD_FILE=str(tmp_path / "held"))
     daemon = subprocess.Popen(["dbus-daemon", "--config-file", str(config), "--nofork", "--nopidfile"], env=env)
     assert helpers.wait_until(socket.exists)
     import dbus
@@ -102,6 +103,11 @@ def test_new_version_owns_the_name_after_an_install(world, started_by):
     assert helpers.wait_until(lambda: running_agent(world) == "new", timeout=30), "the new version does not own the name"
     helpers.wait_until(lambda: False, timeout=1.0)
     assert running_agent(world) == "new"
+    # A file the old version held without O_CLOEXEC did not follow it into the new one.
+    pid = agent_pid(world)
+    held = [fd for fd in os.listdir(f"/proc/{pid}/fd")
+            if os.readlink(f"/proc/{pid}/fd/{fd}") == str(world["env"]["AMPORA_TEST_HELD_FILE"])]
+    assert len(held) == 1, held
     assert not [p for p in world["installed"].parent.iterdir() if p.name.startswith(".Ampora.app.update-")]
 
 

@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 #include <plist/plist.h>
 
+#include <chrono>
 #include <functional>
+#include <vector>
 
 using namespace ampora::updater;
 
@@ -159,10 +161,28 @@ TEST(FeedWire, HandsOverTheParseResultAndRefusesAnythingElse) {
 
     // Each case changes the good result's property list, then reads it back.
     auto item0 = [](plist_t root) { return plist_array_get_item(plist_dict_get_item(root, "items"), 0); };
+    // A field of the first item set to what the feed's parser would never have let through.
+    auto itemField = [&](const char* key, std::string text) {
+        return [=](plist_t root) { plist_dict_set_item(item0(root), key, plist_new_data(text.data(), text.size())); };
+    };
+    auto itemLength = [&](uint64_t length) {
+        return [=](plist_t root) { plist_dict_set_item(item0(root), "archiveLength", plist_new_uint(length)); };
+    };
     struct Case {
         const char* name;
         std::function<void(plist_t)> change;
     } cases[] = {
+        {"a build version that is not a dotted number", itemField("version", "2.0-beta")},
+        {"no version to show", itemField("displayVersion", "")},
+        {"a minimum system version that is not one", itemField("minimumSystemVersion", "6.x")},
+        {"an archive over plain http", itemField("archiveURL", "http://updates.ampora.example/a.tar.xz")},
+        {"an archive address with a password", itemField("archiveURL", "https://u:p@updates.ampora.example/a.tar.xz")},
+        {"a file archive while file addresses are off", itemField("archiveURL", "file:///tmp/a.tar.xz")},
+        {"release notes over plain http", itemField("releaseNotesURL", "http://updates.ampora.example/2.0.html")},
+        {"an empty archive", itemLength(0)},
+        {"an archive over the size limit", itemLength(feed::maxArchiveBytes + 1)},
+        {"a signature that is not base64", itemField("edSignature", "%%%")},
+        {"a signature of the wrong size", itemField("edSignature", "AAAA")},
         {"a reason as well as a feed", [](plist_t root) { plist_dict_set_item(root, "error", plist_new_data("x", 1)); }},
         {"an empty reason and nothing else",
          [](plist_t root) {
@@ -207,4 +227,92 @@ TEST(FeedWire, HandsOverTheParseResultAndRefusesAnythingElse) {
     }
     EXPECT_FALSE(decodeFeed("<rss/>"));
     EXPECT_FALSE(decodeFeed(""));
+}
+
+namespace {
+
+// A binary property list written by hand, objects in order: libplist's own writer recurses too,
+// and the shapes below are what a hostile transfer program would send, not what a writer makes.
+std::string binaryPlist(const std::vector<std::string>& objects, uint32_t top = 0) {
+    auto be = [](uint64_t value, int width) {
+        std::string out;
+        for (int i = width - 1; i >= 0; --i) out += static_cast<char>(value >> (8 * i) & 0xFF);
+        return out;
+    };
+    std::string out = "bplist00", table;
+    for (auto& object : objects) {
+        table += be(out.size(), 4);
+        out += object;
+    }
+    uint64_t tableAt = out.size();
+    return out + table + std::string(6, '\0') + be(4, 1) + be(4, 1) + be(objects.size(), 8) + be(top, 8) + be(tableAt, 8);
+}
+
+// An array (marker 0xA) of four-byte references.
+std::string arrayOf(const std::vector<uint32_t>& refs) {
+    std::string out;
+    if (refs.size() < 15) {
+        out += static_cast<char>(0xA0 | refs.size());
+    } else {
+        out += "\xAF\x12"; // the count follows, four bytes
+        for (int i = 3; i >= 0; --i) out += static_cast<char>(refs.size() >> (8 * i) & 0xFF);
+    }
+    for (uint32_t ref : refs)
+        for (int i = 3; i >= 0; --i) out += static_cast<char>(ref >> (8 * i) & 0xFF);
+    return out;
+}
+
+} // namespace
+
+// What libplist's reader cannot take (it recurses once per level and builds a shared object again
+// for every reference) is refused before it reads, at once.
+TEST(FeedWire, RefusesShapesThatWouldSinkThePropertyListReader) {
+    std::vector<std::string> deep;
+    for (uint32_t i = 0; i + 1 < 100000; ++i) deep.push_back(arrayOf({i + 1}));
+    deep.push_back(arrayOf({}));
+    // Seven levels of 255 references each to the next: a few kilobytes, 255^7 objects once read.
+    std::vector<std::string> wide;
+    for (uint32_t i = 0; i < 7; ++i) wide.push_back(arrayOf(std::vector<uint32_t>(255, i + 1)));
+    wide.push_back("\x40"); // empty data
+    // As many references as fit in the answer, all to one object, one level down.
+    std::vector<std::string> flat{arrayOf(std::vector<uint32_t>(1000000, 1)), "\x40"};
+    // One megabyte of data, referred to a hundred times: a hundred copies once read.
+    std::vector<std::string> copies{arrayOf(std::vector<uint32_t>(100, 1)),
+                                    std::string("\x4F\x12\x00\x10\x00\x00", 6) + std::string(1 << 20, 'x')};
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* reason;
+    } cases[] = {
+        {"nested 100,000 deep", binaryPlist(deep), "nested deeper"},
+        {"shared objects that multiply", binaryPlist(wide), "more than"},
+        {"a million references", binaryPlist(flat), "more than"},
+        {"one large value referred to again and again", binaryPlist(copies), "bytes of values"},
+        {"a list that holds itself", binaryPlist({arrayOf({0})}), "nested deeper"},
+        {"a reference past the objects", binaryPlist({arrayOf({7})}), "does not hold"},
+        {"a count past the end", binaryPlist({"\xAF\x13\xff\xff\xff\xff\xff\xff\xff\xff"}), "outside"},
+        {"an XML property list", "<?xml version=\"1.0\"?><plist><dict/></plist>", "not a binary property list"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto started = std::chrono::steady_clock::now();
+        std::string why;
+        EXPECT_FALSE(decodeFeed(c.bytes, &why));
+        EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    }
+    // The largest answer the parser can give still passes.
+    Feed most;
+    UpdateItem update;
+    update.version = update.displayVersion = "200";
+    update.archiveURL = "https://updates.ampora.example/Ampora-2.0.tar.xz";
+    update.archiveLength = 1;
+    update.edSignature = signature;
+    most.items.assign(feed::maxItems, update);
+    most.skipped = {"items after the first 1000 are ignored"};
+    FeedParseResult largest{most, ""};
+    std::string why;
+    auto handed = decodeFeed(encodeFeed(largest), &why);
+    ASSERT_TRUE(handed && handed->feed) << why;
+    EXPECT_EQ(handed->feed->items.size(), feed::maxItems);
 }

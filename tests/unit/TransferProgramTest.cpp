@@ -4,13 +4,21 @@
 #include "adapters/process/ChildProcess.h"
 #include "adapters/transfer/TransferProgram.h"
 #include "adapters/updater/FeedWire.h"
+#include "adapters/updater/URLPolicy.h"
 #include "tests/unit/TempDir.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
+#include <fcntl.h>
 #include <future>
+#include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace ampora;
 using ampora::test::TempDir;
@@ -178,7 +186,10 @@ TEST(TransferProgramChecks, FetchesAndPostsLocally) {
     request.allowFileURLs = true;
     answer = TransferProgram::run(request);
     ASSERT_EQ(answer.outcome, TransferProgram::Outcome::done) << answer.detail;
+    // The agent reads the items' addresses by the same rules as the program did.
+    updater::setFileURLsAllowedForTesting(true);
     auto feed = updater::decodeFeed(answer.body);
+    updater::setFileURLsAllowedForTesting(false);
     ASSERT_TRUE(feed && feed->feed) << answer.body;
     ASSERT_EQ(feed->feed->items.size(), 1u);
     EXPECT_EQ(feed->feed->items[0].archiveURL, "file:///srv/Ampora-2.tar.xz");
@@ -202,6 +213,31 @@ TEST(TransferProgramChecks, FetchesAndPostsLocally) {
     EXPECT_EQ(answer.outcome, TransferProgram::Outcome::failed) << answer.detail;
 }
 
+// The program reads its own /proc/self/limits: the limits it runs under, whoever started it.
+TEST(TransferProgramChecks, RunsUnderLimitsOfItsOwn) {
+    auto request = fetch("file:///proc/self/limits");
+    request.maxBytes = 64 * 1024;
+    request.allowFileURLs = true;
+    auto answer = TransferProgram::run(request);
+    ASSERT_EQ(answer.outcome, TransferProgram::Outcome::done) << answer.detail;
+    // "Max open files            64                   64                   files"
+    auto limit = [&](const std::string& name) {
+        auto at = answer.body.find("\n" + name + " ");
+        if (at == std::string::npos) return std::string("missing");
+        std::istringstream fields(answer.body.substr(at + 1 + name.size(), 50));
+        std::string soft, hard;
+        fields >> soft >> hard;
+        return soft + " " + hard;
+    };
+    const auto& limits = TransferProgram::limits;
+    auto both = [](uint64_t value) { return value ? fmt::format("{0} {0}", value) : "unlimited unlimited"; };
+    EXPECT_EQ(limit("Max open files"), both(limits.openFiles)) << answer.body;
+    EXPECT_EQ(limit("Max core file size"), "0 0") << answer.body;
+    if (limits.addressSpace) {
+        EXPECT_EQ(limit("Max address space"), both(limits.addressSpace)) << answer.body;
+    }
+}
+
 TEST(ChildProcessIO, LargeInputAndOutputDoNotDeadlockAndAQuitterCannotKillUs) {
     std::string input(1 << 20, 'x');
     ChildProcess::Options cat;
@@ -218,4 +254,41 @@ TEST(ChildProcessIO, LargeInputAndOutputDoNotDeadlockAndAQuitterCannotKillUs) {
     auto quit = ChildProcess::run(quitter);
     EXPECT_EQ(quit.exitStatus, 0);
     EXPECT_FALSE(quit.timedOut);
+}
+
+// A descriptor this process opened without O_CLOEXEC (as std::ifstream opens its files) reaches
+// no child: a program run sees its standard descriptors (and descriptor 3 when one is handed on),
+// a program launched sees its standard ones.
+TEST(ChildProcessIO, OnlyTheDescriptorsHandedOnReachAChild) {
+    TempDir tmp;
+    test::writeFile(tmp / "file", "x");
+    int leaked = ::open((tmp / "file").c_str(), O_RDONLY);
+    ASSERT_GE(leaked, 3);
+    auto listed = [](const std::string& text) {
+        std::istringstream words(text);
+        std::vector<int> fds;
+        for (std::string word; words >> word;) fds.push_back(std::stoi(word));
+        std::sort(fds.begin(), fds.end());
+        return fds;
+    };
+
+    ChildProcess::Options list;
+    // The shell's own descriptors, listed by a child of it (not by ls about itself).
+    list.argv = {"/bin/sh", "-c", "ls /proc/$$/fd; exit 0"};
+    list.timeLimit = 10s;
+    EXPECT_EQ(listed(ChildProcess::run(list).output), (std::vector<int>{0, 1, 2}));
+    list.descriptor3 = leaked;
+    EXPECT_EQ(listed(ChildProcess::run(list).output), (std::vector<int>{0, 1, 2, 3}));
+
+    auto launched = ChildProcess::launch({"/bin/sleep", "30"});
+    ASSERT_FALSE(launched.error) << *launched.error;
+    std::this_thread::sleep_for(200ms); // past the program's own start
+    std::vector<int> fds;
+    for (auto& entry : fs::directory_iterator(fmt::format("/proc/{}/fd", launched.pid)))
+        fds.push_back(std::stoi(entry.path().filename().string()));
+    std::sort(fds.begin(), fds.end());
+    EXPECT_EQ(fds, (std::vector<int>{0, 1, 2}));
+    kill(launched.pid, SIGKILL);
+    waitpid(launched.pid, nullptr, 0);
+    ::close(leaked);
 }

@@ -3,10 +3,13 @@
 #include "base/dispatch/SerialQueue.h"
 #include "adapters/transfer/TransferProgram.h"
 #include "adapters/updater/Archive.h"
+#include "adapters/updater/FeedReadRecord.h"
 #include "adapters/updater/Installer.h"
 #include "adapters/updater/Signature.h"
+#include "adapters/updater/Successor.h"
 #include "adapters/updater/URLPolicy.h"
 #include "adapters/updater/Updater.h"
+#include "tests/LogCapture.h"
 #include "tests/unit/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +24,7 @@
 #include <ctime>
 #include <functional>
 #include <sstream>
+#include <sys/stat.h>
 #include <thread>
 
 using namespace ampora;
@@ -108,6 +112,7 @@ protected:
         makeBundle(installed_, {.publicKey = key(), .marker = "old"});
     }
     void TearDown() override {
+        transfer::TransferProgram::setPathForTesting(AMPORA_TRANSFER_PROGRAM);
         setFileURLsAllowedForTesting(false);
         if (savedBus_)
             setenv("DBUS_SESSION_BUS_ADDRESS", savedBus_->c_str(), 1);
@@ -159,6 +164,47 @@ protected:
         main.run();
         limit.cancel();
         EXPECT_FALSE(timedOut) << "the updater did not finish in time";
+    }
+
+    // An install of item, run on the main queue until it has ended the updater or failed.
+    struct InstallRun {
+        bool terminated = false;
+        std::optional<std::string> failure;
+        int relaunchHooks = 0;
+    };
+    InstallRun install(const UpdateItem& item) {
+        auto updater = Updater::create(*bundle::Bundle::at(installed_));
+        auto delegate = std::make_shared<Recorder>(installed_);
+        updater->setDelegate(delegate);
+        InstallRun run;
+        updater->setTerminateHandler([&] {
+            run.terminated = true;
+            dispatch::mainQueue().stop();
+        });
+        updater->setInstallFailedHandler([&](const std::string& why) {
+            run.failure = why;
+            dispatch::mainQueue().stop();
+        });
+        dispatch::mainQueue().async([&] {
+            updater->installUpdate(item);
+            updater->installUpdate(item); // ignored while the first runs
+        });
+        runMainQueue();
+        run.relaunchHooks = delegate->relaunchHooks;
+        return run;
+    }
+
+    // The build's transfer program behind a script that counts its runs (transfers()).
+    void countTransfers() {
+        auto script = tmp_ / "counting-transfer";
+        test::writeFile(script, fmt::format("#!/bin/sh\necho run >> '{}'\nexec '{}' \"$@\"\n",
+                                            (tmp_ / "transfers").string(), AMPORA_TRANSFER_PROGRAM));
+        fs::permissions(script, fs::perms::owner_all);
+        transfer::TransferProgram::setPathForTesting(script);
+    }
+    size_t transfers() const {
+        auto text = test::readFile(tmp_ / "transfers");
+        return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
     }
 
     bool noStagingLeft() const {
@@ -404,27 +450,10 @@ TEST_F(UpdaterTest, InstallRelaunchesOrLeavesEverythingAsItWas) {
         SCOPED_TRACE(goodSignature ? "good signature" : "bad signature");
         auto item = archive(goodSignature ? "good" : "bad", {.version = "200", .marker = "new"});
         if (!goodSignature) item.edSignature = archive("other", {.version = "200"}).edSignature;
-        auto updater = Updater::create(*bundle::Bundle::at(installed_));
-        auto delegate = std::make_shared<Recorder>(installed_);
-        updater->setDelegate(delegate);
-        bool terminated = false;
-        std::optional<std::string> failure;
-        updater->setTerminateHandler([&] {
-            terminated = true;
-            dispatch::mainQueue().stop();
-        });
-        updater->setInstallFailedHandler([&](const std::string& why) {
-            failure = why;
-            dispatch::mainQueue().stop();
-        });
-        dispatch::mainQueue().async([&] {
-            updater->installUpdate(item);
-            updater->installUpdate(item); // ignored while the first runs
-        });
-        runMainQueue();
-        EXPECT_EQ(terminated, goodSignature);
-        EXPECT_EQ(failure.has_value(), !goodSignature);
-        EXPECT_EQ(delegate->relaunchHooks, goodSignature ? 1 : 0);
+        auto run = install(item);
+        EXPECT_EQ(run.terminated, goodSignature);
+        EXPECT_EQ(run.failure.has_value(), !goodSignature);
+        EXPECT_EQ(run.relaunchHooks, goodSignature ? 1 : 0);
         EXPECT_EQ(test::readFile(installed_ / "Contents/Resources/marker"), goodSignature ? "new" : "old");
         if (goodSignature) {
             EXPECT_TRUE(waitFor([&] { return fs::exists(installed_ / "Contents/launched"); }));
@@ -433,19 +462,33 @@ TEST_F(UpdaterTest, InstallRelaunchesOrLeavesEverythingAsItWas) {
     }
 }
 
-TEST_F(UpdaterTest, AFloodOfChecksReadsTheFeedOnceAMinute) {
-    // The build's transfer program behind a script that counts its runs.
-    auto counter = tmp_ / "transfers";
-    auto script = tmp_ / "counting-transfer";
-    test::writeFile(script, fmt::format("#!/bin/sh\necho run >> '{}'\nexec '{}' \"$@\"\n", counter.string(),
-                                        AMPORA_TRANSFER_PROGRAM));
-    fs::permissions(script, fs::perms::owner_all);
-    transfer::TransferProgram::setPathForTesting(script);
-    auto transfers = [&] {
-        auto text = test::readFile(counter);
-        return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
-    };
+TEST_F(UpdaterTest, UnderTheAgentsUnitAServiceLaunchThatFailsPutsTheOldBundleBack) {
+    // The service manager refuses; started from the unit, the application would die with the agent.
+    auto launcher = tmp_ / "systemd-run";
+    test::writeFile(launcher, "#!/bin/sh\necho 'Failed to start transient service unit: Access denied' >&2\nexit 1\n");
+    fs::permissions(launcher, fs::perms::owner_all);
+    setServiceLauncherForTesting(launcher);
+    setRunsAsAgentUnitForTesting(true);
+    test::LogCapture log;
 
+    auto run = install(archive("v2", {.version = "200", .marker = "new"}));
+    setRunsAsAgentUnitForTesting(std::nullopt);
+    setServiceLauncherForTesting("/usr/bin/systemd-run");
+
+    EXPECT_FALSE(run.terminated);
+    ASSERT_TRUE(run.failure);
+    const auto& failure = run.failure;
+    EXPECT_NE(failure->find("Access denied"), std::string::npos) << *failure;
+    EXPECT_NE(failure->find("would end with the agent"), std::string::npos) << *failure;
+    EXPECT_TRUE(log.contains("update not installed: " + *failure));
+    EXPECT_EQ(test::readFile(installed_ / "Contents/Resources/marker"), "old");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(fs::exists(installed_ / "Contents/launched")) << "started from inside the unit";
+    EXPECT_TRUE(noStagingLeft());
+}
+
+TEST_F(UpdaterTest, AFloodOfChecksReadsTheFeedAndShowsItsResultOnceAMinute) {
+    countTransfers();
     auto updater = Updater::create(*bundle::Bundle::at(installed_));
     updater->setDelegate(std::make_shared<Recorder>(installed_));
     updater->setFeedURL(SoftwareUpdater::parseFeedURL(feedURL("feed.xml", {archive("v2", {.version = "200"})})));
@@ -462,18 +505,90 @@ TEST_F(UpdaterTest, AFloodOfChecksReadsTheFeedOnceAMinute) {
     runMainQueue();
     ASSERT_EQ(outcomes.size(), size_t{flood});
     for (auto& o : outcomes) {
-        EXPECT_TRUE(o.interactive) << "every request is answered, and shown";
+        EXPECT_TRUE(o.interactive) << "every request is answered";
         EXPECT_TRUE(o.update && o.update->version == "200");
     }
+    EXPECT_EQ(std::count_if(outcomes.begin(), outcomes.end(), [](auto& o) { return o.shown; }), 1)
+        << "the same result pops up once";
+    EXPECT_TRUE(outcomes.front().shown);
     EXPECT_EQ(transfers(), 1u);
 
-    // Once the interval has passed, the feed is read again.
+    // Once the interval has passed, the feed is read again, and its result shown.
     updater->setMinimumFeedIntervalForTesting(std::chrono::milliseconds(0));
     outcomes.resize(flood - 1);
     dispatch::mainQueue().async([&] { updater->checkForUpdates(); });
     runMainQueue();
     EXPECT_EQ(transfers(), 2u);
-    transfer::TransferProgram::setPathForTesting(AMPORA_TRANSFER_PROGRAM);
+    EXPECT_TRUE(outcomes.back().shown);
+}
+
+// The time of the last feed read outlives the agent: a run started again within the minute (a
+// crash loop) does not read the feed at its launch check; a record that cannot be one is ignored.
+TEST_F(UpdaterTest, TheLastFeedReadOutlivesTheAgent) {
+    countTransfers();
+    auto record = tmp_ / "state" / "update-feed-read";
+    auto url = SoftwareUpdater::parseFeedURL(feedURL("feed.xml", {archive("v2", {.version = "200"})}));
+    // One run of the agent: a new updater and one check.
+    auto run = [&](bool interactive) {
+        auto updater = Updater::create(*bundle::Bundle::at(installed_));
+        updater->setDelegate(std::make_shared<Recorder>(installed_));
+        updater->setFeedURL(url);
+        updater->setFeedReadRecord(record);
+        std::optional<Updater::CheckOutcome> outcome;
+        updater->setCheckFinishedHandler([&](const Updater::CheckOutcome& o) {
+            outcome = o;
+            dispatch::mainQueue().stop();
+        });
+        dispatch::mainQueue().async([&] { interactive ? updater->checkForUpdates() : updater->checkForUpdatesInBackground(); });
+        runMainQueue();
+        return outcome.value_or(Updater::CheckOutcome{});
+    };
+    auto recordedAgo = [&] { return std::chrono::system_clock::now() - *readFeedReadTime(record, std::chrono::system_clock::now()); };
+    EXPECT_FALSE(run(false).skipped);
+    EXPECT_EQ(transfers(), 1u);
+    EXPECT_LT(recordedAgo(), std::chrono::seconds(5));
+    auto again = run(false);
+    EXPECT_TRUE(again.skipped);
+    EXPECT_FALSE(again.update || again.error);
+    EXPECT_EQ(transfers(), 1u) << "started again within the minute: no read";
+    EXPECT_FALSE(run(true).skipped) << "the user's request is answered with a read";
+    EXPECT_EQ(transfers(), 2u);
+
+    auto seconds = [](std::chrono::system_clock::time_point t) {
+        return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count()) + "\n";
+    };
+    auto now = std::chrono::system_clock::now();
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        const char* logged; // the line that says the record was ignored, if any
+    } cases[] = {
+        {"read more than a minute ago", [&] { test::writeFile(record, seconds(now - std::chrono::minutes(2))); }, nullptr},
+        {"no record", [&] { fs::remove(record); }, nullptr},
+        {"garbage", [&] { test::writeFile(record, "soon\n"); }, "does not hold"},
+        {"empty", [&] { test::writeFile(record, ""); }, "does not hold"},
+        {"too long", [&] { test::writeFile(record, std::string(100, '1')); }, "does not hold"},
+        {"negative", [&] { test::writeFile(record, "-5\n"); }, "does not hold"},
+        {"in the future", [&] { test::writeFile(record, seconds(now + std::chrono::hours(1))); }, "later than now"},
+        {"a FIFO", [&] {
+             fs::remove(record);
+             mkfifo(record.c_str(), 0600);
+         }, "does not hold"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        test::LogCapture log;
+        auto before = transfers();
+        EXPECT_FALSE(run(false).skipped);
+        EXPECT_EQ(transfers(), before + 1);
+        auto messages = log.messages();
+        bool ignored = std::any_of(messages.begin(), messages.end(), [&](auto& m) {
+            return c.logged && m.find(c.logged) != std::string::npos && m.find("ignored") != std::string::npos;
+        });
+        EXPECT_EQ(ignored, c.logged != nullptr);
+        EXPECT_LT(recordedAgo(), std::chrono::seconds(5)) << "the read is recorded in its place";
+    }
 }
 
 TEST_F(UpdaterTest, DailyCheckRunsOnAClockThatCountsSleep) {

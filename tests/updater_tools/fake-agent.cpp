@@ -3,7 +3,8 @@
 // $AMPORA_TEST_AGENT_NAME on the session bus and keeps the bundle four levels above its own up to
 // date from the feed $AMPORA_TEST_FEED, installing a found update without asking (as the agent does
 // once the user chose Install). Then it makes way for the new version as the agent does. Ends with
-// status 3 when the name is taken.
+// status 3 when the name is taken. With $AMPORA_TEST_HELD_FILE it holds that file open from its
+// start, without O_CLOEXEC.
 #include "adapters/bundle/Bundle.h"
 #include "base/dispatch/Application.h"
 #include "base/log/Log.h"
@@ -14,6 +15,7 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <memory>
 #include <string>
 
@@ -75,6 +77,9 @@ private:
 } // namespace
 
 int main() {
+    // A file held open without O_CLOEXEC, as the agent's std::ifstream reads hold theirs: it must
+    // not reach the version that replaces this one.
+    if (const char* held = std::getenv("AMPORA_TEST_HELD_FILE")) ::open(held, O_WRONLY | O_APPEND | O_CREAT, 0600);
     // Not the agent's bundle layout around it: the transfer program of the build.
     transfer::TransferProgram::setPathForTesting(AMPORA_TRANSFER_PROGRAM);
     auto& app = dispatch::Application::shared();

@@ -2,8 +2,10 @@
 //
 //   updater-driver keygen                         prints "public <base64>" and "secret <base64>"
 //   updater-driver sign <secret-base64> <file>    prints the file's base64 Ed25519 signature
-//   updater-driver check --bundle DIR --feed URL [--interactive] [--allow-file-urls]
-//       Runs one check for the bundle at DIR on a main loop. Prints "found <version>" when the
+//   updater-driver check --bundle DIR --feed URL [--interactive [--repeat N]] [--allow-file-urls]
+//       Runs one check for the bundle at DIR on a main loop (with --repeat, N interactive ones,
+//       each asked as the one before ends, as a client that floods CheckForUpdates). Prints
+//       "found <version>" when the
 //       update-found hook is called, "relaunch-hook" before the relaunch, and
 //       "finished update=<version|none> interactive=<0|1> error=<reason|none>" when the check
 //       ends. A background check then exits 0; an interactive one keeps serving its
@@ -109,6 +111,7 @@ int check(std::map<std::string, std::string> opts) {
     if (opts.count("--allow-file-urls")) updater::setFileURLsAllowedForTesting(true);
     auto bundle = bundle::Bundle::at(opts["--bundle"]);
     bool interactive = opts.count("--interactive") > 0;
+    int repeat = opts.count("--repeat") ? std::stoi(opts["--repeat"]) : 1;
     auto delegate = std::make_shared<Delegate>(opts["--bundle"], opts.count("--found-asks-interactive") > 0);
     std::shared_ptr<updater::Updater> updater;
     auto& app = dispatch::Application::shared();
@@ -127,6 +130,7 @@ int check(std::map<std::string, std::string> opts) {
             say("finished update=" + (outcome.update ? outcome.update->version : std::string("none")) +
                 " interactive=" + (outcome.interactive ? "1" : "0") + " error=" + outcome.error.value_or("none"));
             if (!outcome.interactive) app.terminate(0);
+            else if (--repeat > 0) updater->checkForUpdates();
         });
         // Installed: this program ends (the agent would make way for its new version).
         updater->setTerminateHandler([&] { app.terminate(0); });

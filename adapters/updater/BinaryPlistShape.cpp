@@ -1,0 +1,125 @@
+#include "adapters/updater/BinaryPlistShape.h"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace ampora::updater {
+namespace {
+
+constexpr std::string_view magic = "bplist00";
+constexpr size_t trailerSize = 32;
+
+// Object markers (high four bits) that hold references to other objects.
+constexpr uint8_t arrayMarker = 0xA0;
+constexpr uint8_t setMarker = 0xC0;
+constexpr uint8_t dictMarker = 0xD0;
+// Markers of objects whose size is a count, like a container's.
+constexpr uint8_t dataMarker = 0x40;
+constexpr uint8_t asciiMarker = 0x50;
+constexpr uint8_t utf16Marker = 0x60;
+
+class Reader {
+public:
+    explicit Reader(std::string_view bytes) : bytes_(bytes) {}
+
+    // The big-endian number of width bytes at offset, or none past end.
+    std::optional<uint64_t> number(uint64_t offset, size_t width, uint64_t end) const {
+        if (width == 0 || width > 8 || offset > end || end - offset < width) return std::nullopt;
+        uint64_t value = 0;
+        for (size_t i = 0; i < width; ++i) value = value << 8 | static_cast<uint8_t>(bytes_[offset + i]);
+        return value;
+    }
+
+    uint8_t byte(uint64_t offset) const { return static_cast<uint8_t>(bytes_[offset]); }
+
+private:
+    std::string_view bytes_;
+};
+
+// One object as the walk sees it: for a container, where its references start, how many, and
+// the next one; for any other object, the bytes libplist copies out of it.
+struct Frame {
+    uint64_t refs = 0;
+    uint64_t count = 0;
+    uint64_t next = 0;
+    uint64_t payload = 0;
+};
+
+} // namespace
+
+std::optional<std::string> binaryPlistRefusal(std::string_view bytes, const BinaryPlistLimits& limits) {
+    if (bytes.size() < magic.size() + trailerSize || bytes.substr(0, magic.size()) != magic)
+        return "it is not a binary property list";
+    Reader reader(bytes);
+    const uint64_t trailer = bytes.size() - trailerSize;
+    const size_t offsetSize = reader.byte(trailer + 6);
+    const size_t refSize = reader.byte(trailer + 7);
+    const uint64_t objects = *reader.number(trailer + 8, 8, bytes.size());
+    const uint64_t top = *reader.number(trailer + 16, 8, bytes.size());
+    const uint64_t table = *reader.number(trailer + 24, 8, bytes.size());
+    if (offsetSize == 0 || offsetSize > 8 || refSize == 0 || refSize > 8 || objects == 0 || top >= objects ||
+        table < magic.size() || table > trailer || objects > (trailer - table) / offsetSize)
+        return "its trailer does not describe its offset table";
+
+    // Where object index starts; the objects lie between the magic and the offset table.
+    auto objectAt = [&](uint64_t index) -> std::optional<uint64_t> {
+        auto offset = reader.number(table + index * offsetSize, offsetSize, trailer);
+        if (!offset || *offset < magic.size() || *offset >= table) return std::nullopt;
+        return offset;
+    };
+    // The object at offset; none when it runs past the objects.
+    auto frameAt = [&](uint64_t offset) -> std::optional<Frame> {
+        uint8_t marker = reader.byte(offset);
+        uint8_t kind = marker & 0xF0;
+        bool container = kind == arrayMarker || kind == setMarker || kind == dictMarker;
+        bool counted = container || kind == dataMarker || kind == asciiMarker || kind == utf16Marker;
+        if (!counted) return Frame{.payload = 16}; // a number, a date, a UID: a few bytes at most
+        uint64_t count = marker & 0x0F;
+        uint64_t start = offset + 1;
+        if (count == 0x0F) {
+            // The count follows as an integer object.
+            if (start >= table || (reader.byte(start) & 0xF0) != 0x10 || (reader.byte(start) & 0x0F) > 3)
+                return std::nullopt;
+            size_t width = size_t{1} << (reader.byte(start) & 0x0F);
+            auto n = reader.number(start + 1, width, table);
+            if (!n) return std::nullopt;
+            count = *n;
+            start += 1 + width;
+        }
+        if (start > table || count > table - start) return std::nullopt;
+        if (!container) return Frame{.payload = kind == utf16Marker ? 2 * count : count};
+        if (kind == dictMarker) count *= 2; // keys, then values
+        if (count > (table - start) / refSize) return std::nullopt;
+        return Frame{.refs = start, .count = count};
+    };
+
+    auto start = objectAt(top);
+    auto first = start ? frameAt(*start) : std::nullopt;
+    if (!first) return "its top object lies outside it";
+    std::vector<Frame> path{*first};
+    size_t nodes = 1;
+    uint64_t valueBytes = first->payload;
+    while (!path.empty()) {
+        Frame& frame = path.back();
+        if (frame.next == frame.count) {
+            path.pop_back();
+            continue;
+        }
+        uint64_t index = *reader.number(frame.refs + frame.next++ * refSize, refSize, table);
+        if (index >= objects) return "it refers to an object it does not hold";
+        if (++nodes > limits.maxNodes) return fmt::format("it holds more than {} objects", limits.maxNodes);
+        auto offset = objectAt(index);
+        auto child = offset ? frameAt(*offset) : std::nullopt;
+        if (!child) return "one of its objects lies outside it";
+        valueBytes += child->payload;
+        if (valueBytes > limits.maxBytes) return fmt::format("it holds more than {} bytes of values", limits.maxBytes);
+        // A reference cycle goes deeper without end: it ends here too.
+        if (path.size() + 1 > limits.maxDepth) return fmt::format("it is nested deeper than {} levels", limits.maxDepth);
+        if (child->count > 0) path.push_back(*child);
+    }
+    return std::nullopt;
+}
+
+} // namespace ampora::updater
