@@ -37,14 +37,13 @@ ClientConnection::ClientConnection(std::weak_ptr<bus::BusConnection> bus, std::s
     : bus_(std::move(bus)), peerName_(std::move(peerName)) {}
 
 ClientConnection::~ClientConnection() {
-    // The proxy belongs to the bus queue; pending sends through it end with it.
+    // The proxy belongs to the bus queue; pending sends through it end with it. It goes in a
+    // later turn of the queue even when this runs there: the last reference to the connection
+    // may be the one a push's reply handler holds while the proxy is calling it.
     if (proxy_) {
         if (auto bus = bus_.lock()) {
             auto proxy = std::shared_ptr<sdbus::IProxy>(std::move(proxy_));
-            if (bus->queue().isCurrent())
-                proxy.reset();
-            else
-                bus->async([proxy] {});
+            bus->async([proxy] {});
         }
     }
 }
