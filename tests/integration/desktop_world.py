@@ -207,6 +207,9 @@ class SysfsUPowerWorld(UPowerWorld):
                 self.bluez_proc.wait(TIMEOUT)
             if self._upowerd_log_file:
                 self._upowerd_log_file.close()
+            # Let go of the testbed now: a skipped test's traceback keeps this world, and a second
+            # testbed alive in the process confuses the fake sysfs of the next test.
+            self.testbed = None
 
     def __enter__(self):
         return self
@@ -215,26 +218,40 @@ class SysfsUPowerWorld(UPowerWorld):
         self.close()
 
 
-class Dunst:
-    '''dunst on an Xvfb display of its own, serving org.freedesktop.Notifications on the
-    session bus of env. Both write to dunst.log.'''
+class NotificationServer:
+    '''A desktop's notification server on an Xvfb display of its own, serving
+    org.freedesktop.Notifications on the session bus of env. Both write to <name>.log. Each kind
+    says how to start it and how the user presses a notification's button there.'''
+
+    name = None
 
     def __init__(self, workdir, env, session):
         self.procs = []
-        self.log = open(os.path.join(workdir, 'dunst.log'), 'wb')
+        self.workdir = workdir
+        self.log = open(os.path.join(workdir, f'{self.name}.log'), 'wb')
         try:
             display = self._start_display(env)
-            config = os.path.join(workdir, 'dunstrc')
-            with open(config, 'w') as f:
-                f.write('[global]\n')
-            self.env = dict(_without_preload(env), DISPLAY=':' + display)
-            self.procs.append(subprocess.Popen(['dunst', '-config', config], env=self.env, stdout=self.log,
+            # A home of its own: no settings of the machine's user reach the server.
+            home = os.path.join(workdir, f'{self.name}-home')
+            os.makedirs(home, exist_ok=True)
+            self.env = dict(_without_preload(env), DISPLAY=':' + display, HOME=home,
+                            XDG_CONFIG_HOME=os.path.join(home, '.config'), XDG_RUNTIME_DIR=home)
+            self.procs.append(subprocess.Popen(self.command(), env=self.env, stdout=self.log,
                                                stderr=subprocess.STDOUT))
-            wait_until(lambda: session.name_has_owner('org.freedesktop.Notifications'),
-                       what='dunst on the session bus')
+            wait_until(lambda: session.name_has_owner('org.freedesktop.Notifications') or self.procs[-1].poll() is not None,
+                       what=f'{self.name} on the session bus')
+            assert self.procs[-1].poll() is None, f'{self.name} ended at its start'
         except BaseException:
             self.close()  # no display outlives a failed start
             raise
+
+    def command(self):
+        raise NotImplementedError
+
+    def press(self, notification_id, action_key):
+        '''Presses the button of that action as the user would; the server itself then sends
+        ActionInvoked. Kinds where no press can be driven here skip.'''
+        pytest.skip(f'pressing a button of {self.name} is not driven on this display')
 
     def _start_display(self, env):
         '''Xvfb on the first free display number of a few random ones.'''
@@ -249,6 +266,41 @@ class Dunst:
                 self.procs.append(xvfb)
                 return str(number)
         raise AssertionError('no free X display')
+
+    def close(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(TIMEOUT)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        self.log.close()
+
+
+class Dunst(NotificationServer):
+    '''dunst: its history (dunstctl) says what it showed; a button is pressed through its context
+    menu, whose menu program here picks the line of the action asked for.'''
+
+    name = 'dunst'
+
+    def command(self):
+        self.menu_choice = os.path.join(self.workdir, 'dunst-menu-choice')
+        menu = os.path.join(self.workdir, 'dunst-menu')
+        with open(menu, 'w') as f:
+            f.write(f'#!/bin/sh\nexec grep -m1 -F -e "$(cat {self.menu_choice})"\n')
+        os.chmod(menu, 0o755)
+        config = os.path.join(self.workdir, 'dunstrc')
+        with open(config, 'w') as f:
+            f.write(f'[global]\ndmenu = {menu}\n')
+        return ['dunst', '-config', config]
+
+    def press(self, notification_id, action_key):
+        # The menu lists each action as "#<label> (<summary>) [<id>,<key>]".
+        with open(self.menu_choice, 'w') as f:
+            f.write(f'[{notification_id},{action_key}]')
+        subprocess.run(['dunstctl', 'context'], env=self.env, check=True, timeout=TIMEOUT)
 
     def history(self):
         '''Every notification dunst showed, oldest first, as {field: value}.'''
@@ -265,16 +317,104 @@ class Dunst:
         wait_until(lambda: predicate(self.summaries()), timeout, what=what)
         return self.summaries()
 
+
+class Xfce4Notifyd(NotificationServer):
+    name = 'xfce4-notifyd'
+
+    def command(self):
+        return ['/usr/lib/x86_64-linux-gnu/xfce4/notifyd/xfce4-notifyd']
+
+
+class NotificationDaemon(NotificationServer):
+    name = 'notification-daemon'
+
+    def command(self):
+        return ['/usr/lib/notification-daemon/notification-daemon']
+
+
+class LXQtNotificationd(NotificationServer):
+    name = 'lxqt-notificationd'
+
+    def command(self):
+        return ['lxqt-notificationd']
+
+
+NOTIFICATION_SERVERS = {kind.name: kind for kind in (Dunst, Xfce4Notifyd, NotificationDaemon, LXQtNotificationd)}
+
+
+class BusRecord:
+    '''Every call to the notification server, its answers and its signals, as the session bus
+    carried them: a monitor connection (BecomeMonitor) in a process of its own, one JSON line per
+    message in <workdir>/bus-record.jsonl.'''
+
+    def __init__(self, workdir, address, env):
+        self.path = os.path.join(workdir, 'bus-record.jsonl')
+        self.proc = subprocess.Popen([PYTHON, os.path.abspath(__file__), 'record', address, self.path],
+                                     env=_without_preload(env), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_until(lambda: os.path.exists(self.path) or self.proc.poll() is not None, what='the bus monitor')
+        assert self.proc.poll() is None, 'the bus monitor ended at its start'
+
+    def messages(self):
+        with open(self.path) as f:
+            return [json.loads(line) for line in f if line.endswith('\n')]
+
+    def calls(self, member):
+        '''Calls of that method, each with 'reply' (the answer's arguments, or the error name
+        under 'error') once it came.'''
+        messages = self.messages()
+        answers = {(m['destination'], m['reply_serial']): m for m in messages if m['type'] in ('return', 'error')}
+        out = []
+        for m in messages:
+            if m['type'] == 'call' and m['member'] == member:
+                answer = answers.get((m['sender'], m['serial']))
+                if answer:
+                    m = dict(m, reply=answer['args'] if answer['type'] == 'return' else None,
+                             error=answer.get('error'), replier=answer['sender'])
+                out.append(m)
+        return out
+
+    def signals(self, member):
+        return [m for m in self.messages() if m['type'] == 'signal' and m['member'] == member]
+
     def close(self):
-        for p in reversed(self.procs):
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(TIMEOUT)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
-        self.log.close()
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(TIMEOUT)
+
+
+def _record(address, path):
+    '''The monitor of BusRecord: runs until ended.'''
+    from dbus.mainloop.glib import DBusGMainLoop
+    from gi.repository import GLib
+    DBusGMainLoop(set_as_default=True)
+    connection = dbus.bus.BusConnection(address)
+    out = open(path + '.part', 'w', buffering=1)
+    kinds = {1: 'call', 2: 'return', 3: 'error', 4: 'signal'}
+
+    def plain(value):
+        if isinstance(value, (list, tuple)):
+            return [plain(v) for v in value]
+        if isinstance(value, dict):
+            return {str(k): plain(v) for k, v in value.items()}
+        if isinstance(value, (dbus.Byte, int)):
+            return int(value)
+        return str(value)
+
+    def seen(_, message):
+        kind = kinds.get(message.get_type())
+        if kind in ('call', 'signal') and message.get_interface() != 'org.freedesktop.Notifications':
+            return
+        out.write(json.dumps({'type': kind, 'member': message.get_member(), 'sender': message.get_sender(),
+                              'destination': message.get_destination(), 'serial': message.get_serial(),
+                              'reply_serial': message.get_reply_serial(),
+                              'error': message.get_error_name() if kind == 'error' else None,
+                              'args': plain(message.get_args_list())}) + '\n')
+
+    connection.add_message_filter(seen)
+    connection.call_blocking('org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus.Monitoring',
+                             'BecomeMonitor', 'asu', ([], 0))
+    os.rename(path + '.part', path)  # the record is there once the monitor is in place
+    GLib.MainLoop().run()
 
 
 def still(predicate, seconds=1.5):
@@ -319,3 +459,9 @@ def desktop(tmp_path):
     d = Desktop(tmp_path)
     yield d
     d.close()
+
+
+if __name__ == '__main__':
+    import sys
+    if sys.argv[1:2] == ['record']:
+        _record(*sys.argv[2:4])
