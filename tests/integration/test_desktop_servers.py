@@ -75,6 +75,7 @@ def test_desktop_roads_on_each_notification_server(desktop, tmp_path, kind):
                    what='the mouse warning withdrawn')
         wait_until(lambda: any(s['args'][0] == mouse_id and s['sender'] == owner
                                for s in record.signals('NotificationClosed')), what='the server closing it')
+        assert [s['args'][1] for s in record.signals('NotificationClosed') if s['args'][0] == mouse_id] == [3]
 
         # The update offer, pressed on the server.
         installed, feed = offer_world(tmp_path)
