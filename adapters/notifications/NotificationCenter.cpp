@@ -67,6 +67,14 @@ std::string notificationBody(const NotificationContent& content, const ServerCap
     return capabilities && !capabilities->has("body-markup") ? body : markupEscaped(body);
 }
 
+// The server's default expiry, except for a notification that waits for one of its own actions
+// on a server that keeps nothing once it has expired (no "persistence"): that one stays until
+// answered, or the user would have no button left to press.
+int32_t expireTimeout(const NotificationContent& content, const ServerCapabilities* capabilities) {
+    bool waitsForAnswer = !content.actions().empty();
+    return waitsForAnswer && capabilities && !capabilities->has("persistence") ? 0 : -1;
+}
+
 std::map<std::string, sdbus::Variant> notificationHints(const std::string& bundleIdentifier,
                                                        const NotificationContent& content) {
     std::map<std::string, sdbus::Variant> hints{{"desktop-entry", sdbus::Variant(bundleIdentifier)}};
@@ -249,7 +257,8 @@ void NotificationCenter::notify(const NotificationRequest& request, const AddHan
             .withTimeout(callTimeout)
             .withArguments(applicationName(impl.bundleIdentifier), impl.posted[request.identifier()].notificationId,
                            content.iconName(), content.title(), notificationBody(content, capabilities),
-                           serverActions(content), notificationHints(impl.bundleIdentifier, content), int32_t{-1})
+                           serverActions(content), notificationHints(impl.bundleIdentifier, content),
+                           expireTimeout(content, capabilities))
             .uponReplyInvoke([self, identifier = request.identifier(), answers = Answers::of(content),
                               handler](const sdbus::Error* error, uint32_t notificationId) {
                 std::optional<Error> failure;

@@ -14,7 +14,8 @@
 //   replaces that notification (replaces_id); requests for one identifier go to the server one
 //   after the other, so that each one knows the notification it replaces. A notification the
 //   server reports closed is forgotten, and so is all a server showed once another one has
-//   taken its place. The body is escaped where the server reads markup (body-markup) and goes
+//   taken its place. A notification with actions of its own never expires on a server without
+//   persistence (expire_timeout 0), so that its buttons stay until answered. The body is escaped where the server reads markup (body-markup) and goes
 //   as it is where it does not; a server without buttons (no "actions") gets the content's line
 //   that says how else to act.
 // - Removing a delivered notification is CloseNotification on the notification shown for that

@@ -549,12 +549,14 @@ TEST_F(NotificationsTest, BodyFollowsWhatEachServerCanDo) {
     struct Case {
         std::string capabilities; // Python list GetCapabilities answers
         std::string body;         // the Notify's body for the offer below
+        int32_t expireTimeout;    // the offer's
     } cases[] = {
-        {"['actions', 'body', 'body-markup']", "Version 1 &lt;b&gt; &amp; more"},
-        {"['actions', 'body']", "Version 1 <b> & more"},
-        {"['body', 'body-markup']", "Version 1 &lt;b&gt; &amp; more\nrun ampora-ctl"},
-        {"['body']", "Version 1 <b> & more\nrun ampora-ctl"},
+        {"['actions', 'body', 'body-markup', 'persistence']", "Version 1 &lt;b&gt; &amp; more", -1},
+        {"['actions', 'body']", "Version 1 <b> & more", 0},
+        {"['body', 'body-markup']", "Version 1 &lt;b&gt; &amp; more\nrun ampora-ctl", 0},
+        {"['body', 'persistence']", "Version 1 <b> & more\nrun ampora-ctl", -1},
     };
+    size_t posted = 0;
     for (auto& c : cases) {
         SCOPED_TRACE(c.capabilities);
         startNotificationServer();
@@ -579,10 +581,12 @@ TEST_F(NotificationsTest, BodyFollowsWhatEachServerCanDo) {
         for (auto& call : calls) {
             EXPECT_EQ(call.summary, "Update <available>");
             EXPECT_EQ(call.body, c.body);
+            EXPECT_EQ(call.expireTimeout, c.expireTimeout);
         }
         // Once per server, however many posts it takes; the low-battery road asks nothing more.
         service->postLowBatteryNotification(device("dev-1", "Mouse", 5));
-        ASSERT_TRUE(waitForLine(sentLine("dev-1")));
+        ASSERT_TRUE(waitForLine(sentLine("dev-1"), ++posted)); // the log holds the earlier cases' lines
+        EXPECT_EQ(notifyCalls().back().expireTimeout, -1); // it waits for nobody
         EXPECT_EQ(bus->methodCalls(serverName, serverPath, "GetCapabilities").size(), 1u);
 
         service.reset();

@@ -86,6 +86,9 @@ def test_desktop_roads_on_each_notification_server(desktop, tmp_path, kind):
             offer = answered(record, 'Notify', 3, 'the update offer')[2]
             assert offer['args'][3] == 'Ampora 200 is available' and offer['replier'] == owner
             assert offer['args'][5] == ['install', 'Install', 'dismiss', 'Not Now']
+            # Where the server keeps nothing once expired, the offer stays until answered.
+            persistent = 'persistence' in capabilities[0]['reply'][0]
+            assert (offer['args'][7], mouse_call['args'][7]) == (-1 if persistent else 0, -1)
             server.press(offer['reply'][0], 'install')
             wait_until(lambda: any(s['args'] == [offer['reply'][0], 'install'] and s['sender'] == owner
                                    for s in record.signals('ActionInvoked')), what='the server reporting Install')
