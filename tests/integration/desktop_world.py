@@ -12,9 +12,11 @@ The test process itself must run with LD_PRELOAD=libumockdev-preload.so.0 (CTest
 every test_desktop_*.py): umockdev's testbed lives in it. upowerd gets the testbed and the
 preload; every other program runs without them.
 '''
+import collections
 import json
 import os
 import random
+import struct
 import subprocess
 import time
 
@@ -248,10 +250,38 @@ class NotificationServer:
     def command(self):
         raise NotImplementedError
 
-    def press(self, notification_id, action_key):
-        '''Presses the button of that action as the user would; the server itself then sends
-        ActionInvoked. Kinds where no press can be driven here skip.'''
-        pytest.skip(f'pressing a button of {self.name} is not driven on this display')
+    # The name of the server's notification windows.
+    window_name = None
+
+    def press(self, notification_id, action_key, position):
+        '''Presses the button of that action (the position-th of the notification's buttons) as
+        the user would, so that the server itself sends ActionInvoked: a click on the button's
+        label, found on a picture of the newest notification window once its bottom line of text
+        holds the buttons' labels (labels stand apart by more than a word space).'''
+        deadline = time.monotonic() + TIMEOUT
+        last, seen = None, []
+        while time.monotonic() < deadline:
+            out = subprocess.run(['xdotool', 'search', '--onlyvisible', '--name', f'^{self.window_name}$'],
+                                 env=self.env, capture_output=True, text=True, timeout=TIMEOUT)
+            windows = [int(w) for w in out.stdout.split()]
+            if windows:
+                window = max(windows)
+                picture = _window_picture(window, self.env)
+                # The same picture twice: it has stopped fading in.
+                if last == (window, picture):
+                    labels, line = _bottom_labels(picture)
+                    if len(labels) > max(position, 1):
+                        x, y = sum(labels[position]) // 2, sum(line) // 2
+                        subprocess.run(['xdotool', 'mousemove', '--window', str(window), str(x), str(y), 'click', '1'],
+                                       env=self.env, check=True, timeout=TIMEOUT)
+                        return
+                last = (window, picture)
+                seen.append(window)
+            time.sleep(0.2)
+        names = subprocess.run(['xdotool', 'search', '--onlyvisible', '--name', '.', 'getwindowname', '%@'],
+                               env=self.env, capture_output=True, text=True, timeout=TIMEOUT).stdout.split('\n')
+        raise AssertionError(f'no {self.name} window with buttons; its windows seen: {sorted(set(seen))}; '
+                             f'every window shown: {names}; server running: {self.procs[-1].poll() is None}')
 
     def _start_display(self, env):
         '''Xvfb on the first free display number of a few random ones.'''
@@ -279,6 +309,51 @@ class NotificationServer:
         self.log.close()
 
 
+def _window_picture(window, env):
+    '''The window's pixels (xwd, ZPixmap of 24 or 32 bits) as rows of (r, g, b) tuples.'''
+    data = subprocess.run(['xwd', '-id', str(window), '-silent'], env=env, capture_output=True, check=True,
+                          timeout=TIMEOUT).stdout
+    header = struct.unpack('>25I', data[:100])
+    size, width, height, byte_order = header[0], header[4], header[5], header[7]
+    bits, line_bytes, colors = header[11], header[12], header[19]
+    pixels, step = data[size + colors * 12:], bits // 8
+    rows = []
+    for y in range(height):
+        line = pixels[y * line_bytes:y * line_bytes + width * step]
+        # Least significant byte first: blue, green, red.
+        rows.append([tuple(line[x * step:x * step + 3][::-1] if byte_order == 0 else line[x * step + step - 3:x * step + step])
+                     for x in range(width)])
+    return rows
+
+
+def _bottom_labels(rows, margin=8, word_space=12):
+    '''The bottom line of text of a notification window, as (top, bottom), and its labels as
+    (left, right), left to right. Text is what is much darker than the window's most common colour;
+    the margin keeps the window's frame and shadow out.'''
+    inner = [row[margin:-margin] for row in rows[margin:-margin]]
+    background = collections.Counter(p for row in inner[::3] for p in row[::3]).most_common(1)[0][0]
+
+    def ink(p):
+        return sum(p) < 330 and sum(background) - sum(p) > 150
+
+    inked = [y for y, row in enumerate(inner) if any(ink(p) for p in row)]
+    assert inked, 'no text in the window'
+    line = [inked[-1]]
+    for y in reversed(inked[:-1]):
+        if y < line[-1] - 2:
+            break
+        line.append(y)
+    top, bottom = min(line), max(line)
+    columns = [x for x in range(len(inner[0])) if any(ink(inner[y][x]) for y in range(top, bottom + 1))]
+    labels = [[columns[0], columns[0]]]
+    for x in columns[1:]:
+        if x - labels[-1][1] > word_space:
+            labels.append([x, x])
+        else:
+            labels[-1][1] = x
+    return [(a + margin, b + margin) for a, b in labels], (top + margin, bottom + margin)
+
+
 class Dunst(NotificationServer):
     '''dunst: its history (dunstctl) says what it showed; a button is pressed through its context
     menu, whose menu program here picks the line of the action asked for.'''
@@ -296,7 +371,7 @@ class Dunst(NotificationServer):
             f.write(f'[global]\ndmenu = {menu}\n')
         return ['dunst', '-config', config]
 
-    def press(self, notification_id, action_key):
+    def press(self, notification_id, action_key, position):
         # The menu lists each action as "#<label> (<summary>) [<id>,<key>]".
         with open(self.menu_choice, 'w') as f:
             f.write(f'[{notification_id},{action_key}]')
@@ -320,6 +395,7 @@ class Dunst(NotificationServer):
 
 class Xfce4Notifyd(NotificationServer):
     name = 'xfce4-notifyd'
+    window_name = 'xfce4-notifyd'
 
     def command(self):
         return ['/usr/lib/x86_64-linux-gnu/xfce4/notifyd/xfce4-notifyd']
@@ -327,6 +403,7 @@ class Xfce4Notifyd(NotificationServer):
 
 class NotificationDaemon(NotificationServer):
     name = 'notification-daemon'
+    window_name = 'Notification'
 
     def command(self):
         return ['/usr/lib/notification-daemon/notification-daemon']
@@ -334,6 +411,14 @@ class NotificationDaemon(NotificationServer):
 
 class LXQtNotificationd(NotificationServer):
     name = 'lxqt-notificationd'
+    window_name = 'lxqt-notificationd'
+
+    def press(self, notification_id, action_key, position):
+        # Seen here: after the two warnings were withdrawn, lxqt-notificationd 1.2.0 keeps its
+        # window unmapped for the offer, lets it expire after 10 s (NotificationClosed reason 1)
+        # and files it among its "unattended" notifications; a bare Notify after two
+        # CloseNotification calls shows it. With nothing on screen there is nothing to press.
+        pytest.skip('lxqt-notificationd does not map its window for the offer after the withdrawals here')
 
     def command(self):
         return ['lxqt-notificationd']

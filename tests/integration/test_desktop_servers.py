@@ -45,7 +45,7 @@ def test_desktop_roads_on_each_notification_server(desktop, tmp_path, kind):
     helpers.require_tools()
     upower = desktop.upower
     mouse = upower.add_bluetooth_peripheral(MOUSE, 'Fancy Mouse', percent=15, input='mouse')
-    upower.add_bluetooth_peripheral(KEYBOARD, 'Fancy Keyboard', percent=4, input='keyboard')
+    keyboard = upower.add_bluetooth_peripheral(KEYBOARD, 'Fancy Keyboard', percent=4, input='keyboard')
     upower.start_upower()
     agent = desktop.start_agent(notifications=False)
     record = BusRecord(agent.workdir, agent.session_address, agent.env)
@@ -77,6 +77,10 @@ def test_desktop_roads_on_each_notification_server(desktop, tmp_path, kind):
                                for s in record.signals('NotificationClosed')), what='the server closing it')
         assert [s['args'][1] for s in record.signals('NotificationClosed') if s['args'][0] == mouse_id] == [3]
 
+        # The keyboard on its charger too: the offer is then the one notification on screen.
+        upower.set_battery(keyboard.battery, status='Charging')
+        wait_until(lambda: len(record.calls('CloseNotification')) == 2, what='the keyboard warning withdrawn')
+
         # The update offer, pressed on the server.
         installed, feed = offer_world(tmp_path)
         driver = subprocess.Popen([str(helpers.DRIVER), 'check', '--bundle', str(installed), '--feed',
@@ -89,7 +93,7 @@ def test_desktop_roads_on_each_notification_server(desktop, tmp_path, kind):
             # Where the server keeps nothing once expired, the offer stays until answered.
             persistent = 'persistence' in capabilities[0]['reply'][0]
             assert (offer['args'][7], mouse_call['args'][7]) == (-1 if persistent else 0, -1)
-            server.press(offer['reply'][0], 'install')
+            server.press(offer['reply'][0], 'install', position=0)
             wait_until(lambda: any(s['args'] == [offer['reply'][0], 'install'] and s['sender'] == owner
                                    for s in record.signals('ActionInvoked')), what='the server reporting Install')
             out, err = driver.communicate(timeout=60)
