@@ -35,10 +35,44 @@ std::string applicationName(const std::string& bundleIdentifier) {
                                                                        : bundleIdentifier;
 }
 
-std::string notificationBody(const NotificationContent& content) {
-    if (content.body().empty()) return content.subtitle();
-    if (content.subtitle().empty()) return content.body();
-    return content.subtitle() + "\n" + content.body();
+// The three characters markup gives a meaning to, escaped, so that a server that reads the body
+// as markup shows the text as it is.
+std::string markupEscaped(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+// The body as this server reads it. capabilities is null when they could not be read: the text is
+// escaped then, as most servers read markup and an escape shown raw is the lesser harm.
+std::string notificationBody(const NotificationContent& content, const ServerCapabilities* capabilities) {
+    std::vector<std::string> lines;
+    for (auto* part : {&content.subtitle(), &content.body()})
+        if (!part->empty()) lines.push_back(*part);
+    // A server without buttons shows the content's own actions nowhere: the content says instead
+    // how else to do what they do.
+    if (capabilities && !capabilities->has("actions") && !content.actions().empty() &&
+        !content.withoutButtons().empty())
+        lines.push_back(content.withoutButtons());
+    std::string body;
+    for (auto& line : lines) body += (body.empty() ? "" : "\n") + line;
+    return capabilities && !capabilities->has("body-markup") ? body : markupEscaped(body);
+}
+
+// The server's default expiry, except for a notification that waits for one of its own actions
+// on a server that keeps nothing once it has expired (no "persistence"): that one stays until
+// answered, or the user would have no button left to press.
+int32_t expireTimeout(const NotificationContent& content, const ServerCapabilities* capabilities) {
+    bool waitsForAnswer = !content.actions().empty();
+    return waitsForAnswer && capabilities && !capabilities->has("persistence") ? 0 : -1;
 }
 
 std::map<std::string, sdbus::Variant> notificationHints(const std::string& bundleIdentifier,
@@ -147,7 +181,7 @@ void NotificationCenter::connect() {
         handlers.appeared = [weak] {
             if (auto self = weak.lock()) self->serverAppeared();
         };
-        impl_->server = std::make_unique<NotificationServer>(impl_->bus->connection(), std::move(handlers));
+        impl_->server = std::make_unique<NotificationServer>(impl_->bus->connection(), std::move(handlers), callTimeout);
     } catch (const sdbus::Error& e) {
         log::helperLog().error("cannot set up the notification center for {}: {}", impl_->bundleIdentifier,
                                e.getMessage());
@@ -159,8 +193,7 @@ void NotificationCenter::setDelegate(std::weak_ptr<NotificationCenterDelegate> d
     impl_->bus->async([self, delegate = std::move(delegate)] { self->impl_->delegate = delegate; });
 }
 
-void NotificationCenter::checkServer(NotificationOptions /*options*/,
-                                                         ServerCheckHandler handler) {
+void NotificationCenter::checkServer(NotificationOptions /*options*/, ServerCheckHandler handler) {
     auto self = shared_from_this();
     impl_->bus->async([self, handler = std::move(handler)] {
         auto& server = self->impl_->server;
@@ -168,20 +201,14 @@ void NotificationCenter::checkServer(NotificationOptions /*options*/,
             handler(false, notConnectedError(self->impl_->bundleIdentifier));
             return;
         }
-        try {
-            server->proxy().callMethodAsync("GetCapabilities")
-                .onInterface(serverInterface)
-                .withTimeout(callTimeout)
-                .uponReplyInvoke([self, handler](const sdbus::Error* error, std::vector<std::string> /*capabilities*/) {
-                    (void)self; // the proxy, and with it this call, lives as long as the center
-                    if (error)
-                        handler(false, makeError(NotificationErrorCode::authorizationFailed, *error));
-                    else
-                        handler(true, std::nullopt);
-                });
-        } catch (const sdbus::Error& e) {
-            handler(false, makeError(NotificationErrorCode::authorizationFailed, e));
-        }
+        // Read once per server: a round trip only when the server that owns the name has not
+        // answered yet, or nobody owns it (then the call's error is the answer).
+        server->capabilities([handler](const ServerCapabilities*, const sdbus::Error* error) {
+            if (error)
+                handler(false, makeError(NotificationErrorCode::authorizationFailed, *error));
+            else
+                handler(true, std::nullopt);
+        });
     });
 }
 
@@ -206,18 +233,32 @@ void NotificationCenter::submit(NotificationRequest request, AddHandler handler)
         return;
     }
 
+    // What is shown for the identifier is being replaced: it answers no more. The Notify waits for
+    // the server's capabilities, which say how to write the body.
+    posted.answers = {};
+    posted.inFlight = true;
+    auto self = shared_from_this();
+    impl.server->capabilities(
+        [self, request, handler](const ServerCapabilities* capabilities, const sdbus::Error* /*error*/) {
+            // Without them the Notify is made all the same: its own answer says what became of it.
+            self->notify(request, handler, capabilities);
+        });
+}
+
+void NotificationCenter::notify(const NotificationRequest& request, const AddHandler& handler,
+                                const ServerCapabilities* capabilities) {
+    AMPORA_ASSERT_ON_QUEUE(impl_->bus->queue());
+    auto& impl = *impl_;
     const auto& content = request.content();
     auto self = shared_from_this();
-    // What is shown for the identifier is being replaced: it answers no more.
-    posted.answers = {};
     try {
         impl.server->proxy().callMethodAsync("Notify")
             .onInterface(serverInterface)
             .withTimeout(callTimeout)
-            .withArguments(applicationName(impl.bundleIdentifier), posted.notificationId, content.iconName(),
-                           content.title(), notificationBody(content),
-                           serverActions(content),
-                           notificationHints(impl.bundleIdentifier, content), int32_t{-1})
+            .withArguments(applicationName(impl.bundleIdentifier), impl.posted[request.identifier()].notificationId,
+                           content.iconName(), content.title(), notificationBody(content, capabilities),
+                           serverActions(content), notificationHints(impl.bundleIdentifier, content),
+                           expireTimeout(content, capabilities))
             .uponReplyInvoke([self, identifier = request.identifier(), answers = Answers::of(content),
                               handler](const sdbus::Error* error, uint32_t notificationId) {
                 std::optional<Error> failure;
@@ -226,7 +267,6 @@ void NotificationCenter::submit(NotificationRequest request, AddHandler handler)
                 handler(failure);
                 if (next) next();
             });
-        posted.inFlight = true;
     } catch (const sdbus::Error& e) {
         auto next = didSubmit(request.identifier(), std::nullopt, {});
         handler(makeError(NotificationErrorCode::requestFailed, e));

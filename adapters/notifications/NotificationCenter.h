@@ -4,16 +4,20 @@
 // and tells its delegate when the user clicks one.
 //
 // How the center's operations meet the server:
-// - Authorization is GetCapabilities. A server that answers grants every option (the desktop
-//   keeps per-application settings of its own); an error, for example no notification server on
-//   the bus, is the authorization error.
+// - Authorization is GetCapabilities, read once from each server that owns the name (see
+//   NotificationServer). A server that answers grants every option (the desktop keeps
+//   per-application settings of its own); an error, for example no notification server on the
+//   bus, is the authorization error.
 // - A request is Notify, under the application's display name and with hint "desktop-entry" set
 //   to the bundle identifier the center was opened for, the action "default" (so that a click is
 //   reported) and the server's default expiry. A request whose identifier was posted before
 //   replaces that notification (replaces_id); requests for one identifier go to the server one
 //   after the other, so that each one knows the notification it replaces. A notification the
 //   server reports closed is forgotten, and so is all a server showed once another one has
-//   taken its place.
+//   taken its place. A notification with actions of its own never expires on a server without
+//   persistence (expire_timeout 0), so that its buttons stay until answered. The body is escaped where the server reads markup (body-markup) and goes
+//   as it is where it does not; a server without buttons (no "actions") gets the content's line
+//   that says how else to act.
 // - Removing a delivered notification is CloseNotification on the notification shown for that
 //   identifier; one still being posted is closed once the server has answered for it.
 // - The actions are "default" (so that a click is reported) unless the content asks for none,
@@ -44,6 +48,8 @@
 #include <vector>
 
 namespace ampora::desktopnotifications {
+
+class ServerCapabilities;
 
 // Codes of the errors a center reports. The domain of such an error is the name of the D-Bus
 // error the bus or the server answered with, its description the message of that error.
@@ -86,6 +92,7 @@ private:
     // On the center's queue.
     void connect();
     void submit(NotificationRequest request, AddHandler handler);
+    void notify(const NotificationRequest& request, const AddHandler& handler, const ServerCapabilities* capabilities);
     void withdraw(const std::string& identifier);
     void close(const std::string& identifier, uint32_t notificationId);
     // Records the answer to a Notify; gives the next waiting request for that identifier, if any.

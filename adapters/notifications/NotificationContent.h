@@ -10,7 +10,10 @@
 // A click on the notification itself is reported as the default action unless the content says
 // otherwise; actions of its own are offered as buttons (in their order) and reported by their
 // identifiers. A content that reports its dismissal answers with the dismiss action when the
-// user closes it without choosing any.
+// user closes it without choosing any. Where the server shows no buttons, a content with actions
+// of its own may say in a line of its body how else to do what they do.
+//
+// Every text is plain: the body is escaped for the servers that read it as markup.
 #include "adapters/notifications/NotificationSound.h"
 
 #include <cstdint>
@@ -51,6 +54,9 @@ public:
     const std::vector<NotificationAction>& actions() const { return actions_; }
     void setActions(std::vector<NotificationAction> actions) { actions_ = std::move(actions); }
 
+    const std::string& withoutButtons() const { return withoutButtons_; }
+    void setWithoutButtons(std::string text) { withoutButtons_ = std::move(text); }
+
     bool reportsClick() const { return reportsClick_; }
     void setReportsClick(bool reportsClick) { reportsClick_ = reportsClick; }
 
@@ -66,6 +72,7 @@ private:
     std::string category_;
     std::optional<uint8_t> urgency_;
     std::vector<NotificationAction> actions_;
+    std::string withoutButtons_;
     bool reportsClick_ = true;
     bool reportsDismissal_ = false;
 };

@@ -28,7 +28,8 @@ public:
     static std::shared_ptr<UpdateNotifier> open();
     ~UpdateNotifier();
 
-    // Shows a notification in place of the one this notifier showed before.
+    // Shows a notification in place of the one this notifier showed before. title and body are
+    // plain text; where the server shows no buttons, the body says how to install.
     void show(std::string title, std::string body, std::vector<Action> actions = {}, ResponseHandler onResponse = {});
 
 private:

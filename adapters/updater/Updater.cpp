@@ -20,23 +20,6 @@ namespace {
 constexpr std::chrono::seconds feedTimeout{60};
 constexpr const char* installAction = "install";
 constexpr const char* dismissAction = "dismiss";
-
-// A notification server may read a body as markup (<b>, <a href>, <img>): text from the feed or
-// from a failure shows as the text it is, with the three characters markup gives a meaning to
-// escaped.
-std::string bodyText(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
 } // namespace
 
 std::shared_ptr<Updater> Updater::create(bundle::Bundle bundle) {
@@ -247,7 +230,7 @@ void Updater::show(CheckOutcome& outcome) {
 
 void Updater::notify(std::string title, std::string body) {
     if (!notifier_) notifier_ = UpdateNotifier::open();
-    if (notifier_) notifier_->show(std::move(title), bodyText(body));
+    if (notifier_) notifier_->show(std::move(title), std::move(body));
 }
 
 void Updater::present(const CheckOutcome& outcome) {
@@ -267,7 +250,7 @@ void Updater::present(const CheckOutcome& outcome) {
     std::string body = fmt::format("You have version {}. Installing restarts {}.", installedDisplayVersion(), app);
     if (!update.releaseNotesURL.empty()) body += "\nRelease notes: " + update.releaseNotesURL;
     std::weak_ptr<Updater> weak = weak_from_this();
-    notifier_->show(fmt::format("{} {} is available", app, update.displayVersion), bodyText(body),
+    notifier_->show(fmt::format("{} {} is available", app, update.displayVersion), body,
                     {{installAction, "Install"}, {dismissAction, "Not Now"}},
                     [weak, update](const std::string& action) {
                         auto self = weak.lock();

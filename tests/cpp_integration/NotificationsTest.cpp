@@ -542,3 +542,56 @@ TEST_F(NotificationsTest, OwnActionsAndDismissalAnswerOncePerNotification) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(responses->received(), (std::vector<std::string>{"update install", dismissed, "update dismiss"}));
 }
+
+// What a server says it can do, read once per server, decides how the body is written: escaped
+// only where the server reads markup, and with the content's own line where no buttons show.
+TEST_F(NotificationsTest, BodyFollowsWhatEachServerCanDo) {
+    struct Case {
+        std::string capabilities; // Python list GetCapabilities answers
+        std::string body;         // the Notify's body for the offer below
+        int32_t expireTimeout;    // the offer's
+    } cases[] = {
+        {"['actions', 'body', 'body-markup', 'persistence']", "Version 1 &lt;b&gt; &amp; more", -1},
+        {"['actions', 'body']", "Version 1 <b> & more", 0},
+        {"['body', 'body-markup']", "Version 1 &lt;b&gt; &amp; more\nrun ampora-ctl", 0},
+        {"['body', 'persistence']", "Version 1 <b> & more\nrun ampora-ctl", -1},
+    };
+    size_t posted = 0;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.capabilities);
+        startNotificationServer();
+        bus->addMethod(serverName, serverPath, serverName, "GetCapabilities", "", "as", "ret = " + c.capabilities);
+        openService();
+        NotificationContent content;
+        content.setTitle("Update <available>"); // a summary is plain text everywhere
+        content.setSubtitle("Version 1 <b> & more");
+        content.setActions({{"install", "Install"}});
+        content.setWithoutButtons("run ampora-ctl");
+        for (int i = 0; i < 2; ++i) {
+            std::promise<void> shown;
+            center->postRequest(NotificationRequest::withIdentifier("update", content, nullptr),
+                                [&](std::optional<Error> error) {
+                                    EXPECT_FALSE(error);
+                                    shown.set_value();
+                                });
+            ASSERT_EQ(shown.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        }
+        auto calls = notifyCalls();
+        ASSERT_EQ(calls.size(), 2u);
+        for (auto& call : calls) {
+            EXPECT_EQ(call.summary, "Update <available>");
+            EXPECT_EQ(call.body, c.body);
+            EXPECT_EQ(call.expireTimeout, c.expireTimeout);
+        }
+        // Once per server, however many posts it takes; the low-battery road asks nothing more.
+        service->postLowBatteryNotification(device("dev-1", "Mouse", 5));
+        ASSERT_TRUE(waitForLine(sentLine("dev-1"), ++posted)); // the log holds the earlier cases' lines
+        EXPECT_EQ(notifyCalls().back().expireTimeout, -1); // it waits for nobody
+        EXPECT_EQ(bus->methodCalls(serverName, serverPath, "GetCapabilities").size(), 1u);
+
+        service.reset();
+        center.reset();
+        bus.reset(); // first: a bus puts back the session address it found
+        bus = std::make_unique<test::PrivateSessionBus>();
+    }
+}

@@ -1,0 +1,106 @@
+'''The desktop-session roads against each common notification server, each on a virtual display:
+a server that starts after the agent, a low mouse told with its icon and urgency, a keyboard at a
+critical level, the mouse's warning withdrawn on its charger, and the update offer whose Install
+button the server itself reports (ActionInvoked). What each server was asked and answered is read
+from the session bus (BusRecord). The table in docs/notifications.md comes from this test.'''
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+from desktop_world import NOTIFICATION_SERVERS, BusRecord, desktop  # noqa: F401  (desktop is a fixture)
+from upower_world import wait_until
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / 'updater_fixtures'))
+import helpers  # noqa: E402
+
+MOUSE = '00:1F:20:96:33:47'
+KEYBOARD = '00:1F:20:96:33:48'
+NOTIFICATIONS = 'org.freedesktop.Notifications'
+
+
+def offer_world(tmp_path):
+    '''An installed main bundle at version 100 and a loopback feed with its update to 200.'''
+    public, secret = helpers.keygen()
+    site = tmp_path / 'site'
+    site.mkdir()
+    archive = helpers.make_archive(helpers.make_bundle(tmp_path / 'build' / 'Ampora.app', '200', public, 'new'),
+                                   site / 'Ampora-200.tar.xz')
+    installed = helpers.make_bundle(tmp_path / 'Applications' / 'Ampora.app', '100', public, 'old')
+    server = helpers.LoopbackServer(site)
+    (site / 'feed.xml').write_text(helpers.feed_xml(helpers.item_xml(
+        '200', server.url(archive.name), archive.stat().st_size, helpers.sign(secret, archive))))
+    return installed, server
+
+
+def answered(record, member, count, what):
+    '''The first count calls of member that the server has answered.'''
+    wait_until(lambda: len([c for c in record.calls(member) if 'reply' in c]) >= count, what=what)
+    return [c for c in record.calls(member) if 'reply' in c][:count]
+
+
+@pytest.mark.parametrize('kind', list(NOTIFICATION_SERVERS))
+def test_desktop_roads_on_each_notification_server(desktop, tmp_path, kind):
+    helpers.require_tools()
+    upower = desktop.upower
+    mouse = upower.add_bluetooth_peripheral(MOUSE, 'Fancy Mouse', percent=15, input='mouse')
+    keyboard = upower.add_bluetooth_peripheral(KEYBOARD, 'Fancy Keyboard', percent=4, input='keyboard')
+    upower.start_upower()
+    agent = desktop.start_agent(notifications=False)
+    record = BusRecord(agent.workdir, agent.session_address, agent.env)
+    try:
+        # Both devices low before any server: not shown, remembered.
+        agent.wait_log('error requesting notification authorization', count=2)
+
+        server = agent.dunst = NOTIFICATION_SERVERS[kind](agent.workdir, agent.env, agent.session)
+        owner = agent.session.get_name_owner(NOTIFICATIONS)
+        told = answered(record, 'Notify', 2, 'both devices told once the server is up')
+        assert {c['replier'] for c in told} == {owner}
+        by_summary = {c['args'][3]: c for c in told}
+        assert set(by_summary) == {'Low Battery on Fancy Mouse', 'Low Battery on Fancy Keyboard'}
+        mouse_call, keyboard_call = by_summary['Low Battery on Fancy Mouse'], by_summary['Low Battery on Fancy Keyboard']
+        assert (mouse_call['args'][2], mouse_call['args'][6]['urgency']) == ('input-mouse', 1)
+        assert (keyboard_call['args'][2], keyboard_call['args'][6]['urgency']) == ('input-keyboard', 2)
+        assert mouse_call['args'][4] == '15% of battery remaining'
+        # The capabilities were read from this server once, whatever the posts.
+        capabilities = [c for c in record.calls('GetCapabilities') if c.get('replier') == owner]
+        assert len(capabilities) == 1, capabilities
+        print(kind, 'capabilities:', ' '.join(capabilities[0]['reply'][0]))
+
+        # On the charger: the mouse's warning is withdrawn, and the server says it closed it.
+        mouse_id = mouse_call['reply'][0]
+        upower.set_battery(mouse.battery, status='Charging')
+        wait_until(lambda: [c['args'][0] for c in record.calls('CloseNotification')] == [mouse_id],
+                   what='the mouse warning withdrawn')
+        wait_until(lambda: any(s['args'][0] == mouse_id and s['sender'] == owner
+                               for s in record.signals('NotificationClosed')), what='the server closing it')
+        assert [s['args'][1] for s in record.signals('NotificationClosed') if s['args'][0] == mouse_id] == [3]
+
+        # The keyboard on its charger too: the offer is then the one notification on screen.
+        upower.set_battery(keyboard.battery, status='Charging')
+        wait_until(lambda: len(record.calls('CloseNotification')) == 2, what='the keyboard warning withdrawn')
+
+        # The update offer, pressed on the server.
+        installed, feed = offer_world(tmp_path)
+        driver = subprocess.Popen([str(helpers.DRIVER), 'check', '--bundle', str(installed), '--feed',
+                                   feed.url('feed.xml'), '--found-asks-interactive'], env=agent.env,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            offer = answered(record, 'Notify', 3, 'the update offer')[2]
+            assert offer['args'][3] == 'Ampora 200 is available' and offer['replier'] == owner
+            assert offer['args'][5] == ['install', 'Install', 'dismiss', 'Not Now']
+            # Where the server keeps nothing once expired, the offer stays until answered.
+            persistent = 'persistence' in capabilities[0]['reply'][0]
+            assert (offer['args'][7], mouse_call['args'][7]) == (-1 if persistent else 0, -1)
+            server.press(offer['reply'][0], 'install', position=0)
+            wait_until(lambda: any(s['args'] == [offer['reply'][0], 'install'] and s['sender'] == owner
+                                   for s in record.signals('ActionInvoked')), what='the server reporting Install')
+            out, err = driver.communicate(timeout=60)
+            assert 'finished update=200 interactive=1 error=none' in out.splitlines(), err
+            assert (installed / 'Contents' / 'marker').read_text() == 'new'
+        finally:
+            helpers.end_test_world(installed, [driver])
+            feed.close()
+    finally:
+        record.close()
