@@ -84,7 +84,10 @@ def test_desktop_roads_on_each_notification_server(desktop, tmp_path, kind):
         # The update offer, pressed on the server.
         installed, feed = offer_world(tmp_path)
         driver = subprocess.Popen([str(helpers.DRIVER), 'check', '--bundle', str(installed), '--feed',
-                                   feed.url('feed.xml'), '--found-asks-interactive'], env=agent.env,
+                                   feed.url('feed.xml'), '--found-asks-interactive'],
+                                  # A state folder of its own: the agent's launch check read its feed
+                                  # just now, and a check at start within the minute would wait.
+                                  env=dict(agent.env, XDG_STATE_HOME=str(tmp_path / 'driver-state')),
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             offer = answered(record, 'Notify', 3, 'the update offer')[2]
