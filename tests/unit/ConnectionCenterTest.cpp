@@ -177,7 +177,7 @@ TEST(ConnectionCenter, ChangeTestDecidesWhetherThePolicyRuns) {
         Fixture f;
         auto spy = std::make_shared<SpyObserver>();
         f.observer = spy;
-        f.suite.update([&](void*) { return false; });
+        f.suite.update([&](suite::Plist&) { return false; });
         auto center = core::ConnectionCenter::create(f.environment());
         if (!c.globalSwitch) {
             test::writeFile(f.tmp / "suite.plist",
