@@ -90,6 +90,7 @@ public:
 
 private:
     class File;
+    // Shared with the writer thread, which may outlive this object; File guards its own state.
     std::shared_ptr<File> file_;
 };
 
