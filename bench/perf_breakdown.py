@@ -13,7 +13,7 @@ import sys
 STAGES = [
     ('device report, whole', [r'deviceObserverDidUpdateDevices']),
     ('  preference entries: lock, read, merge, write', [r'modifyDevicePreferenceEntries']),
-    ('    file write (temporary file, fsync, rename, folder fsync)', [r'SuiteDefaults::writeLocked']),
+    ('    file write (temporary file, fsync, rename, folder fsync)', [r'DurableReplacement::replace']),
     ('    fsync alone', [r'\bfsync|do_fsync']),
     ('  property list parse (all reads)', [r'parsePropertyList']),
     ('  global switch read (second read of the file)', [r'PreferencesCenter::notificationsEnabled']),

@@ -218,15 +218,14 @@ void PreferencesCenter::modifyDevicePreferenceEntries(const EntriesChange& chang
     // Then write under the lock. Should the entries have changed since (the main application
     // wrote in between), the change is worked out again on the entries as they are now.
     auto result = defaults_.update(
-        [&](void* dict) {
-            auto current = parseEntries(dict);
+        [&](Plist& dict) {
+            auto current = parseEntries(dict.get());
             if (current != *stored) updated = change(current);
             if (!updated) return false;
-            storeEntries(dict, *updated);
+            storeEntries(dict.get(), *updated);
             return true;
         },
-        suite::SuiteDefaults::lockWait,
-        folderSync == FolderSync::owed ? SuiteDefaults::FolderSync::owed : SuiteDefaults::FolderSync::atOnce);
+        SuiteDefaults::lockWait, folderSync);
     if (result != suite::SuiteDefaults::UpdateResult::lockBusy) return;
     {
         std::lock_guard guard(pending_->mutex);
@@ -243,15 +242,15 @@ void PreferencesCenter::writeWhenLockIsFree() {
     // Only the pending entries go along: the writer thread may outlive this center.
     auto pending = pending_;
     defaults_.updateWhenLockIsFree(
-        [pending](void* dict) {
+        [pending](Plist& dict) {
             std::lock_guard guard(pending->mutex);
             if (!pending->active) return false;
-            auto theirs = parseEntries(dict);
+            auto theirs = parseEntries(dict.get());
             auto entries = rebase(pending->base, pending->ours, theirs);
             if (auto ordered = pending->change(entries)) entries = std::move(*ordered);
             pending->written = pending->generation;
             if (entries == theirs) return false;
-            storeEntries(dict, entries);
+            storeEntries(dict.get(), entries);
             return true;
         },
         [pending](bool ok) {
@@ -263,10 +262,10 @@ void PreferencesCenter::writeWhenLockIsFree() {
 PreferencesCenter::UpdateResult PreferencesCenter::modifyDevicePreferenceEntriesNow(const EntriesChange& change,
                                                                                   std::chrono::milliseconds wait) {
     return defaults_.update(
-        [&](void* dict) {
-            auto updated = change(parseEntries(dict));
+        [&](Plist& dict) {
+            auto updated = change(parseEntries(dict.get()));
             if (!updated) return false;
-            storeEntries(dict, *updated);
+            storeEntries(dict.get(), *updated);
             return true;
         },
         wait);
@@ -275,9 +274,9 @@ PreferencesCenter::UpdateResult PreferencesCenter::modifyDevicePreferenceEntries
 PreferencesCenter::UpdateResult PreferencesCenter::setNotificationsEnabledNow(bool enabled,
                                                                               std::chrono::milliseconds wait) {
     return defaults_.update(
-        [enabled](void* dict) {
-            if (suite::boolValue(dict, kNotificationsEnabled) == std::optional(enabled)) return false;
-            plist_dict_set_item(static_cast<plist_t>(dict), kNotificationsEnabled, plist_new_bool(enabled));
+        [enabled](Plist& dict) {
+            if (suite::boolValue(dict.get(), kNotificationsEnabled) == std::optional(enabled)) return false;
+            plist_dict_set_item(dict.get(), kNotificationsEnabled, plist_new_bool(enabled));
             return true;
         },
         wait);

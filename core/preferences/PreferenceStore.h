@@ -25,6 +25,8 @@ public:
     // file it replaced) waits for finishOwedWrite(): the caller first does what others wait for.
     using EntriesChange =
         std::function<std::optional<std::vector<PreferenceEntry>>(const std::vector<PreferenceEntry>& stored)>;
+    // Whether a write syncs the file's folder before it returns (atOnce), or leaves that to
+    // finishOwedWrite() (owed). Either way the new file's data is on disk and in place.
     enum class FolderSync { atOnce, owed };
     virtual void modifyDevicePreferenceEntries(const EntriesChange& change, FolderSync folderSync) = 0;
     void modifyDevicePreferenceEntries(const EntriesChange& change) { modifyDevicePreferenceEntries(change, FolderSync::atOnce); }

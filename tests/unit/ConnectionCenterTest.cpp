@@ -153,7 +153,7 @@ TEST(ConnectionCenter, ChangeTestDecidesWhetherThePolicyRuns) {
         Fixture f;
         auto observer = std::make_shared<ListObserver>();
         f.observer = observer;
-        f.suite.update([&](void*) { return false; });
+        f.suite.update([&](suite::Plist&) { return false; });
         auto center = core::ConnectionCenter::create(f.environment());
         if (!c.globalSwitch) {
             test::writeFile(f.tmp / "suite.plist",

@@ -1,5 +1,6 @@
 #include "adapters/suite/SuiteDefaults.h"
 #include "adapters/suite/PreferencesCenter.h"
+#include "adapters/suite/StatCachedRead.h"
 #include "base/log/Log.h"
 #include "core/preferences/DevicePreferenceEntries.h"
 #include "tests/unit/Fakes.h"
@@ -136,7 +137,7 @@ TEST(SuiteDefaults, HoldsTheLockDuringReadModifyWrite) {
     Suite s;
     std::string lock = s.defaults.lockPath().string();
     bool lockedDuringChange = false;
-    s.defaults.update([&](void*) {
+    s.defaults.update([&](suite::Plist&) {
         // Another process (the main application) cannot take the lock now.
         pid_t pid = fork();
         if (pid == 0) {
@@ -761,7 +762,7 @@ TEST(SuiteDefaults, WhatIsNotARegularFileOfTheUsersOwnIsRefusedAtOnceAndLeftAsIt
     using K = devices::DeviceKind;
     std::string large = kMainAppFile;
     large.replace(large.find("<key>mainAppWindowFrame"), 0,
-                  "<key>mainAppBlob</key><string>" + std::string(suite::SuiteDefaults::maxFileSize, 'x') +
+                  "<key>mainAppBlob</key><string>" + std::string(suite::StatCachedRead::maxFileSize, 'x') +
                       "</string>");
     struct Row {
         const char* what;

@@ -1,0 +1,163 @@
+#include "adapters/suite/StatCachedRead.h"
+
+#include "adapters/suite/PropertyList.h"
+#include "base/log/Log.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+
+namespace ampora::suite {
+
+StatCachedRead::StatCachedRead(const FileOperations& files, std::filesystem::path file, PrivateFolder& folder)
+    : files_(files), file_(std::move(file)), folder_(folder) {}
+
+bool StatCachedRead::FileIdentity::operator==(const FileIdentity& o) const {
+    auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+    return device == o.device && inode == o.inode && size == o.size && same(modified, o.modified) &&
+           same(changed, o.changed);
+}
+
+StatCachedRead::FileIdentity StatCachedRead::identityOf(const struct stat& st) {
+    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+bool StatCachedRead::settledAt(const struct stat& st, const struct timespec& began) {
+    return st.st_ctim.tv_sec < began.tv_sec || (st.st_ctim.tv_sec == began.tv_sec && st.st_ctim.tv_nsec < began.tv_nsec);
+}
+
+bool StatCachedRead::readWhole(std::string& out, struct stat& st, std::string& refusal) const {
+    refusal.clear();
+    int fd = files_.open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0);
+    if (fd < 0) return false;
+    auto fail = [&](std::string why) {
+        int saved = errno;
+        files_.close(fd);
+        errno = saved;
+        refusal = std::move(why);
+        return false;
+    };
+    auto tooLarge = [] { return "it is larger than " + std::to_string(maxFileSize >> 20) + " MiB"; };
+    if (::fstat(fd, &st) != 0) return fail({});
+    if (!S_ISREG(st.st_mode)) return fail("it is not a regular file");
+    if (static_cast<uintmax_t>(st.st_size) > maxFileSize) return fail(tooLarge());
+    out.clear();
+    out.reserve(static_cast<size_t>(st.st_size));
+    char buf[16384];
+    for (;;) {
+        ssize_t n = files_.read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail({});
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+        if (out.size() > maxFileSize) return fail(tooLarge()); // grown since fstat
+    }
+    files_.close(fd);
+    return true;
+}
+
+std::shared_ptr<const Plist> StatCachedRead::keptIfUnchanged() {
+    std::lock_guard guard(keptMutex_);
+    if (!kept_) return nullptr;
+    struct stat st {};
+    if (files_.lstat(file_.c_str(), &st) != 0 || !(identityOf(st) == keptIdentity_)) {
+        kept_.reset();
+        return nullptr;
+    }
+    if (keptUnsettledBytes_) {
+        struct timespec began {};
+        clock_gettime(CLOCK_REALTIME_COARSE, &began);
+        std::string bytes, refusal;
+        if (!readWhole(bytes, st, refusal) || !(identityOf(st) == keptIdentity_) || bytes != *keptUnsettledBytes_) {
+            kept_.reset();
+            return nullptr;
+        }
+        if (settledAt(st, began)) keptUnsettledBytes_.reset();
+    }
+    return kept_;
+}
+
+void StatCachedRead::forget() {
+    std::lock_guard guard(keptMutex_);
+    kept_.reset();
+}
+
+void StatCachedRead::keepWritten(Plist dict, std::string bytes) {
+    struct stat st {};
+    if (files_.lstat(file_.c_str(), &st) != 0) return;
+    std::lock_guard guard(keptMutex_);
+    kept_ = std::make_shared<const Plist>(std::move(dict));
+    keptIdentity_ = identityOf(st);
+    keptUnsettledBytes_ = std::move(bytes);
+}
+
+std::shared_ptr<const Plist> StatCachedRead::snapshot() {
+    if (auto kept = keptIfUnchanged()) return kept;
+    Plist dict;
+    std::optional<FileIdentity> keepable;
+    switch (read(dict, &keepable)) {
+    case Result::refused:
+        return nullptr;
+    case Result::failed:
+        log::helperLog().error("cannot read preferences file {}: {}", file_.string(), std::strerror(errno));
+        return nullptr;
+    default:
+        break;
+    }
+    auto shared = std::make_shared<const Plist>(std::move(dict));
+    if (keepable) {
+        std::lock_guard guard(keptMutex_);
+        kept_ = shared;
+        keptIdentity_ = *keepable;
+        keptUnsettledBytes_.reset();
+    }
+    return shared;
+}
+
+StatCachedRead::Result StatCachedRead::readToChange(Plist& dict) {
+    if (auto kept = keptIfUnchanged()) {
+        dict = Plist(plist_copy(kept->get()));
+        return Result::read;
+    }
+    return read(dict, nullptr);
+}
+
+StatCachedRead::Result StatCachedRead::read(Plist& dict, std::optional<FileIdentity>* keepable) {
+    dict = Plist(plist_new_dict());
+    switch (folder_.check(false)) {
+    case PrivateFolder::State::absent:
+        return Result::absent;
+    case PrivateFolder::State::refused:
+        return Result::refused;
+    case PrivateFolder::State::ours:
+        break;
+    }
+    struct timespec began {};
+    clock_gettime(CLOCK_REALTIME_COARSE, &began);
+    std::string bytes, refusal;
+    struct stat st {};
+    if (!readWhole(bytes, st, refusal)) {
+        if (refusal.empty()) return errno == ENOENT ? Result::absent : Result::failed;
+        // Neither read nor written over: it may be the main application's, and it stays as it is.
+        std::lock_guard guard(reportMutex_);
+        if (!(lastRefused_ == identityOf(st))) {
+            lastRefused_ = identityOf(st);
+            log::helperLog().error("preferences file {} is neither read nor written: {}", file_.string(), refusal);
+        }
+        return Result::refused;
+    }
+    Plist parsed = parsePropertyList(bytes);
+    if (parsed && plist_get_node_type(parsed.get()) == PLIST_DICT) {
+        dict = std::move(parsed);
+        if (keepable && settledAt(st, began)) *keepable = identityOf(st);
+        return Result::read;
+    }
+    std::lock_guard guard(reportMutex_);
+    if (st.st_mtim.tv_sec != lastReportedMtime_.tv_sec || st.st_mtim.tv_nsec != lastReportedMtime_.tv_nsec) {
+        lastReportedMtime_ = st.st_mtim;
+        log::helperLog().error("preferences file {} cannot be parsed; reading it as empty", file_.string());
+    }
+    return Result::unreadable;
+}
+
+} // namespace ampora::suite

@@ -1,0 +1,93 @@
+#pragma once
+// The suite's file read whole and parsed, with the dictionary last read kept together with the
+// file's identity from stat (device, inode, size, modification and change times): as long as the
+// file keeps that identity, reading it again costs one lstat. A file changed within the same
+// clock tick as our read could keep all of its identity, so such a read is not kept, and the
+// next one reads the file again.
+//
+// Reads take no lock: every writer replaces the file by rename, so a read sees one whole version.
+// The file is never read through a link, and what is not a regular file (a FIFO, a folder) or is
+// larger than maxFileSize is not read at all (logged once per such file): the read never waits
+// on it. A file that does not parse reads as an empty dictionary (logged once per version).
+#include "adapters/suite/FileOperations.h"
+#include "adapters/suite/PlistHandle.h"
+#include "adapters/suite/PrivateFolder.h"
+
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace ampora::suite {
+
+class StatCachedRead {
+public:
+    StatCachedRead(const FileOperations& files, std::filesystem::path file, PrivateFolder& folder);
+
+    // The largest file read: far above what the agent and the main application write.
+    static constexpr uintmax_t maxFileSize = 4 << 20;
+
+    // The whole dictionary (an empty one when the file is absent or does not parse), shared and
+    // never modified; none when the file exists but cannot be read (logged).
+    std::shared_ptr<const Plist> snapshot();
+
+    enum class Result { read, absent, unreadable, failed, refused };
+    // The dictionary of a read-modify-write, for the caller to change: a copy of the kept one
+    // while the file keeps its identity, else the file read afresh (not kept: the caller is about
+    // to change it). dict is an empty dictionary unless the file was read. failed: errno says why
+    // (not logged); refused: logged.
+    Result readToChange(Plist& dict);
+    // The file is about to change: what was kept no longer stands for it.
+    void forget();
+    // Keeps the dictionary just written as the file's, with the bytes written: the file may still
+    // change within the tick of its change time and keep its identity, so until it has settled,
+    // the first use reads it back and compares the bytes (cheaper than parsing them). Called
+    // while the suite's lock is held: the file is ours until it is released.
+    void keepWritten(Plist dict, std::string bytes);
+
+private:
+    struct FileIdentity {
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        struct timespec modified {};
+        struct timespec changed {};
+        bool operator==(const FileIdentity& other) const;
+    };
+    static FileIdentity identityOf(const struct stat& st);
+    // Whether a file with these times cannot change again without a new change time: its change
+    // time is older than the coarse clock's tick at began (file times come from that clock).
+    static bool settledAt(const struct stat& st, const struct timespec& began);
+    // The whole file, never through a link. False when it cannot be read: with refusal empty and
+    // errno set when a call failed, or with refusal saying why what stands in the file's place is
+    // not read at all. Never waits for a writer (a FIFO in its place) and never reads more than
+    // maxFileSize bytes.
+    bool readWhole(std::string& out, struct stat& st, std::string& refusal) const;
+    // Reads and parses the file. keepable receives the file's identity when the dictionary may be
+    // kept: it parsed, and the file had not changed in the clock tick in which the read began.
+    Result read(Plist& dict, std::optional<FileIdentity>* keepable);
+    std::shared_ptr<const Plist> keptIfUnchanged();
+
+    const FileOperations& files_;
+    const std::filesystem::path file_;
+    PrivateFolder& folder_;
+    // Remembers the last unparsable file reported, so that one bad file gives one error line;
+    // any thread, guarded by reportMutex_.
+    std::mutex reportMutex_;
+    struct timespec lastReportedMtime_ {};
+    // The last file refused (not a regular file, too large), likewise; guarded by reportMutex_.
+    FileIdentity lastRefused_;
+    // The last dictionary read and its file's identity; any thread (the device observer's queue,
+    // the main queue and the suite's writer thread read the file), guarded by keptMutex_.
+    std::mutex keptMutex_;
+    std::shared_ptr<const Plist> kept_;
+    FileIdentity keptIdentity_;
+    // The bytes of a kept dictionary that this process wrote, until the file has settled;
+    // guarded by keptMutex_.
+    std::optional<std::string> keptUnsettledBytes_;
+};
+
+} // namespace ampora::suite
