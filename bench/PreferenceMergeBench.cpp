@@ -52,7 +52,7 @@ void BM_WriteSuiteFile(benchmark::State& state) {
     char dir[] = "/tmp/ampora-bench-XXXXXX";
     std::filesystem::path root = mkdtemp(dir);
     suite::SuiteDefaults suite("bench", root / "bench.plist");
-    suite::PreferencesCenter center(suite, suite.plistPath());
+    suite::PreferencesCenter center(suite);
     auto entries = storedEntries(static_cast<size_t>(state.range(0)));
     uint64_t level = 0;
     for (auto _ : state) {
@@ -68,11 +68,11 @@ void BM_ReadSuiteFile(benchmark::State& state) {
     char dir[] = "/tmp/ampora-bench-XXXXXX";
     std::filesystem::path root = mkdtemp(dir);
     suite::SuiteDefaults writer("bench", root / "bench.plist");
-    suite::PreferencesCenter(writer, writer.plistPath())
+    suite::PreferencesCenter(writer)
         .setDevicePreferenceEntries(storedEntries(static_cast<size_t>(state.range(0))));
     for (auto _ : state) {
         suite::SuiteDefaults suite("bench", root / "bench.plist"); // nothing read yet
-        benchmark::DoNotOptimize(suite::PreferencesCenter(suite, suite.plistPath()).devicePreferenceEntries());
+        benchmark::DoNotOptimize(suite::PreferencesCenter(suite).devicePreferenceEntries());
     }
     std::filesystem::remove_all(root);
 }
@@ -84,7 +84,7 @@ void BM_UnchangedReport(benchmark::State& state) {
     char dir[] = "/tmp/ampora-bench-XXXXXX";
     std::filesystem::path root = mkdtemp(dir);
     suite::SuiteDefaults suite("bench", root / "bench.plist");
-    suite::PreferencesCenter center(suite, suite.plistPath());
+    suite::PreferencesCenter center(suite);
     auto devices = connected(static_cast<size_t>(state.range(1)), 42);
     center.setDevicePreferenceEntries(
         *core::mergedPreferenceEntries(devices, storedEntries(static_cast<size_t>(state.range(0)))));

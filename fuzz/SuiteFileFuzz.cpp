@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!original.empty()) std::ofstream(file, std::ios::binary) << original;
 
     suite::SuiteDefaults suite("suite", file);
-    suite::PreferencesCenter center(suite, file);
+    suite::PreferencesCenter center(suite);
     suite::Plist before = suite::parsePropertyList(original);
     const bool readable = before && plist_get_node_type(before.get()) == PLIST_DICT;
 

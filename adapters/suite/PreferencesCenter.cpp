@@ -157,8 +157,8 @@ struct PreferencesCenter::Pending {
     uint64_t written = 0;
 };
 
-PreferencesCenter::PreferencesCenter(SuiteDefaults& defaults, std::filesystem::path suiteDefaultsPlistPath)
-    : defaults_(defaults), plistPath_(std::move(suiteDefaultsPlistPath)), pending_(std::make_shared<Pending>()) {}
+PreferencesCenter::PreferencesCenter(SuiteDefaults& defaults)
+    : defaults_(defaults), pending_(std::make_shared<Pending>()) {}
 
 std::shared_ptr<const std::vector<PreferenceEntry>> PreferencesCenter::storedEntries() const {
     auto snapshot = defaults_.snapshot();

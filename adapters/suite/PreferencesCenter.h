@@ -19,7 +19,7 @@ using devices::PreferenceEntry;
 
 class PreferencesCenter final : public devices::PreferenceStore {
 public:
-    PreferencesCenter(SuiteDefaults& defaults, std::filesystem::path suiteDefaultsPlistPath);
+    explicit PreferencesCenter(SuiteDefaults& defaults);
 
     // The stored entries in stored order; an absent list reads as empty.
     std::vector<PreferenceEntry> devicePreferenceEntries() const override;
@@ -54,7 +54,6 @@ public:
     UpdateResult modifyDevicePreferenceEntriesNow(const EntriesChange& change, std::chrono::milliseconds wait);
     UpdateResult setNotificationsEnabledNow(bool enabled, std::chrono::milliseconds wait);
 
-    const std::filesystem::path& suiteDefaultsPlistPath() const { return plistPath_; }
 
 private:
     // The entries of the suite's current dictionary; none when the file cannot be read.
@@ -65,7 +64,6 @@ private:
     void writeWhenLockIsFree();
 
     SuiteDefaults& defaults_;
-    std::filesystem::path plistPath_;
     // The entries parsed from the dictionary parsedFrom_; any caller's thread, guarded by
     // parsedMutex_.
     mutable std::mutex parsedMutex_;

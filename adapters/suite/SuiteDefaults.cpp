@@ -92,7 +92,6 @@ SuiteDefaults& SuiteDefaults::suiteDefaults() {
     return defaults;
 }
 
-fs::path SuiteDefaults::suiteDefaultsPlistPath() { return suiteDefaults().plistPath(); }
 
 const std::string& SuiteDefaults::suiteName() const { return file_->suiteName_; }
 const fs::path& SuiteDefaults::plistPath() const { return file_->plistPath_; }

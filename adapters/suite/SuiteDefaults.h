@@ -45,7 +45,6 @@ public:
 
     // The suite of this build and the URL of its file.
     static SuiteDefaults& suiteDefaults();
-    static std::filesystem::path suiteDefaultsPlistPath();
     // The file of a suite under the user's configuration folder; empty when the user has no
     // home folder at all.
     static std::filesystem::path plistPathForSuite(const std::string& suiteName);

@@ -18,7 +18,7 @@ core::ConnectionCenter::Environment centerEnvironment() {
     env.makeDeviceObserver = devices::DeviceObserver::init;
     env.deviceProviders = devices::defaultDeviceProviders;
     auto& suite = suite::SuiteDefaults::suiteDefaults();
-    env.preferences = std::make_shared<suite::PreferencesCenter>(suite, suite.plistPath());
+    env.preferences = std::make_shared<suite::PreferencesCenter>(suite);
     env.clock = &clock::SystemClock::shared();
     env.postLowBatteryNotification = [](const devices::Device& device, std::function<void(bool)> completion) {
         UserNotificationCenter::shared()->postLowBatteryNotification(

@@ -63,7 +63,7 @@ void print(const std::vector<DeviceRow>& devices, bool json) {
 
 suite::PreferencesCenter& preferences() {
     auto& suite = suite::SuiteDefaults::suiteDefaults();
-    static suite::PreferencesCenter center(suite, suite.plistPath());
+    static suite::PreferencesCenter center(suite);
     return center;
 }
 

@@ -165,7 +165,7 @@ TEST(Agent, UpdateFoundAndClientRequestsLeadToTheInteractiveCheckOnMain) {
     test::FakeClock clock;
     core::ConnectionCenter::Environment env;
     env.deviceProviders = [] { return std::vector<std::shared_ptr<devices::DeviceProvider>>{}; };
-    env.preferences = std::make_shared<suite::PreferencesCenter>(suite, suite.plistPath());
+    env.preferences = std::make_shared<suite::PreferencesCenter>(suite);
     env.clock = &clock;
     auto center = core::ConnectionCenter::create(env);
     center->setInteractiveUpdateCheck([delegate] { delegate->requestInteractiveUpdateCheck(); });

@@ -49,7 +49,7 @@ struct Fixture {
         env.deviceProviders = [this] {
             return std::vector<std::shared_ptr<devices::DeviceProvider>>{provider};
         };
-        env.preferences = std::make_shared<suite::PreferencesCenter>(suite, suite.plistPath());
+        env.preferences = std::make_shared<suite::PreferencesCenter>(suite);
         env.clock = &clock;
         env.postLowBatteryNotification = [this](const devices::Device& d, std::function<void(bool)>) {
             posted.push_back(d.identifier());
