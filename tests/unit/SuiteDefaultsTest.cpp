@@ -52,7 +52,7 @@ struct Suite {
     test::TempDir tmp;
     std::filesystem::path file = tmp / "cfg" / "suite" / "suite.plist";
     suite::SuiteDefaults defaults{"suite", file};
-    suite::PreferencesCenter center{defaults, file};
+    suite::PreferencesCenter center{defaults};
 };
 } // namespace
 
@@ -221,7 +221,7 @@ TEST(SuiteDefaults, AnUnchangedFileIsReadOnce) {
     auto file = tmp / "suite" / "suite.plist";
     CountedFiles counted{file};
     suite::SuiteDefaults suite("suite", file, counted.operations());
-    suite::PreferencesCenter center(suite, file);
+    suite::PreferencesCenter center(suite);
     test::writeFile(file, kMainAppFile);
     waitUntilSettled(file);
 
@@ -380,7 +380,7 @@ TEST(SuiteDefaults, FailedStepLeavesTheFileAsItWasAndTheNextUpdateWrites) {
         auto file = tmp / "suite" / "suite.plist";
         FaultyFiles faults{c.step, c.error, true, file};
         suite::SuiteDefaults suite("suite", file, faults.operations());
-        suite::PreferencesCenter center(suite, file);
+        suite::PreferencesCenter center(suite);
         test::writeFile(file, kMainAppFile);
 
         test::LogCapture capture;
@@ -418,7 +418,7 @@ TEST(SuiteDefaults, LockFileWeMayNotWriteStillLocks) {
         return fd;
     };
     suite::SuiteDefaults suite("suite", file, files);
-    suite::PreferencesCenter center(suite, file);
+    suite::PreferencesCenter center(suite);
     test::writeFile(suite.lockPath(), "");
     test::LogCapture capture;
     center.setDevicePreferenceEntries({{"AA", "Mouse", true, 10, 1}});
@@ -443,7 +443,7 @@ TEST(SuiteDefaults, UnparsableFileStaysWhereItWasWhenTheWriteFails) {
     auto file = tmp / "suite" / "suite.plist";
     FaultyFiles faults{"write", ENOSPC, true, file};
     suite::SuiteDefaults suite("suite", file, faults.operations());
-    suite::PreferencesCenter center(suite, file);
+    suite::PreferencesCenter center(suite);
     test::writeFile(file, "<plist><dict><key>broken");
 
     center.setDevicePreferenceEntries({{"AA", "Mouse", true, 10, 1}});
@@ -550,7 +550,7 @@ TEST(SuiteDefaults, UnparsableFilesAreAllKeptAndThePlistNeverGoesMissing) {
             return rename(from, to);
         };
         suite::SuiteDefaults suite("suite", file, operations);
-        suite::PreferencesCenter center(suite, file);
+        suite::PreferencesCenter center(suite);
         // Earlier files of this second and the next already hold the names a clock would give.
         std::vector<std::filesystem::path> earlier;
         for (std::time_t t = std::time(nullptr), end = t + 2; t < end; ++t) {
@@ -617,7 +617,7 @@ TEST(SuiteDefaults, TheFileLivesInAFolderOfTheUsersOwnAndNeverBehindAPlantedLink
         test::TempDir tmp;
         auto file = tmp / "config" / "suite" / "suite.plist";
         suite::SuiteDefaults suite("suite", file);
-        suite::PreferencesCenter center(suite, file);
+        suite::PreferencesCenter center(suite);
         center.setDevicePreferenceEntries({{"AA", "Mouse", true, 10, 1}});
         for (auto folder : {file.parent_path(), file.parent_path().parent_path()}) {
             struct stat st {};
@@ -659,7 +659,7 @@ TEST(SuiteDefaults, TheFileLivesInAFolderOfTheUsersOwnAndNeverBehindAPlantedLink
         auto file = tmp / "shared" / "suite" / "suite.plist";
         plant.make(file.parent_path(), elsewhere);
         suite::SuiteDefaults suite("suite", file);
-        suite::PreferencesCenter center(suite, file);
+        suite::PreferencesCenter center(suite);
 
         test::LogCapture capture;
         if (std::string(plant.what) != "the lock file is a link") {
@@ -721,7 +721,7 @@ TEST(SuiteDefaults, DataIsSyncedBeforeTheRenameAndTheFolderAfterWhatMayNotWait) 
             return system.rename(a, b);
         };
         suite::SuiteDefaults suite("suite", file, files);
-        suite::PreferencesCenter center(suite, file);
+        suite::PreferencesCenter center(suite);
         using FolderSync = suite::PreferencesCenter::FolderSync;
         center.setDevicePreferenceEntries({{"AA", "Mouse", true, 9, 1}}); // the file to replace
         calls.clear();
@@ -797,7 +797,7 @@ TEST(SuiteDefaults, WhatIsNotARegularFileOfTheUsersOwnIsRefusedAtOnceAndLeftAsIt
         row.plant(file);
         auto before = entriesOf(file.parent_path());
         suite::SuiteDefaults suite("suite", file);
-        suite::PreferencesCenter center(suite, file);
+        suite::PreferencesCenter center(suite);
         test::LogCapture capture;
 
         // Reports of the agent's, and the changes of ampora-ctl's.
