@@ -1,8 +1,19 @@
 #include "adapters/suite/PropertyList.h"
 
+#include "base/log/Log.h"
+#include "base/text/UnicodeString.h"
+
 #include <limits>
 
 namespace ampora::suite {
+namespace {
+
+// Not a character of XML 1.0, not even as a character reference.
+bool isOutsideXml(char32_t cp) {
+    return (cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r') || cp == 0xFFFE || cp == 0xFFFF;
+}
+
+} // namespace
 
 void PlistDeleter::operator()(void* node) const {
     if (node) plist_free(static_cast<plist_t>(node));
@@ -22,9 +33,32 @@ std::string xmlPropertyList(plist_t node) {
     char* xml = nullptr;
     uint32_t length = 0;
     plist_to_xml(node, &xml, &length);
-    std::string out = xml ? std::string(xml, length) : std::string();
+    std::string written = xml ? std::string(xml, length) : std::string();
     if (xml) plist_to_xml_free(xml);
+    // libplist copies strings and keys byte for byte, and one control character makes a
+    // conforming reader (the main application's) refuse the whole file. What we write comes
+    // from the file we read, where the main application's keys or an entry of an earlier
+    // version may hold one.
+    size_t replaced = 0;
+    std::string carried = text::replacingCharacters(written, isOutsideXml, replaced);
+    if (replaced)
+        log::helperLog().error("property list holds {} characters that XML cannot carry, written as U+FFFD",
+                               replaced);
+    // libplist's own markup has no CR: every CR here is text, which a reader would take as LF.
+    std::string out;
+    out.reserve(carried.size());
+    for (char c : carried) {
+        if (c == '\r')
+            out += "&#13;";
+        else
+            out += c;
+    }
     return out;
+}
+
+std::string xmlCarriableText(std::string_view s) {
+    size_t replaced = 0;
+    return text::replacingCharacters(s, isOutsideXml, replaced);
 }
 
 std::optional<std::string> stringValue(plist_t dict, const char* key) {
