@@ -196,8 +196,9 @@ UPowerDeviceMapping mapUPowerDevice(const UPowerDeviceProperties& p) {
     // carries it as the serial, the kernel's HID battery in its name.
     auto noteReplaced = [&](const Cleaned& c, std::string_view property) {
         if (c.replaced)
-            note(log::Level::error, fmt::format("upower device {} has {} unsafe characters in its {}, replaced by U+FFFD",
-                                                path, c.replaced, property));
+            note(log::Level::error,
+                 fmt::format("upower device {} has {} unsafe characters in its {}, replaced by U+FFFD", path,
+                             c.replaced, property));
     };
     const std::string rawNativePath = trimmed(p.nativePath), rawSerial = trimmed(p.serial);
     const Cleaned cleanNativePath = cleaned(rawNativePath), cleanSerial = cleaned(rawSerial);
@@ -245,9 +246,11 @@ UPowerDeviceMapping mapUPowerDevice(const UPowerDeviceProperties& p) {
     if (name.size() > kMaxDeviceNameBytes) {
         const size_t size = name.size();
         name = trimmed(text::graphemePrefix(name, kMaxDeviceNameBytes));
-        note(log::Level::error, fmt::format("upower device {} has a name of {} bytes, cut to {}", path, size, name.size()));
+        note(log::Level::error,
+             fmt::format("upower device {} has a name of {} bytes, cut to {}", path, size, name.size()));
     }
-    if (!named) note(log::Level::debug, fmt::format("upower device {} has no model name, named \"{}\"", path, name));
+    if (!named)
+        note(log::Level::debug, fmt::format("upower device {} has no model name, named \"{}\"", path, name));
 
     out.device = ConcreteDevice(std::move(identifier), name, level, isCharging(p.state), kind, key, name);
     out.device->setEarlierPreferenceIdentifiers(std::move(earlierKeys));

@@ -47,9 +47,9 @@ size_t utf8Sequence(std::string_view s, size_t i, char32_t& cp) {
 
 bool isUnsafeInText(char32_t cp) {
     if (cp < 0x20) return cp != '\t' && cp != '\n' && cp != '\r';
-    if (cp >= 0x7F && cp <= 0x9F) return true;                                   // DEL, C1
+    if (cp >= 0x7F && cp <= 0x9F) return true;                                         // DEL, C1
     if ((cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069)) return true; // bidi
-    return (cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE;           // noncharacters
+    return (cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE;                  // noncharacters
 }
 
 std::string replacingCharacters(std::string_view s, bool (*unwanted)(char32_t), size_t& replaced) {

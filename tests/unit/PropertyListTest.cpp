@@ -44,11 +44,13 @@ TEST(PropertyList, WritesWhatAConformingReaderTakes) {
 
     test::LogCapture capture;
     const std::string xml = suite::xmlPropertyList(d);
-    EXPECT_EQ(readByPlistlib(dir, xml),
-              R"({"bad\ufffdkey": true, "list": ["\ufffd\ufffd|\ufffd|\ufffd", "Caf\u00e9 \u202e\u007f\u0085 <&>"], )"
-              R"("note": "one\r\ntwo\rthree\tfour", "theme": "dark\ufffd"})");
+    EXPECT_EQ(
+        readByPlistlib(dir, xml),
+        R"({"bad\ufffdkey": true, "list": ["\ufffd\ufffd|\ufffd|\ufffd", "Caf\u00e9 \u202e\u007f\u0085 <&>"], )"
+        R"("note": "one\r\ntwo\rthree\tfour", "theme": "dark\ufffd"})");
     EXPECT_EQ(capture.messages(),
-              std::vector<std::string>{"property list holds 6 characters that XML cannot carry, written as U+FFFD"});
+              std::vector<std::string>{
+                  "property list holds 6 characters that XML cannot carry, written as U+FFFD"});
 
     // Read back by us: the same values, and a second write is the same file, with no line.
     capture.clear();

@@ -29,7 +29,8 @@ UPowerDeviceProperties device(uint32_t t) {
 
 std::string times(int n, std::string_view s) {
     std::string out;
-    for (int i = 0; i < n; ++i) out += s;
+    for (int i = 0; i < n; ++i)
+        out += s;
     return out;
 }
 
@@ -170,36 +171,38 @@ TEST(UPowerDeviceMapping, MapsDevicesByTheTable) {
 // disguise the text around them become U+FFFD, once, here; clean text is kept as it is.
 TEST(UPowerDeviceMapping, CleansNamesAndIdentifiers) {
     const std::string fffd = "\xEF\xBF\xBD";
+    // Latin with diacritics, an emoji, Hebrew followed by a digit and a right-to-left mark.
+    const std::string clean = "Glide \xC3\x9Cn\xC3\xAF \xF0\x9F\x98\x80 \xD7\x9E\xD7\xA7 2\xE2\x80\x8F";
+    // RLO, PDF, LRI, PDI; LRE, RLE, LRO, RLI, FSI.
+    const std::string bidi = "\xE2\x80\xAE" "esuoM\xE2\x80\xAC \xE2\x81\xA6x\xE2\x81\xA9 "
+                             "\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAD\xE2\x81\xA7\xE2\x81\xA8";
     struct {
         const char* what;
         std::optional<std::string> model, vendor, serial, nativePath;
         std::string name, key, transport;
         std::vector<std::string> earlierKeys;
     } cases[] = {
-        {"clean text is kept, right-to-left marks with it", "Glide \xC3\x9Cn\xC3\xAF \xF0\x9F\x98\x80 \xD7\x9E\xD7\xA7 2\xE2\x80\x8F",
-         std::nullopt, "4A:3B\xC3\xA9", "hidpp_battery_1", "Glide \xC3\x9Cn\xC3\xAF \xF0\x9F\x98\x80 \xD7\x9E\xD7\xA7 2\xE2\x80\x8F",
-         "4A:3B\xC3\xA9", "hidpp", {}},
-        {"C0 controls", "a\x01" "b\x1B[31mc", std::nullopt, "S", std::nullopt, "a" + fffd + "b" + fffd + "[31mc", "S",
-         "upower", {}},
+        {"clean text is kept, right-to-left marks with it", clean, std::nullopt, "4A:3B\xC3\xA9",
+         "hidpp_battery_1", clean, "4A:3B\xC3\xA9", "hidpp", {}},
+        {"C0 controls", "a\x01" "b\x1B[31mc", std::nullopt, "S", std::nullopt, "a" + fffd + "b" + fffd + "[31mc",
+         "S", "upower", {}},
         {"DEL and C1 controls", "a\x7F" "b\xC2\x85" "c\xC2\x9B", std::nullopt, "S", std::nullopt,
          "a" + fffd + "b" + fffd + "c" + fffd, "S", "upower", {}},
-        {"bidi embedding, override and isolate controls",
-         "\xE2\x80\xAE" "esuoM\xE2\x80\xAC \xE2\x81\xA6x\xE2\x81\xA9 \xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAD\xE2\x81\xA7\xE2\x81\xA8",
-         std::nullopt, "S", std::nullopt,
-         fffd + "esuoM" + fffd + " " + fffd + "x" + fffd + " " + fffd + fffd + fffd + fffd + fffd, "S", "upower", {}},
-        {"noncharacters", "a\xEF\xBF\xBE" "b\xEF\xBF\xBF" "c\xEF\xB7\x90\xF0\x9F\xBF\xBE", std::nullopt, "S", std::nullopt,
-         "a" + fffd + "b" + fffd + "c" + fffd + fffd, "S", "upower", {}},
+        {"bidi embedding, override and isolate controls", bidi, std::nullopt, "S", std::nullopt,
+         fffd + "esuoM" + fffd + " " + fffd + "x" + fffd + " " + times(5, fffd), "S", "upower", {}},
+        {"noncharacters", "a\xEF\xBF\xBE" "b\xEF\xBF\xBF" "c\xEF\xB7\x90\xF0\x9F\xBF\xBE", std::nullopt, "S",
+         std::nullopt, "a" + fffd + "b" + fffd + "c" + fffd + fffd, "S", "upower", {}},
         {"a title is one line: tabs and line breaks inside a name become one space", " Acme\r\nMouse\tPro \n",
          std::nullopt, "S", std::nullopt, "Acme Mouse Pro", "S", "upower", {}},
-        {"the vendor of a device without a model", "", "Ac\x01me", "S", std::nullopt, "Ac" + fffd + "me Mouse", "S",
-         "upower", {}},
+        {"the vendor of a device without a model", "", "Ac\x01me", "S", std::nullopt, "Ac" + fffd + "me Mouse",
+         "S", "upower", {}},
         {"a serial: the entry under the serial as it came stays the device's", "M", std::nullopt,
          " AB\x01" "C\xE2\x80\xAE" "D ", "hidpp_battery_1", "M", "AB" + fffd + "C" + fffd + "D", "hidpp",
          {"AB\x01" "C\xE2\x80\xAE" "D"}},
         {"a native path, as the key and the transport", "M", std::nullopt, "", "hid\x1B" "pp_battery_1", "M",
          "hid" + fffd + "pp_battery_1", "hid" + fffd + "pp", {"hid\x1B" "pp_battery_1"}},
-        {"an identifier keeps tabs and line breaks inside it, as before", "M", std::nullopt, "A\tB\r\nC", std::nullopt,
-         "M", "A\tB\r\nC", "upower", {}},
+        {"an identifier keeps tabs and line breaks inside it, as before", "M", std::nullopt, "A\tB\r\nC",
+         std::nullopt, "M", "A\tB\r\nC", "upower", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -229,7 +232,7 @@ TEST(UPowerDeviceMapping, BoundsNamesAtAClusterBoundary) {
         {"a longer one is cut", std::string(300, 'x'), std::string(128, 'x')},
         {"not inside a character", "a" + times(100, "\xC3\xA9"), "a" + times(63, "\xC3\xA9")},
         {"not between a letter and its combining accent", x127 + "e\xCC\x81" + "z", x127},
-        {"not inside an emoji sequence",
+        {"not inside an emoji sequence", // woman, ZWJ, woman, ZWJ, girl
          std::string(120, 'x') + "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7",
          std::string(120, 'x')},
         {"one cluster longer than the bound: between characters", "a" + times(100, "\xCC\x81"),
