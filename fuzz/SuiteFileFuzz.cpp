@@ -5,13 +5,13 @@
 //
 // Checked for every input:
 // - a file that parses keeps every key the agent does not own, value for value, and the
-//   entries read back are the merged list, each as XML carries it (a character that XML cannot
-//   carry is written as U+FFFD);
+//   entries read back are the merged list; read from the file by a new reader, each as XML
+//   carries it (a character that XML cannot carry is written as U+FFFD);
 // - a file that does not parse is kept aside byte for byte when the agent writes;
 // - what the agent wrote is stable: merging the same devices again writes nothing (a value
-//   that did not survive the round trip would make every report rewrite the file). When the
-//   file held characters that XML cannot carry, one more write may follow (entries that became
-//   alike or changed their order), and nothing after it.
+//   that did not survive the round trip would make every report rewrite the file). The same
+//   for a new reader of the file; when the file held characters that XML cannot carry, one more
+//   write may follow there (entries that became alike or changed their order), none after it.
 #include "fuzz/FuzzChecks.h"
 #include "adapters/suite/PropertyList.h"
 #include "adapters/suite/SuiteDefaults.h"
@@ -45,18 +45,10 @@ std::string readFile(const fs::path& p) {
 // Each value of dict but the agent's list, as XML text.
 std::map<std::string, std::string> foreignValues(plist_t dict) {
     std::map<std::string, std::string> out;
-    plist_dict_iter it = nullptr;
-    plist_dict_new_iter(dict, &it);
-    for (;;) {
-        char* key = nullptr;
-        plist_t value = nullptr;
-        plist_dict_next_item(dict, it, &key, &value);
-        if (!key) break;
+    suite::forEachMember(dict, [&](const char* key, plist_t value) {
         if (std::string(key) != "devicePreferenceEntries")
             out[suite::xmlCarriableText(key)] = suite::xmlPropertyList(value);
-        free(key);
-    }
-    free(it);
+    });
     return out;
 }
 
@@ -136,19 +128,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         AMPORA_FUZZ_CHECK(asides == 1, "one file kept aside");
     }
+    const auto stored = center.devicePreferenceEntries();
+    AMPORA_FUZZ_CHECK(stored == *merged, "the entries read back are the merged ones");
+    AMPORA_FUZZ_CHECK(!core::mergedPreferenceEntries(devices, stored), "a second report writes nothing");
+
+    // The file as another process, or the agent after a restart, reads it.
     auto carried = *merged;
     for (auto& entry : carried) {
         entry.deviceIdentifier = suite::xmlCarriableText(entry.deviceIdentifier);
         entry.deviceName = suite::xmlCarriableText(entry.deviceName);
     }
-    auto stored = center.devicePreferenceEntries();
-    AMPORA_FUZZ_CHECK(stored == carried, "the entries read back are the merged ones");
+    suite::SuiteDefaults fresh("suite", file);
+    suite::PreferencesCenter freshCenter(fresh, file);
+    auto fromFile = freshCenter.devicePreferenceEntries();
+    AMPORA_FUZZ_CHECK(fromFile == carried, "the file holds the merged entries as XML carries them");
     if (carried != *merged) {
-        center.modifyDevicePreferenceEntries([&](const std::vector<devices::PreferenceEntry>& again) {
+        freshCenter.modifyDevicePreferenceEntries([&](const std::vector<devices::PreferenceEntry>& again) {
             return core::mergedPreferenceEntries(devices, again);
         });
-        stored = center.devicePreferenceEntries();
+        fromFile = freshCenter.devicePreferenceEntries();
     }
-    AMPORA_FUZZ_CHECK(!core::mergedPreferenceEntries(devices, stored), "a second report writes nothing");
+    AMPORA_FUZZ_CHECK(!core::mergedPreferenceEntries(devices, fromFile),
+                      "a report after a restart writes nothing");
     return 0;
 }

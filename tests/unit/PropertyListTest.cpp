@@ -62,3 +62,16 @@ TEST(PropertyList, WritesWhatAConformingReaderTakes) {
     EXPECT_TRUE(capture.records().empty());
     EXPECT_EQ(suite::xmlCarriableText("a\x01\r\xEF\xBF\xBF"), "a\xEF\xBF\xBD\r\xEF\xBF\xBD");
 }
+
+// A string with a NUL inside (raw in an XML file, or from a binary list) is read, not the end
+// of the process, and written as what XML carries.
+TEST(PropertyList, ReadsAndWritesAStringWithANulInside) {
+    const std::string file = std::string("<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>id</key><string>a") +
+                             '\0' + "bc</string><key>list</key><array><dict><key>k</key><string>d" + '\0' +
+                             "e</string></dict></array></dict></plist>";
+    suite::Plist dict = suite::parsePropertyList(file);
+    ASSERT_TRUE(dict);
+    EXPECT_EQ(suite::stringValue(dict.get(), "id"), "a\xEF\xBF\xBD");
+    test::TempDir dir;
+    EXPECT_EQ(readByPlistlib(dir, suite::xmlPropertyList(dict.get())), R"({"id": "a\ufffd", "list": [{"k": "d\ufffd"}]})");
+}
