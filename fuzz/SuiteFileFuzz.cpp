@@ -5,15 +5,19 @@
 //
 // Checked for every input:
 // - a file that parses keeps every key the agent does not own, value for value, and the
-//   entries read back are the merged list;
+//   entries read back are the merged list; read from the file by a new reader, each as XML
+//   carries it (a character that XML cannot carry is written as U+FFFD);
 // - a file that does not parse is kept aside byte for byte when the agent writes;
 // - what the agent wrote is stable: merging the same devices again writes nothing (a value
-//   that did not survive the round trip would make every report rewrite the file).
+//   that did not survive the round trip would make every report rewrite the file). The same
+//   for a new reader of the file; when the file held characters that XML cannot carry, one more
+//   write may follow there (entries that became alike or changed their order), none after it.
 #include "fuzz/FuzzChecks.h"
 #include "adapters/suite/PropertyList.h"
 #include "adapters/suite/SuiteDefaults.h"
 #include "adapters/suite/PreferencesCenter.h"
 #include "base/log/Log.h"
+#include "base/text/UnicodeString.h"
 #include "core/preferences/DevicePreferenceEntries.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -41,30 +45,24 @@ std::string readFile(const fs::path& p) {
 // Each value of dict but the agent's list, as XML text.
 std::map<std::string, std::string> foreignValues(plist_t dict) {
     std::map<std::string, std::string> out;
-    plist_dict_iter it = nullptr;
-    plist_dict_new_iter(dict, &it);
-    for (;;) {
-        char* key = nullptr;
-        plist_t value = nullptr;
-        plist_dict_next_item(dict, it, &key, &value);
-        if (!key) break;
-        if (std::string(key) != "devicePreferenceEntries") out[key] = suite::xmlPropertyList(value);
-        free(key);
-    }
-    free(it);
+    suite::forEachMember(dict, [&](const char* key, plist_t value) {
+        if (std::string(key) != "devicePreferenceEntries")
+            out[suite::xmlCarriableText(key)] = suite::xmlPropertyList(value);
+    });
     return out;
 }
 
 std::string someText(FuzzedDataProvider& in) {
     // Identifiers and names that meet in the stored list: a small pool, with the two
     // normalisation forms of one name, and now and then any text that can cross D-Bus (where
-    // devices come from): well-formed UTF-8 without NUL.
+    // devices come from: well-formed UTF-8 without NUL) as the UPower mapping leaves it.
     static const char* pool[] = {"AA:BB", "Mouse", "Caf\xC3\xA9", "Cafe\xCC\x81", "zebra", "Zebra", ""};
     const char* pick = pool[in.ConsumeIntegralInRange<size_t>(0, std::size(pool) - 1)];
     if (in.ConsumeIntegralInRange(0, 3)) return pick;
     std::string text = in.ConsumeRandomLengthString(24);
     if (text.find('\0') != std::string::npos || !fuzz::wellFormedUTF8(text)) return pick;
-    return text;
+    size_t replaced = 0;
+    return text::replacingCharacters(text, text::isUnsafeInText, replaced);
 }
 
 } // namespace
@@ -133,5 +131,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto stored = center.devicePreferenceEntries();
     AMPORA_FUZZ_CHECK(stored == *merged, "the entries read back are the merged ones");
     AMPORA_FUZZ_CHECK(!core::mergedPreferenceEntries(devices, stored), "a second report writes nothing");
+
+    // The file as another process, or the agent after a restart, reads it.
+    auto carried = *merged;
+    for (auto& entry : carried) {
+        entry.deviceIdentifier = suite::xmlCarriableText(entry.deviceIdentifier);
+        entry.deviceName = suite::xmlCarriableText(entry.deviceName);
+    }
+    suite::SuiteDefaults fresh("suite", file);
+    suite::PreferencesCenter freshCenter(fresh, file);
+    auto fromFile = freshCenter.devicePreferenceEntries();
+    AMPORA_FUZZ_CHECK(fromFile == carried, "the file holds the merged entries as XML carries them");
+    if (carried != *merged) {
+        freshCenter.modifyDevicePreferenceEntries([&](const std::vector<devices::PreferenceEntry>& again) {
+            return core::mergedPreferenceEntries(devices, again);
+        });
+        fromFile = freshCenter.devicePreferenceEntries();
+    }
+    AMPORA_FUZZ_CHECK(!core::mergedPreferenceEntries(devices, fromFile),
+                      "a report after a restart writes nothing");
     return 0;
 }

@@ -4,13 +4,16 @@
 //
 // Checked for every input: a device that is reported has a level within 0...100, an
 // identifier that is its preference identifier, "@" and a transport, a name without
-// surrounding white space that is also its preference name, a known kind; the devices UPower
+// surrounding white space that is also its preference name, a known kind; a name of one line
+// and at most kMaxDeviceNameBytes, and a name and identifier without an unsafe character
+// (text::isUnsafeInText); the devices UPower
 // says are not batteries, not present or without a reading are left out; the mapping of the
 // same properties is the same every time.
 #include "fuzz/FuzzChecks.h"
 #include "adapters/upower/UPowerDeviceMapping.h"
 #include "adapters/upower/UPowerDeviceProvider.h"
 #include "base/log/Log.h"
+#include "base/text/UnicodeString.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sdbus-c++/Error.h>
@@ -103,6 +106,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     AMPORA_FUZZ_CHECK(id.size() > d.preferenceIdentifier().size() + 1 && id.starts_with(d.preferenceIdentifier() + "@"),
                       id);
     AMPORA_FUZZ_CHECK(trimmed(d.name()) && d.name() == d.preferenceName(), d.name());
+    AMPORA_FUZZ_CHECK(d.name().size() <= kMaxDeviceNameBytes, d.name());
+    AMPORA_FUZZ_CHECK(d.name().find_first_of("\t\n\r") == std::string::npos, d.name());
+    for (const auto& text : {d.name(), id}) {
+        size_t unsafe = 0;
+        text::replacingCharacters(text, text::isUnsafeInText, unsafe);
+        AMPORA_FUZZ_CHECK(unsafe == 0, text);
+    }
     AMPORA_FUZZ_CHECK(static_cast<uint8_t>(d.kind()) <= static_cast<uint8_t>(DeviceKind::ups), id);
     AMPORA_FUZZ_CHECK(d.kind() == upowerKind(p.type, p.powerSupply), id);
     return 0;

@@ -1,5 +1,7 @@
 #include "adapters/upower/UPowerDeviceMapping.h"
 
+#include "base/text/UnicodeString.h"
+
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -20,6 +22,37 @@ std::string trimmed(std::string_view s) {
 }
 
 std::string trimmed(const std::optional<std::string>& s) { return s ? trimmed(std::string_view(*s)) : std::string(); }
+
+// A string from UPower without the characters that corrupt or disguise the text around it
+// (text::isUnsafeInText), each replaced by U+FFFD; clean text is kept as it is, so identifiers
+// that key preference entries do not move.
+struct Cleaned {
+    std::string text;
+    size_t replaced = 0;
+};
+
+Cleaned cleaned(std::string_view s) {
+    Cleaned out;
+    out.text = text::replacingCharacters(s, text::isUnsafeInText, out.replaced);
+    return out;
+}
+
+// A name is shown on one line (a notification's title, a row of ampora-ctl): each run of tabs
+// and line breaks inside it becomes one space.
+std::string oneLine(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    bool inBreak = false;
+    for (char c : s) {
+        const bool isBreak = c == '\t' || c == '\n' || c == '\r';
+        if (!isBreak)
+            out += c;
+        else if (!inBreak)
+            out += ' ';
+        inBreak = isBreak;
+    }
+    return out;
+}
 
 bool isCharging(std::optional<uint32_t> state) {
     if (!state) return false;
@@ -161,8 +194,18 @@ UPowerDeviceMapping mapUPowerDevice(const UPowerDeviceProperties& p) {
     // kernel counters; the transport tells HID and Bluetooth views of one device apart. A
     // Bluetooth device is known by its address whichever way UPower reads it: BlueZ's battery
     // carries it as the serial, the kernel's HID battery in its name.
-    const std::string nativePath = trimmed(p.nativePath);
-    const std::string serial = trimmed(p.serial);
+    auto noteReplaced = [&](const Cleaned& c, std::string_view property) {
+        if (c.replaced)
+            note(log::Level::error,
+                 fmt::format("upower device {} has {} unsafe characters in its {}, replaced by U+FFFD", path,
+                             c.replaced, property));
+    };
+    const std::string rawNativePath = trimmed(p.nativePath), rawSerial = trimmed(p.serial);
+    const Cleaned cleanNativePath = cleaned(rawNativePath), cleanSerial = cleaned(rawSerial);
+    noteReplaced(cleanSerial, "Serial");
+    noteReplaced(cleanNativePath, "NativePath");
+    const std::string& nativePath = cleanNativePath.text;
+    const std::string& serial = cleanSerial.text;
     std::string key = bluetoothAddress(serial);
     std::vector<std::string> earlierKeys;
     if (key.empty() && serial.empty()) {
@@ -178,6 +221,11 @@ UPowerDeviceMapping mapUPowerDevice(const UPowerDeviceProperties& p) {
         note(log::Level::debug,
              fmt::format("upower device {} has no serial and no native path, identified by its object path", path));
     }
+    // An entry kept under the identifier as it was before it was cleaned is the device's own.
+    if (!serial.empty() && key == serial && cleanSerial.replaced)
+        earlierKeys.push_back(rawSerial);
+    else if (serial.empty() && key == nativePath && cleanNativePath.replaced)
+        earlierKeys.push_back(rawNativePath);
     const std::string transport = bluetooth ? std::string("bluez")
                                   : nativePath.empty() ? std::string("upower")
                                                        : upowerTransport(nativePath);
@@ -185,13 +233,24 @@ UPowerDeviceMapping mapUPowerDevice(const UPowerDeviceProperties& p) {
 
     const DeviceKind kind = upowerKind(p.type, p.powerSupply);
 
-    std::string name = trimmed(p.model);
-    if (name.empty()) {
-        const std::string vendor = trimmed(p.vendor);
+    Cleaned model = cleaned(oneLine(trimmed(p.model)));
+    noteReplaced(model, "Model");
+    std::string name = std::move(model.text);
+    const bool named = !name.empty();
+    if (!named) {
+        const Cleaned vendor = cleaned(oneLine(trimmed(p.vendor)));
+        noteReplaced(vendor, "Vendor");
         const std::string label = upowerTypeLabel(p.type);
-        name = vendor.empty() ? label : vendor + " " + label;
-        note(log::Level::debug, fmt::format("upower device {} has no model name, named \"{}\"", path, name));
+        name = vendor.text.empty() ? label : vendor.text + " " + label;
     }
+    if (name.size() > kMaxDeviceNameBytes) {
+        const size_t size = name.size();
+        name = trimmed(text::graphemePrefix(name, kMaxDeviceNameBytes));
+        note(log::Level::error,
+             fmt::format("upower device {} has a name of {} bytes, cut to {}", path, size, name.size()));
+    }
+    if (!named)
+        note(log::Level::debug, fmt::format("upower device {} has no model name, named \"{}\"", path, name));
 
     out.device = ConcreteDevice(std::move(identifier), name, level, isCharging(p.state), kind, key, name);
     out.device->setEarlierPreferenceIdentifiers(std::move(earlierKeys));

@@ -40,6 +40,10 @@ constexpr uint32_t pendingCharge = 5;
 constexpr uint32_t pendingDischarge = 6;
 } // namespace upower_state
 
+// The longest name the mapping gives a device, in bytes of UTF-8: a notification's title and a
+// line of ampora-ctl stay readable, and no real model name comes near it.
+inline constexpr size_t kMaxDeviceNameBytes = 128;
+
 // The object path of UPower's aggregate "display device", which is no device of its own.
 inline constexpr std::string_view kUPowerDisplayDevicePath = "/org/freedesktop/UPower/devices/DisplayDevice";
 

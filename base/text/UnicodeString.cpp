@@ -45,4 +45,52 @@ size_t utf8Sequence(std::string_view s, size_t i, char32_t& cp) {
     return static_cast<size_t>(n);
 }
 
+bool isUnsafeInText(char32_t cp) {
+    if (cp < 0x20) return cp != '\t' && cp != '\n' && cp != '\r';
+    if (cp >= 0x7F && cp <= 0x9F) return true;                                         // DEL, C1
+    if ((cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069)) return true; // bidi
+    return (cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE;                  // noncharacters
+}
+
+std::string replacingCharacters(std::string_view s, bool (*unwanted)(char32_t), size_t& replaced) {
+    replaced = 0;
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        char32_t cp = static_cast<unsigned char>(s[i]);
+        size_t n = cp < 0x80 ? 1 : utf8Sequence(s, i, cp);
+        if (n == 0 || unwanted(cp)) {
+            out += kReplacementCharacter;
+            ++replaced;
+            i += n == 0 ? 1 : n;
+        } else {
+            out.append(s, i, n);
+            i += n;
+        }
+    }
+    return out;
+}
+
+std::string_view graphemePrefix(std::string_view s, size_t maxBytes) {
+    if (s.size() <= maxBytes) return s;
+    size_t lastCharacter = 0, lastCluster = 0;
+    utf8proc_int32_t state = 0, previous = 0;
+    for (size_t i = 0; i <= maxBytes;) {
+        char32_t cp = 0;
+        size_t n = utf8Sequence(s, i, cp);
+        if (n == 0) { // a stray byte is a character of its own
+            n = 1;
+            cp = 0xFFFD;
+        }
+        const auto value = static_cast<utf8proc_int32_t>(cp);
+        if (i > 0) {
+            lastCharacter = i;
+            if (utf8proc_grapheme_break_stateful(previous, value, &state)) lastCluster = i;
+        }
+        previous = value;
+        i += n;
+    }
+    return s.substr(0, lastCluster > 0 ? lastCluster : lastCharacter);
+}
+
 } // namespace ampora::text

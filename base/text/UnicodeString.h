@@ -21,4 +21,22 @@ bool unicodeLess(std::string_view a, std::string_view b);
 // sequence cut short).
 size_t utf8Sequence(std::string_view s, size_t i, char32_t& cp);
 
+// U+FFFD, which stands in the text for a character that was taken out.
+inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+
+// Characters that have no place in a name or an identifier that reaches a file, a notification
+// or a terminal: C0 controls other than TAB, LF and CR; DEL and the C1 controls; noncharacters;
+// the bidirectional embedding, override and isolate controls, whose effect runs on into the text
+// that follows them (the marks LRM, RLM and ALM do not, and names in right-to-left scripts need
+// them).
+bool isUnsafeInText(char32_t cp);
+
+// s with each character for which unwanted holds, and each byte that is not part of well-formed
+// UTF-8, replaced by U+FFFD; replaced counts them. Text without either comes back unchanged.
+std::string replacingCharacters(std::string_view s, bool (*unwanted)(char32_t), size_t& replaced);
+
+// The longest beginning of s of at most maxBytes bytes that ends between two grapheme clusters,
+// or between two characters when the first cluster alone is longer; s when it fits.
+std::string_view graphemePrefix(std::string_view s, size_t maxBytes);
+
 } // namespace ampora::text

@@ -1,5 +1,6 @@
 #include "adapters/upower/UPowerDeviceMapping.h"
 #include "adapters/upower/UPowerDeviceProvider.h"
+#include "base/text/UnicodeString.h"
 #include "tests/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,13 @@ UPowerDeviceProperties device(uint32_t t) {
     p.percentage = 50.0;
     p.isPresent = true;
     return p;
+}
+
+std::string times(int n, std::string_view s) {
+    std::string out;
+    for (int i = 0; i < n; ++i)
+        out += s;
+    return out;
 }
 
 template <typename Change> UPowerDeviceProperties with(UPowerDeviceProperties p, Change change) {
@@ -159,6 +167,87 @@ TEST(UPowerDeviceMapping, MapsDevicesByTheTable) {
     }
 }
 
+// Names and identifiers come from devices and their drivers: the characters that corrupt or
+// disguise the text around them become U+FFFD, once, here; clean text is kept as it is.
+TEST(UPowerDeviceMapping, CleansNamesAndIdentifiers) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    // Latin with diacritics, an emoji, Hebrew followed by a digit and a right-to-left mark.
+    const std::string clean = "Glide \xC3\x9Cn\xC3\xAF \xF0\x9F\x98\x80 \xD7\x9E\xD7\xA7 2\xE2\x80\x8F";
+    // RLO, PDF, LRI, PDI; LRE, RLE, LRO, RLI, FSI.
+    const std::string bidi = "\xE2\x80\xAE" "esuoM\xE2\x80\xAC \xE2\x81\xA6x\xE2\x81\xA9 "
+                             "\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAD\xE2\x81\xA7\xE2\x81\xA8";
+    struct {
+        const char* what;
+        std::optional<std::string> model, vendor, serial, nativePath;
+        std::string name, key, transport;
+        std::vector<std::string> earlierKeys;
+    } cases[] = {
+        {"clean text is kept, right-to-left marks with it", clean, std::nullopt, "4A:3B\xC3\xA9",
+         "hidpp_battery_1", clean, "4A:3B\xC3\xA9", "hidpp", {}},
+        {"C0 controls", "a\x01" "b\x1B[31mc", std::nullopt, "S", std::nullopt, "a" + fffd + "b" + fffd + "[31mc",
+         "S", "upower", {}},
+        {"DEL and C1 controls", "a\x7F" "b\xC2\x85" "c\xC2\x9B", std::nullopt, "S", std::nullopt,
+         "a" + fffd + "b" + fffd + "c" + fffd, "S", "upower", {}},
+        {"bidi embedding, override and isolate controls", bidi, std::nullopt, "S", std::nullopt,
+         fffd + "esuoM" + fffd + " " + fffd + "x" + fffd + " " + times(5, fffd), "S", "upower", {}},
+        {"noncharacters", "a\xEF\xBF\xBE" "b\xEF\xBF\xBF" "c\xEF\xB7\x90\xF0\x9F\xBF\xBE", std::nullopt, "S",
+         std::nullopt, "a" + fffd + "b" + fffd + "c" + fffd + fffd, "S", "upower", {}},
+        {"a title is one line: tabs and line breaks inside a name become one space", " Acme\r\nMouse\tPro \n",
+         std::nullopt, "S", std::nullopt, "Acme Mouse Pro", "S", "upower", {}},
+        {"the vendor of a device without a model", "", "Ac\x01me", "S", std::nullopt, "Ac" + fffd + "me Mouse",
+         "S", "upower", {}},
+        {"a serial: the entry under the serial as it came stays the device's", "M", std::nullopt,
+         " AB\x01" "C\xE2\x80\xAE" "D ", "hidpp_battery_1", "M", "AB" + fffd + "C" + fffd + "D", "hidpp",
+         {"AB\x01" "C\xE2\x80\xAE" "D"}},
+        {"a native path, as the key and the transport", "M", std::nullopt, "", "hid\x1B" "pp_battery_1", "M",
+         "hid" + fffd + "pp_battery_1", "hid" + fffd + "pp", {"hid\x1B" "pp_battery_1"}},
+        {"an identifier keeps tabs and line breaks inside it, as before", "M", std::nullopt, "A\tB\r\nC",
+         std::nullopt, "M", "A\tB\r\nC", "upower", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto p = with(device(upower_type::mouse), [&](auto& p) {
+            p.model = c.model;
+            p.vendor = c.vendor;
+            p.serial = c.serial;
+            p.nativePath = c.nativePath;
+        });
+        auto d = *mapUPowerDevice(p).device;
+        EXPECT_EQ(d.name(), c.name);
+        EXPECT_EQ(d.preferenceName(), c.name);
+        EXPECT_EQ(d.preferenceIdentifier(), c.key);
+        EXPECT_EQ(d.identifier(), c.key + "@" + c.transport);
+        EXPECT_EQ(d.earlierPreferenceIdentifiers(), c.earlierKeys);
+    }
+}
+
+// A name is at most kMaxDeviceNameBytes, cut between grapheme clusters.
+TEST(UPowerDeviceMapping, BoundsNamesAtAClusterBoundary) {
+    const std::string x127(127, 'x');
+    struct {
+        const char* what;
+        std::string model, name;
+    } cases[] = {
+        {"a name of the bound is kept", std::string(128, 'x'), std::string(128, 'x')},
+        {"a longer one is cut", std::string(300, 'x'), std::string(128, 'x')},
+        {"not inside a character", "a" + times(100, "\xC3\xA9"), "a" + times(63, "\xC3\xA9")},
+        {"not between a letter and its combining accent", x127 + "e\xCC\x81" + "z", x127},
+        {"not inside an emoji sequence", // woman, ZWJ, woman, ZWJ, girl
+         std::string(120, 'x') + "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7",
+         std::string(120, 'x')},
+        {"one cluster longer than the bound: between characters", "a" + times(100, "\xCC\x81"),
+         "a" + times(63, "\xCC\x81")},
+        {"no space left at the end of the cut", x127 + " tail", x127},
+        {"cut after cleaning", std::string(60, '\x01'), times(42, "\xEF\xBF\xBD")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto mapping = mapUPowerDevice(with(device(upower_type::mouse), [&](auto& p) { p.model = c.model; }));
+        EXPECT_EQ(mapping.device->name(), c.name);
+        EXPECT_LE(mapping.device->name().size(), kMaxDeviceNameBytes);
+    }
+}
+
 TEST(UPowerDeviceMapping, SortOrderFollowsTheKind) {
     struct {
         uint32_t type;
@@ -271,6 +360,12 @@ TEST(UPowerDeviceMapping, NotesSayWhatWasAssumedOrLeftOut) {
          std::string("upower device ") + kPath + " has no model name, named \"Acme Mouse\""},
         {device(upower_type::linePower), log::Level::debug,
          std::string("upower device ") + kPath + " is line power, left out"},
+        {with(device(upower_type::mouse), [](auto& p) { p.model = "a\x01\x02"; }), log::Level::error,
+         std::string("upower device ") + kPath + " has 2 unsafe characters in its Model, replaced by U+FFFD"},
+        {with(device(upower_type::mouse), [](auto& p) { p.serial = "\xE2\x80\xAE" "S"; }), log::Level::error,
+         std::string("upower device ") + kPath + " has 1 unsafe characters in its Serial, replaced by U+FFFD"},
+        {with(device(upower_type::mouse), [](auto& p) { p.model = std::string(200, 'x'); }), log::Level::error,
+         std::string("upower device ") + kPath + " has a name of 200 bytes, cut to 128"},
     };
     for (const auto& c : cases) {
         auto notes = mapUPowerDevice(c.in).notes;
@@ -290,6 +385,7 @@ TEST(UPowerDeviceMapping, ArbitraryInputKeepsTheInvariants) {
     std::mt19937 random(20240601);
     const std::vector<std::optional<std::string>> strings = {
         std::nullopt, "", " ", "\t\n", "x", "hidpp_battery_1", "/org/bluez/hci0/dev_1", "-", "_9", "Ünïcode ",
+        "\x01\xE2\x80\xAE" "a\r\nb\xC2\x9B", " \xEF\xBF\xBE\t", times(70, "\xC3\xA9\x7F"),
     };
     const std::vector<std::optional<double>> percentages = {
         std::nullopt, 0.0, -0.0, 0.49, 0.5, 42.0, 99.5, 100.0, 100.5, -1e300, 1e300,
@@ -321,6 +417,13 @@ TEST(UPowerDeviceMapping, ArbitraryInputKeepsTheInvariants) {
         const auto& d = *mapping.device;
         EXPECT_LE(d.batteryLevel(), 100);
         EXPECT_FALSE(d.name().empty());
+        EXPECT_LE(d.name().size(), kMaxDeviceNameBytes);
+        EXPECT_EQ(d.name().find_first_of("\t\n\r"), std::string::npos) << d.name();
+        for (const auto& text : {d.name(), d.identifier()}) {
+            size_t unsafe = 0;
+            text::replacingCharacters(text, text::isUnsafeInText, unsafe);
+            EXPECT_EQ(unsafe, 0u) << text;
+        }
         EXPECT_EQ(d.name(), d.preferenceName());
         EXPECT_FALSE(d.preferenceIdentifier().empty());
         EXPECT_TRUE(d.identifier().starts_with(d.preferenceIdentifier() + "@")) << d.identifier();
