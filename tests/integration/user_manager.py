@@ -12,11 +12,13 @@ the manager.
 
 The manager runs as the test's own user in a mount and cgroup namespace of its own, so that
 nothing of this machine changes:
-- It sits in a user.slice/user-UID.slice/user@UID.service cgroup, as after a login, which the
-  fixture creates below a folder of its own in each hierarchy systemd reads its place from
-  (cgroup2, and name=systemd on a hybrid or legacy host) and removes afterwards. A manager at
-  the cgroup root takes it for a container's and moves every process of the machine into
-  init.scope.
+- It sits below a folder of the fixture's own in each hierarchy systemd reads its place from
+  (cgroup2, and name=systemd on a hybrid or legacy host), which becomes the root of its cgroup
+  namespace and is removed afterwards. With placement='login' (the default) it sits in a
+  user.slice/user-UID.slice/user@UID.service cgroup there, as after a login; with
+  placement='container' at the namespace's root, as in a container, where it moves what is
+  there (itself) into init.scope. Started at the machine's real cgroup root instead, a manager
+  moves every process of the machine into init.scope: never start it other than here.
 - Its /sys/fs/cgroup shows those hierarchies alone: it neither sees nor moves anything in the
   machine's cgroup v1 controllers.
 - Its /run/systemd is a folder of the test's, which holds system/ (off a systemd-booted machine
@@ -36,6 +38,7 @@ import pwd
 import secrets
 import select
 import socket
+import socketserver
 import shutil
 import signal
 import subprocess
@@ -46,12 +49,14 @@ import time
 import dbus
 import pytest
 
+from agent_world import AGENT_ID
 from upower_world import TIMEOUT, assert_no_sanitizer_report, build_dir, wait_until
 
 SYSTEMD = '/usr/lib/systemd/systemd'
 _READY_LINE = 'namespaces ready, starting the user manager'
 _PR_SET_PDEATHSIG = 1
 AGENT_UNIT = 'ampora-helper.service'
+OBSERVER = ('/com/ampora/DeviceObserver', 'com.ampora.DeviceObserverRemote')
 CGROUP_ROOT = '/sys/fs/cgroup'
 
 # Run in the new namespaces: the cgroup hierarchies, the login's cgroup, the marker folder of a
@@ -73,10 +78,12 @@ else
         hierarchies="$hierarchies /sys/fs/cgroup/unified"
     fi
 fi
-for h in $hierarchies; do
-    mkdir -p "$h/user.slice/user-$uid.slice/user@$uid.service"
-    echo $$ > "$h/user.slice/user-$uid.slice/user@$uid.service/cgroup.procs"
-done
+if [ "$PLACEMENT" = login ]; then
+    for h in $hierarchies; do
+        mkdir -p "$h/user.slice/user-$uid.slice/user@$uid.service"
+        echo $$ > "$h/user.slice/user-$uid.slice/user@$uid.service/cgroup.procs"
+    done
+fi
 mkdir -p /run/systemd
 mount --bind "$RUN_SYSTEMD" /run/systemd
 echo "$READY_LINE"
@@ -181,12 +188,59 @@ def _skip_reason():
     return None if layout else detail
 
 
+PLACEMENTS = ('login', 'container')
+
+
+class RefusingProxy(socketserver.ThreadingTCPServer):
+    '''A loopback HTTPS proxy that records each tunnel asked for and refuses it: the update
+    feed's and the crash reports' addresses are built in, so the agent under the manager
+    (https_proxy) reaches this instead of the network.'''
+    daemon_threads = True
+
+    def __init__(self):
+        self.requests = []
+
+        class Handler(socketserver.StreamRequestHandler):
+            def handle(handler):
+                self.requests.append(handler.rfile.readline().decode(errors='replace').strip())
+                while handler.rfile.readline().strip():
+                    pass
+                handler.wfile.write(b'HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n')
+
+        super().__init__(('127.0.0.1', 0), Handler)
+        self.url = 'http://127.0.0.1:%d' % self.server_address[1]
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.shutdown()
+        self.server_close()
+
+
+def owner_pid(um):
+    '''The process that owns the agent's name on the manager's session bus.'''
+    driver = um.session.get_object('org.freedesktop.DBus', '/org/freedesktop/DBus')
+    return int(driver.GetConnectionUnixProcessID(AGENT_ID, dbus_interface='org.freedesktop.DBus'))
+
+
+def devices(um):
+    '''The first request activates the agent; its list fills once UPower has answered.'''
+    obj = um.session.get_object(AGENT_ID, OBSERVER[0], introspect=False)
+    deadline = time.monotonic() + TIMEOUT
+    while True:
+        has, listed, _ = obj.Devices(dbus_interface=OBSERVER[1], timeout=TIMEOUT)
+        if listed or time.monotonic() > deadline:
+            return bool(has), [str(d[1]) for d in listed]
+        time.sleep(0.05)
+
+
 class UserManager:
-    def __init__(self, workdir):
+    def __init__(self, workdir, placement='login'):
+        assert placement in PLACEMENTS, placement
         reason = _skip_reason()
         if reason:
             pytest.skip(reason)
         self.workdir = str(workdir)
+        self.placement = placement
         self.layout, self._hierarchies = _cgroup_layout()
         # Sockets live in the runtime folder: a short path of its own (at most 108 bytes).
         self.runtime = tempfile.mkdtemp(prefix='ampora-um-')
@@ -257,7 +311,7 @@ class UserManager:
                    _LAUNCH]
         self._journal = _JournalSocket(os.path.join(self._run_systemd, 'journal', 'socket'), self.manager_log)
         with open(self.manager_log, 'ab') as log:
-            launch_env = dict(self.env, LAYOUT=self.layout, SYSTEMD=SYSTEMD, RUN_SYSTEMD=self._run_systemd,
+            launch_env = dict(self.env, LAYOUT=self.layout, PLACEMENT=self.placement, SYSTEMD=SYSTEMD, RUN_SYSTEMD=self._run_systemd,
                               READY_LINE=_READY_LINE)
             self.proc = subprocess.Popen(command, env=launch_env, cwd=self.home, stdin=subprocess.DEVNULL,
                                          stdout=log, stderr=log, start_new_session=True,
@@ -301,6 +355,12 @@ class UserManager:
         if self._session is None:
             self._session = dbus.bus.BusConnection(self.session_address)
         return self._session
+
+    def reconnect(self):
+        '''A new connection to the session bus on the next use of session (after the bus ended).'''
+        if self._session is not None:
+            self._session.close()
+            self._session = None
 
     def log(self):
         '''What the manager logged, then what the agent's unit wrote.'''
