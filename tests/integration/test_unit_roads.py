@@ -118,12 +118,14 @@ def test_a_lost_session_bus_ends_the_agent_and_the_unit_starts_it_again(desktop)
     assert crash_reports(um) == []
 
 
-CRASH_AT_EVERY_START = ('test-crash', '[Service]\nExecStartPost=/bin/kill -SEGV $MAINPID\n')
+# The agent owns its name a little before its crash reporter is ready: the signal comes a second
+# after that.
+CRASH_AT_EVERY_START = ('test-crash', '[Service]\nExecStartPost=/bin/sh -c "sleep 1; kill -SEGV $MAINPID"\n')
 
 
 @pytest.fixture
 def crashing(tmp_path):
-    # The agent itself crashes (and writes its report) at every start, once it owns its name.
+    # The agent itself crashes (and writes its report) at every start, once it has started.
     with desktop_world(tmp_path, drop_ins=[CRASH_AT_EVERY_START]) as world:
         yield world
 
