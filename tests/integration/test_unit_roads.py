@@ -118,15 +118,19 @@ def test_a_lost_session_bus_ends_the_agent_and_the_unit_starts_it_again(desktop)
     assert crash_reports(um) == []
 
 
-# The agent owns its name a little before its crash reporter is ready: the signal comes a second
-# after that.
-CRASH_AT_EVERY_START = ('test-crash', '[Service]\nExecStartPost=/bin/sh -c "sleep 1; kill -SEGV $MAINPID"\n')
+def crash_at_every_start(flag):
+    # The agent owns its name a little before its crash reporter is ready: the signal comes a
+    # second after that. While flag exists.
+    return ('test-crash', f'[Service]\nExecStartPost=/bin/sh -c "test -e {flag} || exit 0; sleep 1; kill -SEGV $MAINPID"\n')
 
 
 @pytest.fixture
 def crashing(tmp_path):
     # The agent itself crashes (and writes its report) at every start, once it has started.
-    with desktop_world(tmp_path, drop_ins=[CRASH_AT_EVERY_START]) as world:
+    flag = tmp_path / 'crash'
+    flag.touch()
+    with desktop_world(tmp_path, drop_ins=[crash_at_every_start(flag)]) as world:
+        world.crash_flag = flag
         yield world
 
 
@@ -134,7 +138,8 @@ def test_a_crash_at_every_start_ends_at_the_units_start_limit(crashing):
     um = crashing.um
     limits = um.show(AGENT_UNIT, 'StartLimitIntervalUSec', 'StartLimitBurst', 'RestartUSec')
     began = time.monotonic()
-    um.systemctl('start', AGENT_UNIT)
+    # (The start job itself fails or not, as the crash comes before or after the job ends.)
+    um.systemctl('start', '--no-block', AGENT_UNIT)
     # The manager gives up after the fifth start; the unit's result stays that of the last crash.
     wait(um, lambda: 'Start request repeated too quickly' in um.log(), 'the start limit', timeout=60)
     took = time.monotonic() - began
@@ -156,10 +161,9 @@ def test_a_crash_at_every_start_ends_at_the_units_start_limit(crashing):
     wait(um, lambda: um.log().count('Start request repeated too quickly') == refusals + 1, 'the refused activation')
     assert len(crash_reports(um)) == 5 and um.show(AGENT_UNIT, 'ActiveState')['ActiveState'] == 'failed'
 
-    # What the user does once the cause is gone (here: the drop-in that crashes it): the bus
-    # still waits for the name it asked for, so a start by hand, not a request, brings it back.
-    os.remove(os.path.join(um.home, '.config', 'systemd', 'user', AGENT_UNIT + '.d', CRASH_AT_EVERY_START[0] + '.conf'))
-    um.systemctl('daemon-reload')
+    # What the user does once the cause is gone: the bus still waits for the name it asked for,
+    # so a start by hand, not a request, brings it back.
+    crashing.crash_flag.unlink()
     um.systemctl('reset-failed', AGENT_UNIT)
     um.systemctl('start', AGENT_UNIT)
     assert devices(um) == (True, ['Road Mouse']), um.log()
