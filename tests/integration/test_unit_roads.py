@@ -2,10 +2,10 @@
 agent knows it runs as its unit wherever the manager sits, a stop, a lost session bus, and a crash
 at every start that the unit's start limit ends.
 
-No journald runs here: the unit's lines go to agent-unit.log through a drop-in, with the level
-in each line (the priority the journal would get: debug 7, info 6, error 3), and the manager's
-own lines to manager.log through the journal socket the fixture receives. What a user reads with
-`journalctl --user -u ampora-helper` is checked as those lines.'''
+No journald runs here: the fixture receives what is sent to the journal's sockets. What a user
+reads with `journalctl --user -u ampora-helper` is checked as the messages the agent sends there
+(their priority and unit, as journald would store them); the journal's storage and journalctl
+itself are not run.'''
 import contextlib
 import glob
 import os
@@ -22,7 +22,7 @@ from user_manager import AGENT_UNIT, OBSERVER, PLACEMENTS, RefusingProxy, UserMa
 
 
 @contextlib.contextmanager
-def desktop_world(tmp_path, placement='login', drop_ins=()):
+def desktop_world(tmp_path, placement='login', drop_ins=(), journal=False):
     '''The user manager (placed as asked) with the agent installed per user, UPower with one mouse,
     and the refusing proxy for the network.'''
     um = UserManager(tmp_path, placement)  # skips first, before anything is started
@@ -31,7 +31,7 @@ def desktop_world(tmp_path, placement='login', drop_ins=()):
         upower = UPowerWorld(tmp_path)
         upower.start_upower()
         upower.add_device('mouse', device_props(Type=5, Percentage=50.0, Serial='AA:20', Model='Road Mouse'))
-        um.install_per_user()
+        um.install_per_user(journal=journal)
         for name, text in drop_ins:
             um.drop_in(AGENT_UNIT, name, text)
         proxy = RefusingProxy()
@@ -79,6 +79,25 @@ def test_the_agent_knows_its_unit_wherever_the_manager_sits(tmp_path, placement)
         assert decided == [decided[0]] and re.search(
             r' debug runs as its unit: the user\'s service manager \(process %d\) started it as %s$'
             % (um.proc.pid, re.escape(AGENT_UNIT)), decided[0]), um.log()
+
+
+def test_the_agents_lines_reach_the_journal_with_their_priority_and_unit(tmp_path):
+    # No journald here: the fixture stands for it on the journal's sockets, and the manager
+    # connects the unit's output to its stream, as it would to journald's.
+    with desktop_world(tmp_path, journal=True) as world:
+        um = world.um
+        assert devices(um) == (True, ['Road Mouse']), um.log()
+        wait(um, lambda: 'update check failed' in um.log(), "the update check's failure")
+        ours = [line.split(': ', 1) for line in um.log().splitlines() if line.startswith(tuple(
+            f'{priority} {AGENT_UNIT}: ' for priority in '0123456789'))]
+        agent = [(head[0], message) for head, message in ours if not message.startswith(AGENT_UNIT)]
+        expected = [('7', 'runs as its unit: '), ('6', 'did start helper app'),
+                    ('3', 'update check failed: cannot read the update feed: CONNECT tunnel failed')]
+        for priority, start in expected:
+            assert any(p == priority and m.startswith(start) for p, m in agent), (priority, start, um.log())
+        # Each line as a journal message, none as output on the stream (an ISO time first).
+        assert not [m for _, m in agent if re.match(r'\d{4}-\d\d-\d\dT', m)], um.log()
+        assert um.unit_output() == ''
 
 
 def test_stop_ends_with_success_and_the_next_request_starts_it_again(desktop):
