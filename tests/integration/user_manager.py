@@ -3,7 +3,7 @@ session bus (dbus.socket from dbus-user-session), a private XDG_RUNTIME_DIR and 
 installed into them the way a user installs it, and UPower on a private system bus handed to
 the manager.
 
-    um = UserManager(tmp_path)          # skips where no manager can run
+    um = UserManager(tmp_path)          # skips where no manager can run; placement='container': at the root
     um.install_per_user()               # cmake --install into ~/.local, unit in ~/.local/share/systemd/user
     um.start(system_bus=upower.address)
     um.session                          # a connection to the manager's session bus
