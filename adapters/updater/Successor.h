@@ -3,6 +3,8 @@
 // new version runs afterwards without any client's help.
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <sys/types.h>
 
 namespace ampora::updater {
 
@@ -12,7 +14,22 @@ std::filesystem::path ownExecutable();
 
 // True when this process is the agent's systemd user unit. Every decision that depends on it
 // (how the agent makes way, whether the main application may be started from here) asks this.
+// Decided once, at the first call (the updater makes it at start-up), and logged at debug level.
 bool runsAsAgentUnit();
+
+// What the service manager tells a process it started, as runsAsAgentUnit reads it.
+struct ServiceManagerSigns {
+    std::optional<std::string> unitVariable; // AMPORA_UNIT: the agent's unit sets it to its own name
+    std::optional<std::string> invocationId; // INVOCATION_ID: the manager's id of this start of a unit
+    std::optional<std::string> managerPid;   // MANAGERPID: a user manager's process id, set for its services
+    pid_t parent = 0;                        // getppid()
+    std::optional<std::string> cgroupUnit;   // the user unit named by the process's control group
+};
+struct UnitDecision {
+    bool asUnit = false;
+    std::string reason; // for the log
+};
+UnitDecision decideRunsAsAgentUnit(const ServiceManagerSigns& signs);
 // Tests: the answer of runsAsAgentUnit; none goes back to asking the service manager.
 void setRunsAsAgentUnitForTesting(std::optional<bool> answer);
 

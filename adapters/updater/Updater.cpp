@@ -30,7 +30,9 @@ std::shared_ptr<Updater> Updater::create(bundle::Bundle bundle) {
 Updater::Updater(bundle::Bundle bundle)
     : bundlePath_(bundle.directory()), timer_(dispatch::mainQueue().context(), dispatch::Timer::Clock::boottime),
       worker_(std::make_unique<dispatch::SerialQueue>("updater")) {
-    // Where this program lies now: once an update is in place, the new version is there.
+    // Where this program lies now: once an update is in place, the new version is there. And how
+    // it was started, which decides how it makes way for that version.
+    runsAsAgentUnit();
     terminate_ = [this, executable = ownExecutable()] {
         if (!makeWayForNewVersion(executable)) installing_ = false;
     };

@@ -3,10 +3,7 @@ unit's system-call filter: every road it takes still works, and nothing it calls
 import glob
 import os
 import plistlib
-import socketserver
 import subprocess
-import threading
-import time
 from types import SimpleNamespace
 
 import dbus
@@ -14,9 +11,8 @@ import pytest
 
 from agent_world import AGENT_ID, SUITE
 from upower_world import TIMEOUT, UPowerWorld, PYTHON, device_props, wait_until
-from user_manager import AGENT_UNIT, UserManager
+from user_manager import AGENT_UNIT, OBSERVER, RefusingProxy, UserManager, devices, owner_pid
 
-OBSERVER = ('/com/ampora/DeviceObserver', 'com.ampora.DeviceObserverRemote')
 NOTIFICATIONS = 'org.freedesktop.Notifications'
 # What a refused system call looks like in the agent's lines and in the manager's.
 REFUSED = ('Operation not permitted', 'EPERM', 'SIGSYS', 'status=31/SYS', 'signal 31', 'Bad system call')
@@ -27,30 +23,6 @@ REFUSED = ('Operation not permitted', 'EPERM', 'SIGSYS', 'status=31/SYS', 'signa
 # shows the error number (systemd 252 shows "kill" as a number).
 REFUSALS = [pytest.param((None, ('EPERM', '1')), id='as-installed'),
             pytest.param(('kill', ('kill', '2147483646')), id='refusal-kills')]
-
-
-class RefusingProxy(socketserver.ThreadingTCPServer):
-    '''A loopback HTTPS proxy that records each tunnel asked for and refuses it: the update
-    feed's address is built in, so a check reaches this instead of the network.'''
-    daemon_threads = True
-
-    def __init__(self):
-        self.requests = []
-
-        class Handler(socketserver.StreamRequestHandler):
-            def handle(handler):
-                self.requests.append(handler.rfile.readline().decode(errors='replace').strip())
-                while handler.rfile.readline().strip():
-                    pass
-                handler.wfile.write(b'HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n')
-
-        super().__init__(('127.0.0.1', 0), Handler)
-        self.url = 'http://127.0.0.1:%d' % self.server_address[1]
-        threading.Thread(target=self.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.shutdown()
-        self.server_close()
 
 
 @pytest.fixture(params=REFUSALS)
@@ -88,22 +60,6 @@ def notify_summaries(um):
     mock = dbus.Interface(um.session.get_object(NOTIFICATIONS, '/org/freedesktop/Notifications'),
                           'org.freedesktop.DBus.Mock')
     return [str(call[1][3]) for call in mock.GetMethodCalls('Notify')]
-
-
-def owner_pid(um):
-    driver = um.session.get_object('org.freedesktop.DBus', '/org/freedesktop/DBus')
-    return int(driver.GetConnectionUnixProcessID(AGENT_ID, dbus_interface='org.freedesktop.DBus'))
-
-
-def devices(um):
-    '''The first request activates the agent; its list fills once UPower has answered.'''
-    obj = um.session.get_object(AGENT_ID, OBSERVER[0], introspect=False)
-    deadline = time.monotonic() + TIMEOUT
-    while True:
-        has, listed, _ = obj.Devices(dbus_interface=OBSERVER[1], timeout=TIMEOUT)
-        if listed or time.monotonic() > deadline:
-            return bool(has), [str(d[1]) for d in listed]
-        time.sleep(0.05)
 
 
 def test_every_road_works_under_the_units_system_call_filter(desktop):

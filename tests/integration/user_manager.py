@@ -3,7 +3,7 @@ session bus (dbus.socket from dbus-user-session), a private XDG_RUNTIME_DIR and 
 installed into them the way a user installs it, and UPower on a private system bus handed to
 the manager.
 
-    um = UserManager(tmp_path)          # skips where no manager can run
+    um = UserManager(tmp_path)          # skips where no manager can run; placement='container': at the root
     um.install_per_user()               # cmake --install into ~/.local, unit in ~/.local/share/systemd/user
     um.start(system_bus=upower.address)
     um.session                          # a connection to the manager's session bus
@@ -12,11 +12,13 @@ the manager.
 
 The manager runs as the test's own user in a mount and cgroup namespace of its own, so that
 nothing of this machine changes:
-- It sits in a user.slice/user-UID.slice/user@UID.service cgroup, as after a login, which the
-  fixture creates below a folder of its own in each hierarchy systemd reads its place from
-  (cgroup2, and name=systemd on a hybrid or legacy host) and removes afterwards. A manager at
-  the cgroup root takes it for a container's and moves every process of the machine into
-  init.scope.
+- It sits below a folder of the fixture's own in each hierarchy systemd reads its place from
+  (cgroup2, and name=systemd on a hybrid or legacy host), which becomes the root of its cgroup
+  namespace and is removed afterwards. With placement='login' (the default) it sits in a
+  user.slice/user-UID.slice/user@UID.service cgroup there, as after a login; with
+  placement='container' at the namespace's root, as in a container, where it moves what is
+  there (itself) into init.scope. Started at the machine's real cgroup root instead, a manager
+  moves every process of the machine into init.scope: never start it other than here.
 - Its /sys/fs/cgroup shows those hierarchies alone: it neither sees nor moves anything in the
   machine's cgroup v1 controllers.
 - Its /run/systemd is a folder of the test's, which holds system/ (off a systemd-booted machine
@@ -24,9 +26,11 @@ nothing of this machine changes:
   scripts would take it for a sign that systemd is PID 1) and the journal socket, where the
   fixture receives the manager's own log lines (manager.log) instead of the machine's journal
   or console.
-The units' output has no journal to go to: the agent's unit gets a drop-in that appends it to
-agent-unit.log (its lines are what it writes to stderr when no journal is connected); log()
-gives both files.
+The agent's unit gets a drop-in that appends its output to agent-unit.log (its lines are what it
+writes to stderr when no journal is connected); log() gives both files. Without it
+(install_per_user(journal=True)) the manager connects the unit's output to the fixture's journal
+stream and the agent sends its lines to the journal socket, as under a real journald: they land
+in manager.log with their priority and unit.
 '''
 import array
 import ctypes
@@ -36,6 +40,7 @@ import pwd
 import secrets
 import select
 import socket
+import socketserver
 import shutil
 import signal
 import subprocess
@@ -46,12 +51,14 @@ import time
 import dbus
 import pytest
 
+from agent_world import AGENT_ID
 from upower_world import TIMEOUT, assert_no_sanitizer_report, build_dir, wait_until
 
 SYSTEMD = '/usr/lib/systemd/systemd'
 _READY_LINE = 'namespaces ready, starting the user manager'
 _PR_SET_PDEATHSIG = 1
 AGENT_UNIT = 'ampora-helper.service'
+OBSERVER = ('/com/ampora/DeviceObserver', 'com.ampora.DeviceObserverRemote')
 CGROUP_ROOT = '/sys/fs/cgroup'
 
 # Run in the new namespaces: the cgroup hierarchies, the login's cgroup, the marker folder of a
@@ -73,10 +80,12 @@ else
         hierarchies="$hierarchies /sys/fs/cgroup/unified"
     fi
 fi
-for h in $hierarchies; do
-    mkdir -p "$h/user.slice/user-$uid.slice/user@$uid.service"
-    echo $$ > "$h/user.slice/user-$uid.slice/user@$uid.service/cgroup.procs"
-done
+if [ "$PLACEMENT" = login ]; then
+    for h in $hierarchies; do
+        mkdir -p "$h/user.slice/user-$uid.slice/user@$uid.service"
+        echo $$ > "$h/user.slice/user-$uid.slice/user@$uid.service/cgroup.procs"
+    done
+fi
 mkdir -p /run/systemd
 mount --bind "$RUN_SYSTEMD" /run/systemd
 echo "$READY_LINE"
@@ -101,13 +110,32 @@ def _journal_fields(data):
     return fields
 
 
-class _JournalSocket:
-    '''Receives what is sent to the journal socket at path and appends one line a message
-    ("<priority> <unit>: <message>") to log_path.'''
+def _unit_of(pid):
+    '''The service whose cgroup holds pid, as journald names a message's unit; None for
+    another cgroup, or once the process is gone.'''
+    try:
+        with open(f'/proc/{pid}/cgroup') as f:
+            paths = [line.rstrip('\n').split(':', 2)[2] for line in f]
+    except (OSError, IndexError):
+        return None
+    units = {path.rsplit('/', 1)[-1] for path in paths}
+    return next((u for u in units if u.endswith('.service')), None)
 
-    def __init__(self, path, log_path):
+
+class _JournalSocket:
+    '''Receives what is sent to the journal at folder: messages on its socket, whose unit is
+    their USER_UNIT or UNIT field or else the sender's cgroup (as journald has it), and the
+    streams that the manager connects to units' standard output on its stdout socket. Appends
+    one line a message or streamed line ("<priority> <unit>: <message>") to log_path.'''
+
+    def __init__(self, folder, log_path):
         self._socket = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self._socket.bind(path)
+        self._socket.setsockopt(socket.SOL_SOCKET, socket.SO_PASSCRED, 1)
+        self._socket.bind(os.path.join(folder, 'socket'))
+        self._stdout = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self._stdout.bind(os.path.join(folder, 'stdout'))
+        self._stdout.listen(16)
+        self._streams = {}  # connection: [received bytes, header fields or None]
         self._wake_reader, self._wake = socket.socketpair()
         self._log = open(log_path, 'a', buffering=1)
         self._thread = threading.Thread(target=self._receive, daemon=True)
@@ -115,24 +143,55 @@ class _JournalSocket:
 
     def _receive(self):
         while True:
-            ready, _, _ = select.select([self._socket, self._wake_reader], [], [])
+            ready, _, _ = select.select([self._socket, self._stdout, self._wake_reader, *self._streams], [], [])
             if self._wake_reader in ready:
                 return
-            data, ancillary, _, _ = self._socket.recvmsg(1 << 20, socket.CMSG_SPACE(4))
-            for level, kind, payload in ancillary:
-                # A large message comes as a sealed memory file.
-                if level == socket.SOL_SOCKET and kind == socket.SCM_RIGHTS:
-                    fd = array.array('i', payload[:4])[0]
-                    with os.fdopen(fd, 'rb') as f:
-                        data = f.read()
-            fields = _journal_fields(data)
-            unit = fields.get('USER_UNIT') or fields.get('UNIT') or ''
-            self._log.write(f"{fields.get('PRIORITY', '?')} {unit}: {fields.get('MESSAGE', '')}\n")
+            for source in ready:
+                if source is self._socket:
+                    self._message()
+                elif source is self._stdout:
+                    connection, _ = self._stdout.accept()
+                    self._streams[connection] = [b'', None]
+                else:
+                    self._stream(source)
+
+    def _message(self):
+        data, ancillary, _, _ = self._socket.recvmsg(1 << 20, socket.CMSG_SPACE(4) + socket.CMSG_SPACE(12))
+        pid = None
+        for level, kind, payload in ancillary:
+            # A large message comes as a sealed memory file.
+            if level == socket.SOL_SOCKET and kind == socket.SCM_RIGHTS:
+                fd = array.array('i', payload[:4])[0]
+                with os.fdopen(fd, 'rb') as f:
+                    data = f.read()
+            elif level == socket.SOL_SOCKET and kind == socket.SCM_CREDENTIALS:
+                pid = int.from_bytes(payload[:4], 'little')
+        fields = _journal_fields(data)
+        unit = fields.get('USER_UNIT') or fields.get('UNIT') or (pid and _unit_of(pid)) or ''
+        self._log.write(f"{fields.get('PRIORITY', '?')} {unit}: {fields.get('MESSAGE', '')}\n")
+
+    def _stream(self, connection):
+        '''A stream begins with seven header lines (identifier, unit, priority, level prefix and
+        three forwarding switches), then the unit's output, a message a line.'''
+        data = connection.recv(1 << 16)
+        state = self._streams[connection]
+        state[0] += data
+        *lines, state[0] = state[0].split(b'\n')
+        for line in lines:
+            if state[1] is None:
+                state.append(line.decode(errors='replace'))
+                if len(state) == 9:
+                    state[1] = {'unit': state[3], 'priority': state[4]}
+                continue
+            self._log.write(f"{state[1]['priority']} {state[1]['unit']}: {line.decode(errors='replace')}\n")
+        if not data:
+            del self._streams[connection]
+            connection.close()
 
     def close(self):
         self._wake.send(b'x')
         self._thread.join(TIMEOUT)
-        for s in (self._socket, self._wake, self._wake_reader):
+        for s in (self._socket, self._stdout, self._wake, self._wake_reader, *self._streams):
             s.close()
         self._log.close()
 
@@ -181,12 +240,59 @@ def _skip_reason():
     return None if layout else detail
 
 
+PLACEMENTS = ('login', 'container')
+
+
+class RefusingProxy(socketserver.ThreadingTCPServer):
+    '''A loopback HTTPS proxy that records each tunnel asked for and refuses it: the update
+    feed's and the crash reports' addresses are built in, so the agent under the manager
+    (https_proxy) reaches this instead of the network.'''
+    daemon_threads = True
+
+    def __init__(self):
+        self.requests = []
+
+        class Handler(socketserver.StreamRequestHandler):
+            def handle(handler):
+                self.requests.append(handler.rfile.readline().decode(errors='replace').strip())
+                while handler.rfile.readline().strip():
+                    pass
+                handler.wfile.write(b'HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n')
+
+        super().__init__(('127.0.0.1', 0), Handler)
+        self.url = 'http://127.0.0.1:%d' % self.server_address[1]
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.shutdown()
+        self.server_close()
+
+
+def owner_pid(um):
+    '''The process that owns the agent's name on the manager's session bus.'''
+    driver = um.session.get_object('org.freedesktop.DBus', '/org/freedesktop/DBus')
+    return int(driver.GetConnectionUnixProcessID(AGENT_ID, dbus_interface='org.freedesktop.DBus'))
+
+
+def devices(um):
+    '''The first request activates the agent; its list fills once UPower has answered.'''
+    obj = um.session.get_object(AGENT_ID, OBSERVER[0], introspect=False)
+    deadline = time.monotonic() + TIMEOUT
+    while True:
+        has, listed, _ = obj.Devices(dbus_interface=OBSERVER[1], timeout=TIMEOUT)
+        if listed or time.monotonic() > deadline:
+            return bool(has), [str(d[1]) for d in listed]
+        time.sleep(0.05)
+
+
 class UserManager:
-    def __init__(self, workdir):
+    def __init__(self, workdir, placement='login'):
+        assert placement in PLACEMENTS, placement
         reason = _skip_reason()
         if reason:
             pytest.skip(reason)
         self.workdir = str(workdir)
+        self.placement = placement
         self.layout, self._hierarchies = _cgroup_layout()
         # Sockets live in the runtime folder: a short path of its own (at most 108 bytes).
         self.runtime = tempfile.mkdtemp(prefix='ampora-um-')
@@ -215,9 +321,10 @@ class UserManager:
     # Installing, before the manager and its session bus start (the bus reads service folders
     # at its start)
 
-    def install_per_user(self):
-        '''cmake --install into ~/.local; the unit goes where the user manager reads it.
-        Returns the installed agent's path.'''
+    def install_per_user(self, journal=False):
+        '''cmake --install into ~/.local; the unit goes where the user manager reads it. The
+        agent's output goes to agent-unit.log, or with journal to the fixture's journal
+        (manager.log), as the unit has it. Returns the installed agent's path.'''
         prefix = os.path.join(self.home, '.local')
         # Every file is in the default component; naming it writes a manifest of its own, so
         # that this install never changes the one test_install reads while it runs.
@@ -227,7 +334,8 @@ class UserManager:
         units = os.path.join(self.env['XDG_DATA_HOME'], 'systemd', 'user')
         os.makedirs(units)
         shutil.move(os.path.join(prefix, 'lib', 'systemd', 'user', AGENT_UNIT), units)
-        self.drop_in(AGENT_UNIT, 'test-output', f'[Service]\nStandardOutput=append:{self.unit_log}\nStandardError=inherit\n')
+        if not journal:
+            self.drop_in(AGENT_UNIT, 'test-output', f'[Service]\nStandardOutput=append:{self.unit_log}\nStandardError=inherit\n')
         return os.path.join(prefix, 'lib', 'ampora', 'Ampora.app', 'Contents', 'Library', 'LoginItems',
                             'AmporaHelper.app', 'Contents', 'MacOS', 'ampora-helper')
 
@@ -255,9 +363,9 @@ class UserManager:
         join = ' '.join(f'echo $$ > {os.path.join(h, self._cgroup, "cgroup.procs")};' for h in self._hierarchies)
         command = ['/bin/sh', '-c', join + ' exec unshare --mount --cgroup --propagation private /bin/sh -c "$0"',
                    _LAUNCH]
-        self._journal = _JournalSocket(os.path.join(self._run_systemd, 'journal', 'socket'), self.manager_log)
+        self._journal = _JournalSocket(os.path.join(self._run_systemd, 'journal'), self.manager_log)
         with open(self.manager_log, 'ab') as log:
-            launch_env = dict(self.env, LAYOUT=self.layout, SYSTEMD=SYSTEMD, RUN_SYSTEMD=self._run_systemd,
+            launch_env = dict(self.env, LAYOUT=self.layout, PLACEMENT=self.placement, SYSTEMD=SYSTEMD, RUN_SYSTEMD=self._run_systemd,
                               READY_LINE=_READY_LINE)
             self.proc = subprocess.Popen(command, env=launch_env, cwd=self.home, stdin=subprocess.DEVNULL,
                                          stdout=log, stderr=log, start_new_session=True,
@@ -301,6 +409,12 @@ class UserManager:
         if self._session is None:
             self._session = dbus.bus.BusConnection(self.session_address)
         return self._session
+
+    def reconnect(self):
+        '''A new connection to the session bus on the next use of session (after the bus ended).'''
+        if self._session is not None:
+            self._session.close()
+            self._session = None
 
     def log(self):
         '''What the manager logged, then what the agent's unit wrote.'''

@@ -1,0 +1,191 @@
+'''The roads of the agent's unit under a real systemd user manager that need no update: how the
+agent knows it runs as its unit wherever the manager sits, a stop, a lost session bus, and a crash
+at every start that the unit's start limit ends.
+
+No journald runs here: the fixture receives what is sent to the journal's sockets. What a user
+reads with `journalctl --user -u ampora-helper` is checked as the messages the agent sends there
+(their priority and unit, as journald would store them); the journal's storage and journalctl
+itself are not run.'''
+import contextlib
+import glob
+import os
+import re
+import time
+from types import SimpleNamespace
+
+import dbus
+import pytest
+
+from agent_world import AGENT_ID
+from upower_world import TIMEOUT, UPowerWorld, device_props, wait_until
+from user_manager import AGENT_UNIT, OBSERVER, PLACEMENTS, RefusingProxy, UserManager, devices, owner_pid
+
+
+@contextlib.contextmanager
+def desktop_world(tmp_path, placement='login', drop_ins=(), journal=False):
+    '''The user manager (placed as asked) with the agent installed per user, UPower with one mouse,
+    and the refusing proxy for the network.'''
+    um = UserManager(tmp_path, placement)  # skips first, before anything is started
+    upower, proxy = None, None
+    try:
+        upower = UPowerWorld(tmp_path)
+        upower.start_upower()
+        upower.add_device('mouse', device_props(Type=5, Percentage=50.0, Serial='AA:20', Model='Road Mouse'))
+        um.install_per_user(journal=journal)
+        for name, text in drop_ins:
+            um.drop_in(AGENT_UNIT, name, text)
+        proxy = RefusingProxy()
+        um.start(system_bus=upower.address, environment={'https_proxy': proxy.url})
+        yield SimpleNamespace(um=um, upower=upower)
+    finally:
+        um.close()
+        if proxy:
+            proxy.close()
+        if upower:
+            upower.close()
+
+
+@pytest.fixture
+def desktop(tmp_path):
+    with desktop_world(tmp_path) as world:
+        yield world
+
+
+def wait(um, predicate, what, timeout=TIMEOUT):
+    try:
+        wait_until(predicate, timeout=timeout, what=what)
+    except AssertionError as e:
+        raise AssertionError(f'{e}\n{um.log()}') from None
+
+
+def crash_reports(um):
+    return sorted(glob.glob(os.path.join(um.home, '.local', 'state', AGENT_ID, 'crashes', '*.crash')))
+
+
+@pytest.mark.parametrize('placement', PLACEMENTS)
+def test_the_agent_knows_its_unit_wherever_the_manager_sits(tmp_path, placement):
+    # Inside a login's user@UID.service the control group names the unit; at a container's root
+    # only what the manager hands the process it spawns does.
+    with desktop_world(tmp_path, placement) as world:
+        um = world.um
+        assert devices(um) == (True, ['Road Mouse']), um.log()
+        unit = um.show(AGENT_UNIT, 'MainPID', 'ControlGroup')
+        expected_group = ('/user.slice/user-%d.slice/user@%d.service' % (os.getuid(), os.getuid())
+                          if placement == 'login' else '') + '/app.slice/' + AGENT_UNIT
+        assert unit['ControlGroup'] == expected_group
+        assert int(unit['MainPID']) == owner_pid(um)
+        wait(um, lambda: 'as its unit' in um.unit_output(), "the agent's decision")
+        decided = [line for line in um.unit_output().splitlines() if 'as its unit' in line]
+        assert decided == [decided[0]] and re.search(
+            r' debug runs as its unit: the user\'s service manager \(process %d\) started it as %s$'
+            % (um.proc.pid, re.escape(AGENT_UNIT)), decided[0]), um.log()
+
+
+def test_the_agents_lines_reach_the_journal_with_their_priority_and_unit(tmp_path):
+    # No journald here: the fixture stands for it on the journal's sockets, and the manager
+    # connects the unit's output to its stream, as it would to journald's.
+    with desktop_world(tmp_path, journal=True) as world:
+        um = world.um
+        assert devices(um) == (True, ['Road Mouse']), um.log()
+        wait(um, lambda: 'update check failed' in um.log(), "the update check's failure")
+        ours = [line.split(': ', 1) for line in um.log().splitlines() if line.startswith(tuple(
+            f'{priority} {AGENT_UNIT}: ' for priority in '0123456789'))]
+        agent = [(head[0], message) for head, message in ours if not message.startswith(AGENT_UNIT)]
+        expected = [('7', 'runs as its unit: '), ('6', 'did start helper app'),
+                    ('3', 'update check failed: cannot read the update feed: CONNECT tunnel failed')]
+        for priority, start in expected:
+            assert any(p == priority and m.startswith(start) for p, m in agent), (priority, start, um.log())
+        # Each line as a journal message, none as output on the stream (an ISO time first).
+        assert not [m for _, m in agent if re.match(r'\d{4}-\d\d-\d\dT', m)], um.log()
+        assert um.unit_output() == ''
+
+
+def test_stop_ends_with_success_and_the_next_request_starts_it_again(desktop):
+    um = desktop.um
+    assert devices(um) == (True, ['Road Mouse']), um.log()
+    first = int(um.show(AGENT_UNIT, 'MainPID')['MainPID'])
+
+    um.systemctl('stop', AGENT_UNIT)
+    stopped = um.show(AGENT_UNIT, 'ActiveState', 'Result', 'ExecMainStatus', 'NRestarts')
+    assert stopped == {'ActiveState': 'inactive', 'Result': 'success', 'ExecMainStatus': '0', 'NRestarts': '0'}, \
+        um.log()
+    assert not um.session.name_has_owner(AGENT_ID)
+    assert crash_reports(um) == []
+
+    assert devices(um) == (True, ['Road Mouse']), um.log()
+    again = um.show(AGENT_UNIT, 'ActiveState', 'MainPID', 'NRestarts')
+    assert again['ActiveState'] == 'active' and again['NRestarts'] == '0'
+    assert owner_pid(um) == int(again['MainPID']) != first
+
+
+def test_a_lost_session_bus_ends_the_agent_and_the_unit_starts_it_again(desktop):
+    # The agent's name goes with its bus: the agent ends with status 69 (EX_UNAVAILABLE), a
+    # failure, and the unit starts it again; the bus comes back through its socket.
+    um = desktop.um
+    assert devices(um) == (True, ['Road Mouse']), um.log()
+    first = int(um.show(AGENT_UNIT, 'MainPID')['MainPID'])
+
+    um.systemctl('kill', '--signal=SIGKILL', 'dbus.service')
+    um.reconnect()
+    wait(um, lambda: um.show(AGENT_UNIT, 'NRestarts')['NRestarts'] == '1', 'the restart')
+    wait(um, lambda: um.show(AGENT_UNIT, 'ActiveState')['ActiveState'] == 'active', 'the agent active again')
+    assert ' error lost the connection to the session bus' in um.unit_output(), um.log()
+    assert re.search(r'ampora-helper.service: Main process exited, code=exited, status=69/UNAVAILABLE',
+                     um.log()), um.log()
+    assert devices(um) == (True, ['Road Mouse']), um.log()
+    assert owner_pid(um) == int(um.show(AGENT_UNIT, 'MainPID')['MainPID']) != first
+    assert crash_reports(um) == []
+
+
+def crash_at_every_start(flag):
+    # The agent owns its name a little before its crash reporter is ready: the signal comes a
+    # second after that. While flag exists.
+    return ('test-crash', f'[Service]\nExecStartPost=/bin/sh -c "test -e {flag} || exit 0; sleep 1; kill -SEGV $MAINPID"\n')
+
+
+@pytest.fixture
+def crashing(tmp_path):
+    # The agent itself crashes (and writes its report) at every start, once it has started.
+    flag = tmp_path / 'crash'
+    flag.touch()
+    with desktop_world(tmp_path, drop_ins=[crash_at_every_start(flag)]) as world:
+        world.crash_flag = flag
+        yield world
+
+
+def test_a_crash_at_every_start_ends_at_the_units_start_limit(crashing):
+    um = crashing.um
+    limits = um.show(AGENT_UNIT, 'StartLimitIntervalUSec', 'StartLimitBurst', 'RestartUSec')
+    began = time.monotonic()
+    # (The start job itself fails or not, as the crash comes before or after the job ends.)
+    um.systemctl('start', '--no-block', AGENT_UNIT)
+    # The manager gives up after the fifth start; the unit's result stays that of the last crash.
+    wait(um, lambda: 'Start request repeated too quickly' in um.log(), 'the start limit', timeout=60)
+    took = time.monotonic() - began
+    wait(um, lambda: um.show(AGENT_UNIT, 'ActiveState')['ActiveState'] == 'failed', 'the unit failed')
+    ended = um.show(AGENT_UNIT, 'Result', 'NRestarts')
+    # Five starts, each with its crash and report; the fifth restart is the one refused.
+    assert ended == {'Result': 'signal', 'NRestarts': '5'}, (limits, um.log())
+    assert len(crash_reports(um)) == 5, um.log()
+    # Nothing starts it any more: no report comes after a restart's wait.
+    time.sleep(3)
+    assert len(crash_reports(um)) == 5 and um.show(AGENT_UNIT, 'ActiveState')['ActiveState'] == 'failed'
+
+    # A client's request now: the bus asks the manager, which refuses the start (nothing tells
+    # the bus so), and the client hears nothing until its own time-out, as ampora-ctl's 10 s.
+    refusals = um.log().count('Start request repeated too quickly')
+    with pytest.raises(dbus.exceptions.DBusException) as unanswered:
+        um.session.call_blocking(AGENT_ID, OBSERVER[0], OBSERVER[1], 'Devices', '', (), timeout=3)
+    assert unanswered.value.get_dbus_name() == 'org.freedesktop.DBus.Error.NoReply'
+    wait(um, lambda: um.log().count('Start request repeated too quickly') == refusals + 1, 'the refused activation')
+    assert len(crash_reports(um)) == 5 and um.show(AGENT_UNIT, 'ActiveState')['ActiveState'] == 'failed'
+
+    # What the user does once the cause is gone: the bus still waits for the name it asked for,
+    # so a start by hand, not a request, brings it back.
+    crashing.crash_flag.unlink()
+    um.systemctl('reset-failed', AGENT_UNIT)
+    um.systemctl('start', AGENT_UNIT)
+    assert devices(um) == (True, ['Road Mouse']), um.log()
+    assert owner_pid(um) == int(um.show(AGENT_UNIT, 'MainPID')['MainPID'])
+    assert len(crash_reports(um)) == 5
+    print(f'crash loop ended after {took:.1f} s')

@@ -1,0 +1,56 @@
+// Whether the agent takes itself for its systemd unit: what the user manager hands the process it
+// spawns decides, wherever the manager sits; the control group alone still counts for a unit file
+// that does not name itself.
+#include "BuildSettings.h"
+#include "adapters/updater/Successor.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace ampora::updater;
+
+namespace {
+const std::string unit = ampora::build::agentUnit;
+const std::string invocation = "0123456789abcdef0123456789abcdef";
+
+ServiceManagerSigns startedByManager() { return {unit, invocation, "812", 812, std::nullopt}; }
+} // namespace
+
+TEST(SuccessorTest, RunsAsItsUnitOnlyWhenTheManagerSpawnedItForTheUnit) {
+    struct Case {
+        const char* what;
+        ServiceManagerSigns signs;
+        bool asUnit;
+    };
+    auto with = [](auto change) {
+        auto signs = startedByManager();
+        change(signs);
+        return signs;
+    };
+    const Case cases[] = {
+        // A manager at a container's root: no user@UID.service in the control group.
+        {"spawned by the manager, control group outside user@UID.service", startedByManager(), true},
+        {"spawned by the manager, control group of the unit",
+         with([](auto& s) { s.cgroupUnit = unit; }), true},
+        // A unit file from before the variable (an update replaces the bundle, not the unit).
+        {"no variable, control group of the unit",
+         ServiceManagerSigns{std::nullopt, invocation, "812", 812, unit}, true},
+        {"inherited by a child of the unit's process", with([](auto& s) { s.parent = 4000; }), false},
+        {"no INVOCATION_ID", with([](auto& s) { s.invocationId.reset(); }), false},
+        {"an INVOCATION_ID that is not an id", with([](auto& s) { s.invocationId = "not-an-id"; }), false},
+        {"no MANAGERPID", with([](auto& s) { s.managerPid.reset(); }), false},
+        {"MANAGERPID with trailing text", with([](auto& s) { s.managerPid = "812x"; }), false},
+        {"MANAGERPID zero, parent zero", with([](auto& s) { s.managerPid = "0"; s.parent = 0; }), false},
+        {"MANAGERPID out of range", with([](auto& s) { s.managerPid = "99999999999999999999"; }), false},
+        {"another unit's name", with([](auto& s) { s.unitVariable = "other.service"; }), false},
+        {"another unit's control group, no variable",
+         ServiceManagerSigns{std::nullopt, invocation, "812", 812, "app-terminal.scope"}, false},
+        {"nothing at all", ServiceManagerSigns{}, false},
+    };
+    for (const auto& c : cases) {
+        auto decision = decideRunsAsAgentUnit(c.signs);
+        EXPECT_EQ(decision.asUnit, c.asUnit) << c.what << ": " << decision.reason;
+        EXPECT_FALSE(decision.reason.empty()) << c.what;
+    }
+}
