@@ -267,14 +267,16 @@ class NotificationServer:
             if windows:
                 window = max(windows)
                 picture = _window_picture(window, self.env)
-                # The same picture twice: it has stopped fading in.
-                if last == (window, picture):
+                # The same picture twice: it has stopped fading in. A window that went between
+                # the search and the picture gives none: look again.
+                if picture is not None and last == (window, picture):
                     labels, line = _bottom_labels(picture)
                     if len(labels) > max(position, 1):
                         x, y = sum(labels[position]) // 2, sum(line) // 2
-                        subprocess.run(['xdotool', 'mousemove', '--window', str(window), str(x), str(y), 'click', '1'],
-                                       env=self.env, check=True, timeout=TIMEOUT)
-                        return
+                        clicked = subprocess.run(['xdotool', 'mousemove', '--window', str(window), str(x), str(y),
+                                                  'click', '1'], env=self.env, timeout=TIMEOUT)
+                        if clicked.returncode == 0:
+                            return
                 last = (window, picture)
                 seen.append(window)
             time.sleep(0.2)
@@ -310,9 +312,12 @@ class NotificationServer:
 
 
 def _window_picture(window, env):
-    '''The window's pixels (xwd, ZPixmap of 24 or 32 bits) as rows of (r, g, b) tuples.'''
-    data = subprocess.run(['xwd', '-id', str(window), '-silent'], env=env, capture_output=True, check=True,
-                          timeout=TIMEOUT).stdout
+    '''The window's pixels (xwd, ZPixmap of 24 or 32 bits) as rows of (r, g, b) tuples; none
+    when the window is gone.'''
+    taken = subprocess.run(['xwd', '-id', str(window), '-silent'], env=env, capture_output=True, timeout=TIMEOUT)
+    if taken.returncode != 0:
+        return None
+    data = taken.stdout
     header = struct.unpack('>25I', data[:100])
     size, width, height, byte_order = header[0], header[4], header[5], header[7]
     bits, line_bytes, colors = header[11], header[12], header[19]
