@@ -139,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         entry.deviceName = suite::xmlCarriableText(entry.deviceName);
     }
     suite::SuiteDefaults fresh("suite", file);
-    suite::PreferencesCenter freshCenter(fresh, file);
+    suite::PreferencesCenter freshCenter(fresh);
     auto fromFile = freshCenter.devicePreferenceEntries();
     AMPORA_FUZZ_CHECK(fromFile == carried, "the file holds the merged entries as XML carries them");
     if (carried != *merged) {
