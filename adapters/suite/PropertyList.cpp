@@ -38,9 +38,19 @@ void repairStrings(plist_t root) {
             for (uint32_t i = 0, n = plist_array_get_size(node); i < n; ++i)
                 pending.push_back(plist_array_get_item(node, i));
             break;
-        case PLIST_DICT:
-            forEachMember(node, [&](const char*, plist_t value) { pending.push_back(value); });
+        case PLIST_DICT: {
+            // The values alone: a key may hold a NUL too, and reading it would assert the same way.
+            plist_dict_iter it = nullptr;
+            plist_dict_new_iter(node, &it);
+            for (;;) {
+                plist_t value = nullptr;
+                plist_dict_next_item(node, it, nullptr, &value);
+                if (!value) break;
+                pending.push_back(value);
+            }
+            std::free(it);
             break;
+        }
         default:
             break;
         }
