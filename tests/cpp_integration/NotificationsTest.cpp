@@ -95,6 +95,17 @@ protected:
         service = UserNotificationCenter::withNotificationCenter(center);
     }
 
+    // Posts content under the identifier "update" and waits until the center has shown it.
+    void postUpdate(const NotificationContent& content) {
+        std::promise<void> shown;
+        center->postRequest(NotificationRequest::withIdentifier("update", content, nullptr),
+                            [&](std::optional<Error> error) {
+                                EXPECT_FALSE(error);
+                                shown.set_value();
+                            });
+        ASSERT_EQ(shown.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    }
+
     bool waitForLine(const std::string& line, size_t times = 1) {
         return test::waitUntil([&] { return log.count(line) >= times; });
     }
@@ -505,13 +516,7 @@ TEST_F(NotificationsTest, OwnActionsAndDismissalAnswerOncePerNotification) {
         content.setReportsClick(false);
         content.setActions({{"install", "Install"}, {"dismiss", "Not Now"}});
         content.setReportsDismissal(true);
-        std::promise<void> shown;
-        center->postRequest(NotificationRequest::withIdentifier("update", content, nullptr),
-                                       [&](std::optional<Error> error) {
-                                           EXPECT_FALSE(error);
-                                           shown.set_value();
-                                       });
-        ASSERT_EQ(shown.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        postUpdate(content);
     };
     const std::string dismissed = std::string("update ") + NotificationResponse::dismissActionIdentifier;
     auto closed = [&](uint32_t id) {
@@ -567,15 +572,7 @@ TEST_F(NotificationsTest, BodyFollowsWhatEachServerCanDo) {
         content.setSubtitle("Version 1 <b> & more");
         content.setActions({{"install", "Install"}});
         content.setWithoutButtons("run ampora-ctl");
-        for (int i = 0; i < 2; ++i) {
-            std::promise<void> shown;
-            center->postRequest(NotificationRequest::withIdentifier("update", content, nullptr),
-                                [&](std::optional<Error> error) {
-                                    EXPECT_FALSE(error);
-                                    shown.set_value();
-                                });
-            ASSERT_EQ(shown.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-        }
+        for (int i = 0; i < 2; ++i) postUpdate(content);
         auto calls = notifyCalls();
         ASSERT_EQ(calls.size(), 2u);
         for (auto& call : calls) {
