@@ -36,7 +36,7 @@ NotificationServer::NotificationServer(sdbus::IConnection& connection, Handlers 
         bus::NameOwner::Handlers{
             .changed = [this](const std::string&, const std::string& newOwner) { ownerChanged(newOwner); },
             .answered = [this](const std::string& owner) {
-                if (!owner.empty() && !(capabilities_ && capabilitiesOwner_ == owner)) askCapabilities();
+                if (!owner.empty() && !capabilities_) askCapabilities();
             }});
 }
 
@@ -47,14 +47,13 @@ const std::string& NotificationServer::owner() const { return owner_->owner(); }
 void NotificationServer::ownerChanged(const std::string& newOwner) {
     // What the earlier owner could do says nothing about the new one.
     capabilities_.reset();
-    capabilitiesOwner_.clear();
     if (newOwner.empty()) return;
     askCapabilities();
     if (handlers_.appeared) handlers_.appeared();
 }
 
 void NotificationServer::capabilities(CapabilitiesHandler handler) {
-    if (capabilities_ && !owner().empty() && capabilitiesOwner_ == owner()) {
+    if (capabilities_) {
         handler(&*capabilities_, nullptr);
         return;
     }
@@ -99,7 +98,6 @@ void NotificationServer::capabilitiesAnswered(sdbus::MethodReply& reply, const s
         std::string sender = reply.getSender();
         if (!owner().empty() && sender == owner()) {
             capabilities_ = answered;
-            capabilitiesOwner_ = sender;
             log::helperLog().debug("notification server {} can do: {}", sender, fmt::join(answered.names(), " "));
         } else {
             fromOtherServer = !owner().empty();

@@ -97,9 +97,9 @@ private:
     std::chrono::microseconds callTimeout_;
     std::unique_ptr<sdbus::IProxy> proxy_;
     std::unique_ptr<bus::NameOwner> owner_;
-    // What the owner named in capabilitiesOwner_ said; none while not read from the owner now.
+    // What the name's current owner said it can do: kept only from that owner's own answer, and
+    // dropped whenever the owner changes. None while not read.
     std::optional<ServerCapabilities> capabilities_;
-    std::string capabilitiesOwner_;
     bool askingCapabilities_ = false;
     std::vector<CapabilitiesHandler> waitingForCapabilities_;
 };
