@@ -19,10 +19,11 @@ set; latency = last arrival - t0. CPU time and voluntary context switches (every
 agent are per report (each round makes one), and memory (VmRSS, RssAnon) is read from /proc
 with the N clients connected.
 
-The same run measures one fsync of a small file in the preference file's folder, once per round
-between rounds (a new file of the preference file's size, written, then fsync timed, then
-removed): the durable write the agent makes before each push costs about that much. The limit
-column is 1.5 x (signal baseline + that fsync), medians.
+The same run measures, once per round between rounds, one durable write of a file of the
+preference file's size in its folder, done the way the agent replaces the file (a temporary
+file written and fsynced, renamed over the old one, the folder fsynced): the least a report
+that changes the file can cost beside its pushes. The limit column is
+1.25 x (calls baseline + that durable write), medians; the target holds at N = 1.
 '''
 import argparse
 import json
@@ -45,18 +46,25 @@ def levels():
         level = 30 if level >= 89 else level + 1
 
 
-def fsync_ms(folder, size):
-    '''Time of one fsync of a freshly written file of size bytes in folder, in ms.'''
-    path = os.path.join(folder, '.fanout-fsync-probe')
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+def durable_write_ms(folder, size):
+    '''Time of one durable replacement of a file of size bytes in folder, in ms: write a
+    temporary file, fsync it, rename it over the probe, fsync the folder.'''
+    target = os.path.join(folder, '.fanout-durable-probe')
+    temporary = target + '.new'
+    t0 = time.monotonic_ns()
+    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o600)
     try:
         os.write(fd, b'x' * size)
-        t0 = time.monotonic_ns()
         os.fsync(fd)
-        return (time.monotonic_ns() - t0) / 1e6
     finally:
         os.close(fd)
-        os.unlink(path)
+    os.rename(temporary, target)
+    dfd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        os.fsync(dfd)
+    finally:
+        os.close(dfd)
+    return (time.monotonic_ns() - t0) / 1e6
 
 
 def run_hook(command, pid):
@@ -100,7 +108,7 @@ def measure(n, args):
                 agent_rounds += 1
                 opened = None
 
-        figures = {k: [] for k in ('agent', 'agent_first', 'fsync', *kinds, *(k + '_first' for k in kinds))}
+        figures = {k: [] for k in ('agent', 'agent_first', 'durable', *kinds, *(k + '_first' for k in kinds))}
         it = levels()
 
         def arrival(path, level, t0, deadline):
@@ -115,7 +123,7 @@ def measure(n, args):
             level = next(it)
             baseline.send('off' if kind == 'agent' else kind)
             time.sleep(args.gap / 2)  # the previous round's replies and file writes are done
-            figures['fsync'].append(fsync_ms(prefs_dir, prefs_size))
+            figures['durable'].append(durable_write_ms(prefs_dir, prefs_size))
             time.sleep(args.gap / 2)
             close_agent_round()
             if kind == 'agent':
@@ -157,9 +165,9 @@ def table(results):
     head = ['N', 'agent ms med / p90', 'agent first']
     for k in kinds:
         head += [f'{k} ms med / p90', f'ratio to {k}']
-    head += ['fsync ms med / p90']
-    if 'signal' in kinds:
-        head += ['limit 1.5 x (signal + fsync)', 'met']
+    head += ['durable write ms med / p90']
+    if 'calls' in kinds:
+        head += ['limit 1.25 x (calls + durable write)', 'met']
     head += ['agent CPU ms/round', 'vol. switches/round', 'RSS / anon MiB', 'threads', 'load']
     rows = [head]
     for r in results:
@@ -169,10 +177,10 @@ def table(results):
         for k in kinds:
             b = bw.median(ms[k])
             row += [f'{b:.1f} / {bw.p90(ms[k]):.1f}', f'{a / b:.2f}']
-        f = bw.median(ms['fsync'])
-        row += [f"{f:.2f} / {bw.p90(ms['fsync']):.2f}"]
-        if 'signal' in kinds:
-            limit = 1.5 * (bw.median(ms['signal']) + f)
+        f = bw.median(ms['durable'])
+        row += [f"{f:.2f} / {bw.p90(ms['durable']):.2f}"]
+        if 'calls' in kinds:
+            limit = 1.25 * (bw.median(ms['calls']) + f)
             row += [f'{limit:.1f}', 'yes' if a <= limit else 'no']
         row += [f"{r['agent_cpu_ms_per_round']:.2f}", f"{r['agent_voluntary_switches_per_round']:.1f}",
                 f"{r['rss_kb'] / 1024:.1f} / {r['rss_anon_kb'] / 1024:.1f}", str(r['threads']),
