@@ -4,7 +4,7 @@ installed into them the way a user installs it, and UPower on a private system b
 the manager.
 
     um = UserManager(tmp_path)          # skips where no manager can run; placement='container': at the root
-    um.install_per_user()               # cmake --install into ~/.local, unit in ~/.local/share/systemd/user
+    um.install_per_user()               # cmake --install into ~/.local (unit in ~/.local/share/systemd/user)
     um.start(system_bus=upower.address)
     um.session                          # a connection to the manager's session bus
     um.show('ampora-helper.service', 'MainPID', 'ActiveState')
@@ -322,7 +322,7 @@ class UserManager:
     # at its start)
 
     def install_per_user(self, journal=False):
-        '''cmake --install into ~/.local; the unit goes where the user manager reads it. The
+        '''cmake --install into ~/.local, which puts the unit where the user manager reads it. The
         agent's output goes to agent-unit.log, or with journal to the fixture's journal
         (manager.log), as the unit has it. Returns the installed agent's path.'''
         prefix = os.path.join(self.home, '.local')
@@ -331,9 +331,6 @@ class UserManager:
         result = subprocess.run(['cmake', '--install', build_dir(), '--prefix', prefix, '--component', 'Unspecified'],
                                 capture_output=True, text=True, timeout=120)
         assert result.returncode == 0, result.stderr
-        units = os.path.join(self.env['XDG_DATA_HOME'], 'systemd', 'user')
-        os.makedirs(units)
-        shutil.move(os.path.join(prefix, 'lib', 'systemd', 'user', AGENT_UNIT), units)
         if not journal:
             self.drop_in(AGENT_UNIT, 'test-output', f'[Service]\nStandardOutput=append:{self.unit_log}\nStandardError=inherit\n')
         return os.path.join(prefix, 'lib', 'ampora', 'Ampora.app', 'Contents', 'Library', 'LoginItems',
