@@ -5,6 +5,7 @@ the manager.
 
     um = UserManager(tmp_path)          # skips where no manager can run; placement='container': at the root
     um.install_per_user()               # cmake --install into ~/.local (unit in ~/.local/share/systemd/user)
+    um.install_package(deb)             # or: the Debian package, as the manager alone sees it
     um.start(system_bus=upower.address)
     um.session                          # a connection to the manager's session bus
     um.show('ampora-helper.service', 'MainPID', 'ActiveState')
@@ -26,6 +27,9 @@ nothing of this machine changes:
   scripts would take it for a sign that systemd is PID 1) and the journal socket, where the
   fixture receives the manager's own log lines (manager.log) instead of the machine's journal
   or console.
+- With install_package, the package's files and dpkg's record of them lie in read-only layers
+  over its /usr and /var/lib/dpkg: the manager and the session bus find the unit and the
+  activation file where dpkg puts them, while the machine's /usr stays as it is.
 The agent's unit gets a drop-in that appends its output to agent-unit.log (its lines are what it
 writes to stderr when no journal is connected); log() gives both files. Without it
 (install_per_user(journal=True)) the manager connects the unit's output to the fixture's journal
@@ -58,6 +62,8 @@ SYSTEMD = '/usr/lib/systemd/systemd'
 _READY_LINE = 'namespaces ready, starting the user manager'
 _PR_SET_PDEATHSIG = 1
 AGENT_UNIT = 'ampora-helper.service'
+# The agent below an install prefix.
+INSTALLED_AGENT = 'lib/ampora/Ampora.app/Contents/Library/LoginItems/AmporaHelper.app/Contents/MacOS/ampora-helper'
 OBSERVER = ('/com/ampora/DeviceObserver', 'com.ampora.DeviceObserverRemote')
 CGROUP_ROOT = '/sys/fs/cgroup'
 
@@ -88,9 +94,21 @@ if [ "$PLACEMENT" = login ]; then
 fi
 mkdir -p /run/systemd
 mount --bind "$RUN_SYSTEMD" /run/systemd
+# Installed files the manager alone sees: each layer read-only over the machine's folder.
+for overlay in $OVERLAYS; do
+    mount -t overlay overlay -o "lowerdir=${overlay#*=}:${overlay%%=*}" "${overlay%%=*}"
+done
 echo "$READY_LINE"
 exec "$SYSTEMD" --user --log-target=journal
 '''
+
+
+def package_paths(deb):
+    '''The paths the package installs, as dpkg lists them ("/." for the root).'''
+    listing = subprocess.run(['dpkg-deb', '-c', deb], check=True, capture_output=True, text=True,
+                             timeout=TIMEOUT).stdout
+    paths = [line.split(None, 5)[5].split(' -> ')[0] for line in listing.splitlines()]
+    return [p[1:].rstrip('/') or '/.' for p in paths]
 
 
 def _journal_fields(data):
@@ -307,6 +325,7 @@ class UserManager:
         self.unit_log = os.path.join(self.workdir, 'agent-unit.log')
         self.proc = None
         self._session = None
+        self._overlays = []  # (folder, layer shown over it)
         user = pwd.getpwuid(os.geteuid()).pw_name
         self.env = {
             'PATH': '/usr/bin:/bin', 'LANG': 'C.UTF-8', 'HOME': self.home, 'XDG_RUNTIME_DIR': self.runtime,
@@ -332,9 +351,28 @@ class UserManager:
                                 capture_output=True, text=True, timeout=120)
         assert result.returncode == 0, result.stderr
         if not journal:
-            self.drop_in(AGENT_UNIT, 'test-output', f'[Service]\nStandardOutput=append:{self.unit_log}\nStandardError=inherit\n')
-        return os.path.join(prefix, 'lib', 'ampora', 'Ampora.app', 'Contents', 'Library', 'LoginItems',
-                            'AmporaHelper.app', 'Contents', 'MacOS', 'ampora-helper')
+            self._unit_output_to_log()
+        return os.path.join(prefix, INSTALLED_AGENT)
+
+    def install_package(self, deb):
+        '''The package as dpkg installs it, for the manager alone: its files in a layer over /usr,
+        and dpkg's list of them (which the agent reads) in a layer over /var/lib/dpkg. The
+        maintainer scripts do not run: they only enable the unit for graphical sessions. The
+        agent's output goes to agent-unit.log. Returns the installed agent's path.'''
+        files = os.path.join(self.workdir, 'package')
+        subprocess.run(['dpkg-deb', '-x', deb, files], check=True, timeout=TIMEOUT)
+        name = subprocess.run(['dpkg-deb', '-f', deb, 'Package'], check=True, capture_output=True, text=True,
+                              timeout=TIMEOUT).stdout.strip()
+        records = os.path.join(self.workdir, 'dpkg')
+        os.makedirs(os.path.join(records, 'info'))
+        with open(os.path.join(records, 'info', name + '.list'), 'w') as f:
+            f.write(''.join(p + '\n' for p in package_paths(deb)))
+        self._overlays = [('/usr', os.path.join(files, 'usr')), ('/var/lib/dpkg', records)]
+        self._unit_output_to_log()
+        return os.path.join('/usr', INSTALLED_AGENT)
+
+    def _unit_output_to_log(self):
+        self.drop_in(AGENT_UNIT, 'test-output', f'[Service]\nStandardOutput=append:{self.unit_log}\nStandardError=inherit\n')
 
     def drop_in(self, unit, name, text):
         '''Adds a drop-in to unit (before start(), or run daemon-reload after it).'''
@@ -363,7 +401,7 @@ class UserManager:
         self._journal = _JournalSocket(os.path.join(self._run_systemd, 'journal'), self.manager_log)
         with open(self.manager_log, 'ab') as log:
             launch_env = dict(self.env, LAYOUT=self.layout, PLACEMENT=self.placement, SYSTEMD=SYSTEMD, RUN_SYSTEMD=self._run_systemd,
-                              READY_LINE=_READY_LINE)
+                              READY_LINE=_READY_LINE, OVERLAYS=' '.join(f'{d}={layer}' for d, layer in self._overlays))
             self.proc = subprocess.Popen(command, env=launch_env, cwd=self.home, stdin=subprocess.DEVNULL,
                                          stdout=log, stderr=log, start_new_session=True,
                                          preexec_fn=_end_with_parent)
