@@ -20,7 +20,7 @@ import pytest
 
 from agent_world import AGENT_ID
 from upower_world import TIMEOUT, UPowerWorld, build_dir, device_props, wait_until
-from user_manager import AGENT_UNIT, INSTALLED_AGENT, OBSERVER, PLACEMENTS, RefusingProxy, UserManager, devices, owner_pid
+from user_manager import AGENT_UNIT, INSTALLED_AGENT, OBSERVER, PLACEMENTS, refusing_proxy, UserManager, devices, owner_pid
 
 
 @contextlib.contextmanager
@@ -39,7 +39,7 @@ def desktop_world(tmp_path, placement='login', drop_ins=(), journal=False, deb=N
             um.install_per_user(journal=journal)
         for name, text in drop_ins:
             um.drop_in(AGENT_UNIT, name, text)
-        proxy = RefusingProxy()
+        proxy = refusing_proxy()
         um.start(system_bus=upower.address, environment={'https_proxy': proxy.url})
         yield SimpleNamespace(um=um, upower=upower)
     finally:

@@ -44,7 +44,6 @@ import pwd
 import secrets
 import select
 import socket
-import socketserver
 import shutil
 import signal
 import subprocess
@@ -56,6 +55,7 @@ import dbus
 import pytest
 
 from agent_world import AGENT_ID
+from tls_feed import TunnellingProxy
 from upower_world import TIMEOUT, assert_no_sanitizer_report, build_dir, wait_until
 
 SYSTEMD = '/usr/lib/systemd/systemd'
@@ -261,29 +261,11 @@ def _skip_reason():
 PLACEMENTS = ('login', 'container')
 
 
-class RefusingProxy(socketserver.ThreadingTCPServer):
+def refusing_proxy():
     '''A loopback HTTPS proxy that records each tunnel asked for and refuses it: the update
     feed's and the crash reports' addresses are built in, so the agent under the manager
     (https_proxy) reaches this instead of the network.'''
-    daemon_threads = True
-
-    def __init__(self):
-        self.requests = []
-
-        class Handler(socketserver.StreamRequestHandler):
-            def handle(handler):
-                self.requests.append(handler.rfile.readline().decode(errors='replace').strip())
-                while handler.rfile.readline().strip():
-                    pass
-                handler.wfile.write(b'HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n')
-
-        super().__init__(('127.0.0.1', 0), Handler)
-        self.url = 'http://127.0.0.1:%d' % self.server_address[1]
-        threading.Thread(target=self.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.shutdown()
-        self.server_close()
+    return TunnellingProxy({})
 
 
 def owner_pid(um):
