@@ -62,6 +62,8 @@ SYSTEMD = '/usr/lib/systemd/systemd'
 _READY_LINE = 'namespaces ready, starting the user manager'
 _PR_SET_PDEATHSIG = 1
 AGENT_UNIT = 'ampora-helper.service'
+# What a refused system call looks like in the agent's lines and in the manager's.
+REFUSED = ('Operation not permitted', 'EPERM', 'SIGSYS', 'status=31/SYS', 'signal 31', 'Bad system call')
 # The agent below an install prefix.
 INSTALLED_AGENT = 'lib/ampora/Ampora.app/Contents/Library/LoginItems/AmporaHelper.app/Contents/MacOS/ampora-helper'
 OBSERVER = ('/com/ampora/DeviceObserver', 'com.ampora.DeviceObserverRemote')
@@ -128,7 +130,7 @@ def _journal_fields(data):
     return fields
 
 
-def _unit_of(pid):
+def unit_of(pid):
     '''The service whose cgroup holds pid, as journald names a message's unit; None for
     another cgroup, or once the process is gone.'''
     try:
@@ -185,7 +187,7 @@ class _JournalSocket:
             elif level == socket.SOL_SOCKET and kind == socket.SCM_CREDENTIALS:
                 pid = int.from_bytes(payload[:4], 'little')
         fields = _journal_fields(data)
-        unit = fields.get('USER_UNIT') or fields.get('UNIT') or (pid and _unit_of(pid)) or ''
+        unit = fields.get('USER_UNIT') or fields.get('UNIT') or (pid and unit_of(pid)) or ''
         self._log.write(f"{fields.get('PRIORITY', '?')} {unit}: {fields.get('MESSAGE', '')}\n")
 
     def _stream(self, connection):
