@@ -18,7 +18,8 @@ namespace {
 constexpr size_t maxAnswerLine = 1024;
 constexpr size_t maxErrorOutput = 4096;
 
-// What libcurl and the TLS library read from the environment; nothing else is passed on.
+// The proxies libcurl reads from the environment, and the authorities the transfer program trusts
+// beside libcurl's own; nothing else is passed on.
 constexpr const char* inheritedVariables[] = {"http_proxy",    "https_proxy", "HTTPS_PROXY",  "all_proxy",
                                               "ALL_PROXY",     "no_proxy",    "NO_PROXY",     "SSL_CERT_FILE",
                                               "SSL_CERT_DIR"};

@@ -256,6 +256,10 @@ int main(int argc, char** argv) {
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, scheme.c_str());
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    // libcurl trusts the authorities it was built with and reads no variable for others: the
+    // ones the agent hands on name them, as they do for curl and for OpenSSL's own programs.
+    if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) curl_easy_setopt(c, CURLOPT_CAINFO, file);
+    if (const char* folder = std::getenv("SSL_CERT_DIR"); folder && *folder) curl_easy_setopt(c, CURLOPT_CAPATH, folder);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_USERAGENT, userAgent.c_str());
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);

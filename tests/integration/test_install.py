@@ -33,7 +33,7 @@ def test_install_lays_out_the_bundle_unit_and_service_file(prefix):
         assert plistlib.load(f)['CFBundleIdentifier'] == AGENT_ID
     assert os.access(os.path.join(prefix, 'bin', 'ampora-ctl'), os.X_OK)
 
-    unit_path = os.path.join(prefix, 'lib', 'systemd', 'user', 'ampora-helper.service')
+    unit_path = os.path.join(prefix, 'share', 'systemd', 'user', 'ampora-helper.service')
     unit = open(unit_path).read()
     for line in ('Type=dbus', f'BusName={AGENT_ID}', f'ExecStart={agent}', 'Restart=on-failure'):
         assert line in unit.splitlines(), line
@@ -52,6 +52,27 @@ def test_install_lays_out_the_bundle_unit_and_service_file(prefix):
     with open(os.path.join(build_dir(), 'install_manifest.txt')) as f:
         manifest = f.read().split()
     assert agent in manifest and transfer in manifest and unit_path in manifest
+
+
+# The package's prefix keeps the distribution's unit folder; any other prefix puts the unit in
+# <prefix>/share/systemd/user, which the user manager reads for ~/.local ($XDG_DATA_HOME) and
+# /usr/local ($XDG_DATA_DIRS), and <prefix>/lib/systemd/user only for /usr/local.
+@pytest.mark.parametrize('prefix, units', [('/usr', 'lib/systemd/user'), ('/usr/', 'lib/systemd/user'),
+                                           ('/usr/local', 'share/systemd/user'),
+                                           ('/home/someone/.local', 'share/systemd/user')])
+def test_the_unit_lands_where_the_user_manager_reads_it_and_names_the_agent_there(tmp_path, prefix, units):
+    root = str(tmp_path / 'root')
+    result = subprocess.run(['cmake', '--install', build_dir(), '--prefix', prefix, '--component', 'Unspecified'],
+                            capture_output=True, text=True, env=dict(os.environ, DESTDIR=root), timeout=120)
+    assert result.returncode == 0, result.stderr
+    agent = os.path.join(prefix, AGENT_BUNDLE, 'Contents', 'MacOS', 'ampora-helper')
+    assert os.access(root + agent, os.X_OK)
+    unit = open(os.path.join(root + prefix, units, 'ampora-helper.service')).read().splitlines()
+    assert f'ExecStart={os.path.normpath(agent)}' in unit
+    service = open(os.path.join(root + prefix, 'share', 'dbus-1', 'services', f'{AGENT_ID}.service')).read()
+    assert f'Exec={os.path.normpath(agent)}' in service.splitlines()
+    other = 'lib/systemd/user' if units.startswith('share') else 'share/systemd/user'
+    assert not os.path.exists(os.path.join(root + prefix, other))
 
 
 def test_first_request_activates_the_installed_agent(prefix, tmp_path):

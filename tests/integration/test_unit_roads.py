@@ -1,6 +1,6 @@
-'''The roads of the agent's unit under a real systemd user manager that need no update: how the
-agent knows it runs as its unit wherever the manager sits, a stop, a lost session bus, and a crash
-at every start that the unit's start limit ends.
+'''The roads of the agent's unit under a real systemd user manager that need no update: the
+Debian package's activation, how the agent knows it runs as its unit wherever the manager sits, a
+stop, a lost session bus, and a crash at every start that the unit's start limit ends.
 
 No journald runs here: the fixture receives what is sent to the journal's sockets. What a user
 reads with `journalctl --user -u ampora-helper` is checked as the messages the agent sends there
@@ -10,6 +10,8 @@ import contextlib
 import glob
 import os
 import re
+import shutil
+import subprocess
 import time
 from types import SimpleNamespace
 
@@ -17,24 +19,27 @@ import dbus
 import pytest
 
 from agent_world import AGENT_ID
-from upower_world import TIMEOUT, UPowerWorld, device_props, wait_until
-from user_manager import AGENT_UNIT, OBSERVER, PLACEMENTS, RefusingProxy, UserManager, devices, owner_pid
+from upower_world import TIMEOUT, UPowerWorld, build_dir, device_props, wait_until
+from user_manager import AGENT_UNIT, INSTALLED_AGENT, OBSERVER, PLACEMENTS, refusing_proxy, UserManager, devices, owner_pid
 
 
 @contextlib.contextmanager
-def desktop_world(tmp_path, placement='login', drop_ins=(), journal=False):
-    '''The user manager (placed as asked) with the agent installed per user, UPower with one mouse,
-    and the refusing proxy for the network.'''
+def desktop_world(tmp_path, placement='login', drop_ins=(), journal=False, deb=None):
+    '''The user manager (placed as asked) with the agent installed per user (or the package deb),
+    UPower with one mouse, and the refusing proxy for the network.'''
     um = UserManager(tmp_path, placement)  # skips first, before anything is started
     upower, proxy = None, None
     try:
         upower = UPowerWorld(tmp_path)
         upower.start_upower()
         upower.add_device('mouse', device_props(Type=5, Percentage=50.0, Serial='AA:20', Model='Road Mouse'))
-        um.install_per_user(journal=journal)
+        if deb:
+            um.install_package(deb)
+        else:
+            um.install_per_user(journal=journal)
         for name, text in drop_ins:
             um.drop_in(AGENT_UNIT, name, text)
-        proxy = RefusingProxy()
+        proxy = refusing_proxy()
         um.start(system_bus=upower.address, environment={'https_proxy': proxy.url})
         yield SimpleNamespace(um=um, upower=upower)
     finally:
@@ -60,6 +65,34 @@ def wait(um, predicate, what, timeout=TIMEOUT):
 
 def crash_reports(um):
     return sorted(glob.glob(os.path.join(um.home, '.local', 'state', AGENT_ID, 'crashes', '*.crash')))
+
+
+def test_the_packages_first_request_activates_its_unit(tmp_path):
+    # The .deb as a user gets it, seen by this manager alone (the machine's /usr stays as it is):
+    # the unit and the activation file are where dpkg puts them, and the bus starts the agent
+    # through the unit.
+    if not shutil.which('dpkg-deb') or not shutil.which('cpack'):
+        pytest.skip('builds and unpacks the Debian package: needs cpack and dpkg-deb')
+    folder = tmp_path / 'deb'
+    result = subprocess.run(['cpack', '-G', 'DEB', '--config', os.path.join(build_dir(), 'CPackConfig.cmake'),
+                             '-B', str(folder)], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stdout + result.stderr
+    [deb] = glob.glob(str(folder / '*.deb'))
+    with desktop_world(tmp_path, deb=deb) as world:
+        um = world.um
+        unit = um.show(AGENT_UNIT, 'FragmentPath', 'ActiveState')
+        assert unit == {'FragmentPath': '/usr/lib/systemd/user/' + AGENT_UNIT, 'ActiveState': 'inactive'}
+        assert devices(um) == (True, ['Road Mouse']), um.log()
+        unit = um.show(AGENT_UNIT, 'ActiveState', 'MainPID', 'ControlGroup')
+        pid = owner_pid(um)
+        assert unit['ActiveState'] == 'active' and int(unit['MainPID']) == pid
+        # (Seen from here, the manager's cgroups lie below the fixture's folder.)
+        with open(f'/proc/{pid}/cgroup') as f:
+            assert any(line.rstrip('\n').endswith(unit['ControlGroup']) for line in f)
+        assert unit['ControlGroup'].endswith('/app.slice/' + AGENT_UNIT)
+        assert os.readlink(f'/proc/{pid}/exe') == '/usr/' + INSTALLED_AGENT
+        # The agent finds its bundle in dpkg's list: the package manager updates it.
+        wait(um, lambda: 'belongs to the package ampora-helper' in um.unit_output(), "the updater's line")
 
 
 @pytest.mark.parametrize('placement', PLACEMENTS)

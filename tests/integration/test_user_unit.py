@@ -11,11 +11,9 @@ import pytest
 
 from agent_world import AGENT_ID, SUITE
 from upower_world import TIMEOUT, UPowerWorld, PYTHON, device_props, wait_until
-from user_manager import AGENT_UNIT, OBSERVER, RefusingProxy, UserManager, devices, owner_pid
+from user_manager import AGENT_UNIT, OBSERVER, REFUSED, refusing_proxy, UserManager, devices, owner_pid
 
 NOTIFICATIONS = 'org.freedesktop.Notifications'
-# What a refused system call looks like in the agent's lines and in the manager's.
-REFUSED = ('Operation not permitted', 'EPERM', 'SIGSYS', 'status=31/SYS', 'signal 31', 'Bad system call')
 
 # The unit as installed, where a call outside the filter fails with EPERM; and with a test
 # drop-in that kills the process at such a call instead, so that a refusal the code does not
@@ -39,7 +37,7 @@ def desktop(request, tmp_path):
         um.install_per_user()
         if refusal:
             um.drop_in(AGENT_UNIT, 'test-refusal', f'[Service]\nSystemCallErrorNumber={refusal}\n')
-        proxy = RefusingProxy()
+        proxy = refusing_proxy()
         um.start(system_bus=upower.address, environment={'https_proxy': proxy.url})
         server = subprocess.Popen([PYTHON, '-m', 'dbusmock', '--template', 'notification_daemon'],
                                   env=um.client_env, stdout=subprocess.DEVNULL)

@@ -4,7 +4,8 @@ installed into them the way a user installs it, and UPower on a private system b
 the manager.
 
     um = UserManager(tmp_path)          # skips where no manager can run; placement='container': at the root
-    um.install_per_user()               # cmake --install into ~/.local, unit in ~/.local/share/systemd/user
+    um.install_per_user()               # cmake --install into ~/.local (unit in ~/.local/share/systemd/user)
+    um.install_package(deb)             # or: the Debian package, as the manager alone sees it
     um.start(system_bus=upower.address)
     um.session                          # a connection to the manager's session bus
     um.show('ampora-helper.service', 'MainPID', 'ActiveState')
@@ -26,6 +27,9 @@ nothing of this machine changes:
   scripts would take it for a sign that systemd is PID 1) and the journal socket, where the
   fixture receives the manager's own log lines (manager.log) instead of the machine's journal
   or console.
+- With install_package, the package's files and dpkg's record of them lie in read-only layers
+  over its /usr and /var/lib/dpkg: the manager and the session bus find the unit and the
+  activation file where dpkg puts them, while the machine's /usr stays as it is.
 The agent's unit gets a drop-in that appends its output to agent-unit.log (its lines are what it
 writes to stderr when no journal is connected); log() gives both files. Without it
 (install_per_user(journal=True)) the manager connects the unit's output to the fixture's journal
@@ -40,7 +44,6 @@ import pwd
 import secrets
 import select
 import socket
-import socketserver
 import shutil
 import signal
 import subprocess
@@ -52,12 +55,17 @@ import dbus
 import pytest
 
 from agent_world import AGENT_ID
+from tls_feed import TunnellingProxy
 from upower_world import TIMEOUT, assert_no_sanitizer_report, build_dir, wait_until
 
 SYSTEMD = '/usr/lib/systemd/systemd'
 _READY_LINE = 'namespaces ready, starting the user manager'
 _PR_SET_PDEATHSIG = 1
 AGENT_UNIT = 'ampora-helper.service'
+# What a refused system call looks like in the agent's lines and in the manager's.
+REFUSED = ('Operation not permitted', 'EPERM', 'SIGSYS', 'status=31/SYS', 'signal 31', 'Bad system call')
+# The agent below an install prefix.
+INSTALLED_AGENT = 'lib/ampora/Ampora.app/Contents/Library/LoginItems/AmporaHelper.app/Contents/MacOS/ampora-helper'
 OBSERVER = ('/com/ampora/DeviceObserver', 'com.ampora.DeviceObserverRemote')
 CGROUP_ROOT = '/sys/fs/cgroup'
 
@@ -88,9 +96,21 @@ if [ "$PLACEMENT" = login ]; then
 fi
 mkdir -p /run/systemd
 mount --bind "$RUN_SYSTEMD" /run/systemd
+# Installed files the manager alone sees: each layer read-only over the machine's folder.
+for overlay in $OVERLAYS; do
+    mount -t overlay overlay -o "lowerdir=${overlay#*=}:${overlay%%=*}" "${overlay%%=*}"
+done
 echo "$READY_LINE"
 exec "$SYSTEMD" --user --log-target=journal
 '''
+
+
+def package_paths(deb):
+    '''The paths the package installs, as dpkg lists them ("/." for the root).'''
+    listing = subprocess.run(['dpkg-deb', '-c', deb], check=True, capture_output=True, text=True,
+                             timeout=TIMEOUT).stdout
+    paths = [line.split(None, 5)[5].split(' -> ')[0] for line in listing.splitlines()]
+    return [p[1:].rstrip('/') or '/.' for p in paths]
 
 
 def _journal_fields(data):
@@ -110,7 +130,7 @@ def _journal_fields(data):
     return fields
 
 
-def _unit_of(pid):
+def unit_of(pid):
     '''The service whose cgroup holds pid, as journald names a message's unit; None for
     another cgroup, or once the process is gone.'''
     try:
@@ -167,7 +187,7 @@ class _JournalSocket:
             elif level == socket.SOL_SOCKET and kind == socket.SCM_CREDENTIALS:
                 pid = int.from_bytes(payload[:4], 'little')
         fields = _journal_fields(data)
-        unit = fields.get('USER_UNIT') or fields.get('UNIT') or (pid and _unit_of(pid)) or ''
+        unit = fields.get('USER_UNIT') or fields.get('UNIT') or (pid and unit_of(pid)) or ''
         self._log.write(f"{fields.get('PRIORITY', '?')} {unit}: {fields.get('MESSAGE', '')}\n")
 
     def _stream(self, connection):
@@ -243,29 +263,11 @@ def _skip_reason():
 PLACEMENTS = ('login', 'container')
 
 
-class RefusingProxy(socketserver.ThreadingTCPServer):
+def refusing_proxy():
     '''A loopback HTTPS proxy that records each tunnel asked for and refuses it: the update
     feed's and the crash reports' addresses are built in, so the agent under the manager
     (https_proxy) reaches this instead of the network.'''
-    daemon_threads = True
-
-    def __init__(self):
-        self.requests = []
-
-        class Handler(socketserver.StreamRequestHandler):
-            def handle(handler):
-                self.requests.append(handler.rfile.readline().decode(errors='replace').strip())
-                while handler.rfile.readline().strip():
-                    pass
-                handler.wfile.write(b'HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n')
-
-        super().__init__(('127.0.0.1', 0), Handler)
-        self.url = 'http://127.0.0.1:%d' % self.server_address[1]
-        threading.Thread(target=self.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.shutdown()
-        self.server_close()
+    return TunnellingProxy({})
 
 
 def owner_pid(um):
@@ -307,6 +309,7 @@ class UserManager:
         self.unit_log = os.path.join(self.workdir, 'agent-unit.log')
         self.proc = None
         self._session = None
+        self._overlays = []  # (folder, layer shown over it)
         user = pwd.getpwuid(os.geteuid()).pw_name
         self.env = {
             'PATH': '/usr/bin:/bin', 'LANG': 'C.UTF-8', 'HOME': self.home, 'XDG_RUNTIME_DIR': self.runtime,
@@ -322,7 +325,7 @@ class UserManager:
     # at its start)
 
     def install_per_user(self, journal=False):
-        '''cmake --install into ~/.local; the unit goes where the user manager reads it. The
+        '''cmake --install into ~/.local, which puts the unit where the user manager reads it. The
         agent's output goes to agent-unit.log, or with journal to the fixture's journal
         (manager.log), as the unit has it. Returns the installed agent's path.'''
         prefix = os.path.join(self.home, '.local')
@@ -331,13 +334,29 @@ class UserManager:
         result = subprocess.run(['cmake', '--install', build_dir(), '--prefix', prefix, '--component', 'Unspecified'],
                                 capture_output=True, text=True, timeout=120)
         assert result.returncode == 0, result.stderr
-        units = os.path.join(self.env['XDG_DATA_HOME'], 'systemd', 'user')
-        os.makedirs(units)
-        shutil.move(os.path.join(prefix, 'lib', 'systemd', 'user', AGENT_UNIT), units)
         if not journal:
-            self.drop_in(AGENT_UNIT, 'test-output', f'[Service]\nStandardOutput=append:{self.unit_log}\nStandardError=inherit\n')
-        return os.path.join(prefix, 'lib', 'ampora', 'Ampora.app', 'Contents', 'Library', 'LoginItems',
-                            'AmporaHelper.app', 'Contents', 'MacOS', 'ampora-helper')
+            self._unit_output_to_log()
+        return os.path.join(prefix, INSTALLED_AGENT)
+
+    def install_package(self, deb):
+        '''The package as dpkg installs it, for the manager alone: its files in a layer over /usr,
+        and dpkg's list of them (which the agent reads) in a layer over /var/lib/dpkg. The
+        maintainer scripts do not run: they only enable the unit for graphical sessions. The
+        agent's output goes to agent-unit.log. Returns the installed agent's path.'''
+        files = os.path.join(self.workdir, 'package')
+        subprocess.run(['dpkg-deb', '-x', deb, files], check=True, timeout=TIMEOUT)
+        name = subprocess.run(['dpkg-deb', '-f', deb, 'Package'], check=True, capture_output=True, text=True,
+                              timeout=TIMEOUT).stdout.strip()
+        records = os.path.join(self.workdir, 'dpkg')
+        os.makedirs(os.path.join(records, 'info'))
+        with open(os.path.join(records, 'info', name + '.list'), 'w') as f:
+            f.write(''.join(p + '\n' for p in package_paths(deb)))
+        self._overlays = [('/usr', os.path.join(files, 'usr')), ('/var/lib/dpkg', records)]
+        self._unit_output_to_log()
+        return os.path.join('/usr', INSTALLED_AGENT)
+
+    def _unit_output_to_log(self):
+        self.drop_in(AGENT_UNIT, 'test-output', f'[Service]\nStandardOutput=append:{self.unit_log}\nStandardError=inherit\n')
 
     def drop_in(self, unit, name, text):
         '''Adds a drop-in to unit (before start(), or run daemon-reload after it).'''
@@ -366,7 +385,7 @@ class UserManager:
         self._journal = _JournalSocket(os.path.join(self._run_systemd, 'journal'), self.manager_log)
         with open(self.manager_log, 'ab') as log:
             launch_env = dict(self.env, LAYOUT=self.layout, PLACEMENT=self.placement, SYSTEMD=SYSTEMD, RUN_SYSTEMD=self._run_systemd,
-                              READY_LINE=_READY_LINE)
+                              READY_LINE=_READY_LINE, OVERLAYS=' '.join(f'{d}={layer}' for d, layer in self._overlays))
             self.proc = subprocess.Popen(command, env=launch_env, cwd=self.home, stdin=subprocess.DEVNULL,
                                          stdout=log, stderr=log, start_new_session=True,
                                          preexec_fn=_end_with_parent)
