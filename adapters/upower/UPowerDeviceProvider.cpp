@@ -6,8 +6,8 @@
 #include "core/devices/DeviceObserver.h"
 #include "base/dispatch/Timer.h"
 #include "base/log/Log.h"
-#include "upower/org.freedesktop.UPower.Device.proxy.h"
-#include "upower/org.freedesktop.UPower.proxy.h"
+#include "dbus/org.freedesktop.UPower.Device.proxy.h"
+#include "dbus/org.freedesktop.UPower.proxy.h"
 
 #include <sdbus-c++/Error.h>
 #include <sdbus-c++/IProxy.h>
