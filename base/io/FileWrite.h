@@ -29,9 +29,9 @@ struct TemporaryFileCalls {
 };
 
 struct TemporaryFile {
-    std::string path;               // empty when it could not be created
+    std::string path;                 // empty when it could not be created
     const char* failedStep = nullptr; // "create", "write", "fsync" or "close"; none when all went well
-    int error = 0;                  // the failed step's errno
+    int error = 0;                    // the failed step's errno
 };
 
 // A new file named from pathTemplate (its last six characters XXXXXX), holding data, synced to
