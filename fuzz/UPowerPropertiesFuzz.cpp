@@ -25,6 +25,7 @@
 
 using namespace ampora;
 using namespace ampora::devices;
+using namespace ampora::upower;
 
 namespace {
 

@@ -124,27 +124,31 @@ bool drain(int fd, std::string& sink, size_t limit, bool& overflowed) {
     return true;
 }
 
-} // namespace
+// A started child and this process's ends of its standard streams.
+struct Spawned {
+    pid_t pid = -1;
+    Descriptor input;  // its standard input, when it is given any; non-blocking
+    Descriptor output; // its standard output
+    Descriptor errors; // its standard error
 
-ChildProcess::Result ChildProcess::run(const Options& options) {
-    Result result;
+    void closeStreams() {
+        input.reset();
+        output.reset();
+        errors.reset();
+    }
+};
+
+// Starts the program on fresh pipes (and descriptor 3 when given), keeping this process's ends
+// in child. Why it could not be started, or nothing.
+std::optional<std::string> spawn(const ChildProcess::Options& options, Spawned& child) {
     const auto& args = options.argv;
-    if (args.empty() || args[0].empty() || args[0][0] != '/') {
-        result.startError = "the program is not named by an absolute path";
-        return result;
-    }
+    if (args.empty() || args[0].empty() || args[0][0] != '/') return "the program is not named by an absolute path";
     Pipe in, out, err;
-    if ((!options.input.empty() && !in.open()) || !out.open() || !err.open()) {
-        result.startError = std::strerror(errno);
-        return result;
-    }
+    if ((!options.input.empty() && !in.open()) || !out.open() || !err.open()) return std::strerror(errno);
     Descriptor three;
     if (options.descriptor3 >= 0) {
         three = highCopy(options.descriptor3);
-        if (three.get() < 0) {
-            result.startError = std::strerror(errno);
-            return result;
-        }
+        if (three.get() < 0) return std::strerror(errno);
     }
     SpawnSetup setup;
     if (options.input.empty())
@@ -158,72 +162,103 @@ ChildProcess::Result ChildProcess::run(const Options& options) {
 
     auto argv = pointers(args);
     auto envp = pointers(options.environment);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &setup.actions, &setup.attributes, argv.data(), envp.data());
-    in.read.reset();
-    out.write.reset();
-    err.write.reset();
-    three.reset();
-    if (rc != 0) {
-        result.startError = std::strerror(rc);
-        return result;
+    int rc = posix_spawn(&child.pid, argv[0], &setup.actions, &setup.attributes, argv.data(), envp.data());
+    if (rc != 0) return std::strerror(rc);
+    if (in.write.get() >= 0) fcntl(in.write.get(), F_SETFL, O_NONBLOCK);
+    child.input = std::move(in.write);
+    child.output = std::move(out.read);
+    child.errors = std::move(err.read);
+    return std::nullopt;
+}
+
+// The child's time limit, counted from its construction.
+class Deadline {
+public:
+    explicit Deadline(std::optional<std::chrono::milliseconds> limit)
+        : limit_(limit), at_(std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0))) {}
+
+    // How long poll may wait: -1 without a limit, none once the limit has passed.
+    std::optional<int> pollTimeout() const {
+        if (!limit_) return -1;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(at_ - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        return static_cast<int>(std::min<int64_t>(left.count(), 24 * 3600 * 1000));
     }
 
+private:
+    std::optional<std::chrono::milliseconds> limit_;
+    std::chrono::steady_clock::time_point at_;
+};
+
+// Writes to the child's standard input what it takes now; closes it once all is written or the
+// child stopped reading (or has gone): the rest is not needed.
+void feed(Descriptor& input, const std::string& data, size_t& written) {
+    ssize_t n = writeWithoutSigpipe(input.get(), data.data() + written, data.size() - written);
+    if (n > 0) written += static_cast<size_t>(n);
+    if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == data.size()) input.reset();
+}
+
+// Feeds the child its input and collects its output until both its outputs have ended and it
+// has exited, or it reaches its time limit or writes more than it may (then result says so).
+void exchange(const ChildProcess::Options& options, Spawned& child, ChildProcess::Result& result) {
     // The child's end is seen through a pidfd, so that the time limit holds even when it has
     // closed its output. Without one (a kernel before 5.3) the wait for its exit is unbounded.
     // (glibc 2.36 declares pidfd_open without C linkage, so the system call is made directly.)
-    Descriptor exitWatch(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-    if (in.write.get() >= 0) fcntl(in.write.get(), F_SETFL, O_NONBLOCK);
+    Descriptor exitWatch(static_cast<int>(syscall(SYS_pidfd_open, child.pid, 0)));
     size_t inputWritten = 0;
     bool outOpen = true, errOpen = true, exited = false, errorsOverflowed = false;
-    auto deadline = std::chrono::steady_clock::now() + options.timeLimit.value_or(std::chrono::milliseconds(0));
+    const Deadline deadline(options.timeLimit);
 
     while (outOpen || errOpen || (!exited && exitWatch.get() >= 0)) {
-        int timeout = -1;
-        if (options.timeLimit) {
-            // Checked on every turn: a child that writes without pause never lets poll time out.
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                result.timedOut = true;
-                break;
-            }
-            timeout = static_cast<int>(std::min<int64_t>(left.count(), 24 * 3600 * 1000));
+        // Checked on every turn: a child that writes without pause never lets poll time out.
+        auto timeout = deadline.pollTimeout();
+        if (!timeout) {
+            result.timedOut = true;
+            return;
         }
-        pollfd fds[4] = {{out.read.get(), POLLIN, 0}, {err.read.get(), POLLIN, 0},
-                         {exited ? -1 : exitWatch.get(), POLLIN, 0}, {in.write.get(), POLLOUT, 0}};
-        if (!outOpen) fds[0].fd = -1;
-        if (!errOpen) fds[1].fd = -1;
-        int ready = poll(fds, 4, timeout);
+        pollfd fds[4] = {{outOpen ? child.output.get() : -1, POLLIN, 0},
+                         {errOpen ? child.errors.get() : -1, POLLIN, 0},
+                         {exited ? -1 : exitWatch.get(), POLLIN, 0},
+                         {child.input.get(), POLLOUT, 0}};
+        int ready = poll(fds, 4, *timeout);
         if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0) break;
+        if (ready < 0) return;
         if (ready == 0) {
             result.timedOut = true;
-            break;
+            return;
         }
-        if (fds[3].revents) {
-            ssize_t n = writeWithoutSigpipe(in.write.get(), options.input.data() + inputWritten,
-                                            options.input.size() - inputWritten);
-            if (n > 0) inputWritten += static_cast<size_t>(n);
-            // The child stopped reading (or has gone): the rest is not needed.
-            if ((n < 0 && errno != EAGAIN && errno != EINTR) || inputWritten == options.input.size()) in.write.reset();
-        }
+        if (fds[3].revents) feed(child.input, options.input, inputWritten);
         if (fds[0].revents) {
-            outOpen = drain(out.read.get(), result.output, options.maxOutput, result.outputOverflowed);
-            if (result.outputOverflowed) break;
+            outOpen = drain(child.output.get(), result.output, options.maxOutput, result.outputOverflowed);
+            if (result.outputOverflowed) return;
         }
-        if (fds[1].revents) errOpen = drain(err.read.get(), result.errors, options.maxErrors, errorsOverflowed);
+        if (fds[1].revents) errOpen = drain(child.errors.get(), result.errors, options.maxErrors, errorsOverflowed);
         if (fds[2].revents) exited = true;
     }
-    if (result.timedOut || result.outputOverflowed) kill(pid, SIGKILL);
-    in.write.reset();
-    out.read.reset();
-    err.read.reset();
+}
 
+// Waits for the child's end and records how it ended.
+void reap(pid_t pid, ChildProcess::Result& result) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+}
+
+} // namespace
+
+ChildProcess::Result ChildProcess::run(const Options& options) {
+    Result result;
+    Spawned child;
+    if (auto error = spawn(options, child)) {
+        result.startError = std::move(error);
+        return result;
+    }
+    exchange(options, child, result);
+    if (result.timedOut || result.outputOverflowed) kill(child.pid, SIGKILL);
+    child.closeStreams();
+    reap(child.pid, result);
     return result;
 }
 

@@ -1,5 +1,6 @@
 #include "adapters/suite/DurableReplacement.h"
 
+#include "base/io/FileWrite.h"
 #include "base/log/Log.h"
 
 #include <cerrno>
@@ -13,21 +14,6 @@ namespace fs = std::filesystem;
 using FolderSync = DurableReplacement::FolderSync;
 
 namespace {
-
-bool writeAll(const FileOperations& files, int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = files.write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) {
-            errno = EIO; // a regular file that takes nothing
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 std::string timeStamp() {
     std::time_t now = std::time(nullptr);
@@ -103,20 +89,12 @@ void DurableReplacement::removeOrphansOnce() {
 }
 
 std::string DurableReplacement::writeTemporary(const std::string& bytes, std::string& why) {
-    std::string path = (file_.parent_path() / (temporaryPrefix_ + "XXXXXX")).string();
-    int fd = files_.makeTemporary(path.data());
-    if (fd < 0) {
-        why = failure("create", errno);
-        return {};
-    }
     struct stat st {};
-    ::fchmod(fd, files_.lstat(file_.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? (st.st_mode & 0777) : 0600);
-    if (!writeAll(files_, fd, bytes))
-        why = failure("write", errno);
-    else if (files_.fsync(fd) != 0)
-        why = failure("fsync", errno);
-    if (files_.close(fd) != 0 && why.empty()) why = failure("close", errno);
-    return path;
+    const mode_t mode = files_.lstat(file_.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? (st.st_mode & 0777) : 0600;
+    auto temporary = io::writeTemporaryFile((file_.parent_path() / (temporaryPrefix_ + "XXXXXX")).string(), bytes,
+                                            mode, {files_.makeTemporary, files_.write, files_.fsync, files_.close});
+    if (temporary.failedStep) why = failure(temporary.failedStep, temporary.error);
+    return temporary.path;
 }
 
 DurableReplacement::Aside DurableReplacement::keepAside() {

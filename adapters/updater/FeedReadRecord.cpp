@@ -1,6 +1,7 @@
 #include "adapters/updater/FeedReadRecord.h"
 
 #include "adapters/analytics/AnalyticsClient.h"
+#include "base/io/FileWrite.h"
 #include "base/log/Log.h"
 
 #include <fmt/format.h>
@@ -18,18 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t maxRecordBytes = 32; // seconds since 1970 in decimal and a newline
-
-// Writes all of text to fd; false on an error.
-bool writeAll(int fd, const std::string& text) {
-    size_t written = 0;
-    while (written < text.size()) {
-        ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        written += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 } // namespace
 
@@ -84,19 +73,14 @@ bool writeFeedReadTime(const fs::path& record, WallTime when) {
         if (ec) return fail(ec.message());
         fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
     }
-    std::string temporary = (folder / ("." + record.filename().string() + "-XXXXXX")).string();
-    int fd = mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) return fail(std::strerror(errno));
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count();
-    bool written = writeAll(fd, fmt::format("{}\n", seconds)) && fsync(fd) == 0;
-    int error = errno;
-    if (::close(fd) != 0 && written) {
-        written = false;
-        error = errno;
-    }
-    if (!written || ::rename(temporary.c_str(), record.c_str()) != 0) {
-        if (written) error = errno;
-        ::unlink(temporary.c_str());
+    auto temporary = io::writeTemporaryFile((folder / ("." + record.filename().string() + "-XXXXXX")).string(),
+                                            fmt::format("{}\n", seconds));
+    if (temporary.path.empty()) return fail(std::strerror(temporary.error));
+    int error = temporary.error;
+    if (temporary.failedStep || ::rename(temporary.path.c_str(), record.c_str()) != 0) {
+        if (!temporary.failedStep) error = errno;
+        ::unlink(temporary.path.c_str());
         return fail(std::strerror(error));
     }
     return true;

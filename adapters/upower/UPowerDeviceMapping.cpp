@@ -8,7 +8,11 @@
 #include <cctype>
 #include <cmath>
 
-namespace ampora::devices {
+namespace ampora::upower {
+
+using devices::ConcreteDevice;
+using devices::DeviceKind;
+
 namespace {
 
 constexpr std::string_view kWhitespace = " \t\n\r\f\v";
@@ -257,4 +261,4 @@ UPowerDeviceMapping mapUPowerDevice(const UPowerDeviceProperties& p) {
     return out;
 }
 
-} // namespace ampora::devices
+} // namespace ampora::upower

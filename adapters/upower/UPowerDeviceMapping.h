@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ampora::devices {
+namespace ampora::upower {
 
 // UPower's Type property.
 namespace upower_type {
@@ -77,7 +77,7 @@ struct UPowerMappingNote {
 
 struct UPowerDeviceMapping {
     // None when the device is left out.
-    std::optional<ConcreteDevice> device;
+    std::optional<devices::ConcreteDevice> device;
     std::vector<UPowerMappingNote> notes;
 };
 
@@ -87,7 +87,7 @@ UPowerDeviceMapping mapUPowerDevice(const UPowerDeviceProperties& properties);
 // battery and as BlueZ's battery) is one row: the two mapped views, first in UPower's order,
 // made into one. The row keeps first's values; its kind is the first one known, and it is
 // charging when either says so.
-ConcreteDevice mergedUPowerViews(const ConcreteDevice& first, const ConcreteDevice& other);
+devices::ConcreteDevice mergedUPowerViews(const devices::ConcreteDevice& first, const devices::ConcreteDevice& other);
 
 // The parts of the mapping, for the rules' own tests.
 // "AA:BB:CC:DD:EE:FF" in upper case when s is a Bluetooth address, else empty.
@@ -95,7 +95,7 @@ std::string bluetoothAddress(std::string_view s);
 // The address in a kernel HID battery's name ("hid-aa:bb:cc:dd:ee:ff-battery"), else empty.
 std::string hidBatteryAddress(std::string_view nativePath);
 std::string upowerTransport(std::string_view nativePath);
-DeviceKind upowerKind(std::optional<uint32_t> type, std::optional<bool> powerSupply);
+devices::DeviceKind upowerKind(std::optional<uint32_t> type, std::optional<bool> powerSupply);
 std::string upowerTypeLabel(std::optional<uint32_t> type);
 
-} // namespace ampora::devices
+} // namespace ampora::upower

@@ -6,22 +6,30 @@
 #include "core/devices/DeviceObserver.h"
 #include "base/dispatch/Timer.h"
 #include "base/log/Log.h"
+#include "dbus/org.freedesktop.UPower.Device.proxy.h"
+#include "dbus/org.freedesktop.UPower.proxy.h"
 
 #include <sdbus-c++/Error.h>
 #include <sdbus-c++/IProxy.h>
 #include <sdbus-c++/Message.h>
+#include <sdbus-c++/ProxyInterfaces.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 
-namespace ampora::devices {
+namespace ampora::upower {
+
+using devices::ConcreteDevice;
+
 namespace {
+
+using ManagerProxy = org::freedesktop::UPower_proxy;
+using DeviceProxy = org::freedesktop::UPower::Device_proxy;
 
 constexpr const char* kService = "org.freedesktop.UPower";
 constexpr const char* kManagerPath = "/org/freedesktop/UPower";
-constexpr const char* kManagerInterface = "org.freedesktop.UPower";
-constexpr const char* kDeviceInterface = "org.freedesktop.UPower.Device";
+// sdbus-c++ keeps its Properties_proxy's INTERFACE_NAME private.
 constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
 
 // While UPower's changes keep coming, at most one report per this interval; a change after a
@@ -104,14 +112,15 @@ private:
     };
     enum class Presence { unknown, absent, present };
 
-    void subscribe(const std::string& match, void (Watcher::*handler)(sdbus::Message&));
-    void onDeviceAdded(sdbus::Message& message);
-    void onDeviceRemoved(sdbus::Message& message);
+    class Manager;
+
+    bool sentByOwner(const sdbus::Message& message) const;
+    void subscribePropertiesChanged();
     void onPropertiesChanged(sdbus::Message& message);
     void onOwnerChanged(const std::string& oldOwner, const std::string& newOwner);
 
     void enumerate();
-    void enumerated(uint64_t generation, const sdbus::Error* error, const std::vector<sdbus::ObjectPath>& paths);
+    void enumerated(const sdbus::Error* error, const std::vector<sdbus::ObjectPath>& paths);
     void addDevice(const std::string& path, bool added = false);
     void removeDevice(const std::string& path);
     void listed();
@@ -132,11 +141,12 @@ private:
     std::function<void()> changed_;
     bool ended_ = false;
 
-    std::vector<sdbus::Slot> slots_;
+    sdbus::Slot propertiesChangedSlot_;
     // UPower's owner on the bus: the only sender whose device signals are believed.
     std::unique_ptr<bus::NameOwner> owner_;
-    std::unique_ptr<sdbus::IProxy> upower_;
-    uint64_t enumeration_ = 0;
+    std::unique_ptr<Manager> upower_;
+    // The listing asked for last; an earlier one is cancelled, its answer out of date.
+    sdbus::PendingAsyncCall enumeration_;
     // While a listing is asked for or its devices are still being read, nothing is reported:
     // the listing goes out whole, at once when its last device has been read.
     bool listing_ = false;
@@ -153,22 +163,51 @@ private:
     std::chrono::steady_clock::time_point lastReport_;
 };
 
+// UPower's manager object: the device list and its DeviceAdded and DeviceRemoved signals, which
+// it hands to its watcher on the bus queue. Its signal matches are added when it is made.
+class UPowerDeviceProvider::Watcher::Manager final : public sdbus::ProxyInterfaces<ManagerProxy> {
+public:
+    Manager(sdbus::IConnection& connection, Watcher& watcher)
+        : ProxyInterfaces(connection, kService, kManagerPath), watcher_(watcher) {
+        registerProxy();
+    }
+    ~Manager() { unregisterProxy(); }
+
+private:
+    void onDeviceAdded(const sdbus::ObjectPath& device) override {
+        if (!believed()) return;
+        log::helperLog().debug("upower added device {}", std::string(device));
+        watcher_.addDevice(device, true);
+    }
+    void onDeviceRemoved(const sdbus::ObjectPath& device) override {
+        if (believed()) watcher_.removeDevice(device);
+    }
+    void onEnumerateDevicesReply(const std::vector<sdbus::ObjectPath>& devices, const sdbus::Error* error) override {
+        watcher_.enumerated(error, devices);
+    }
+    // The agent asks UPower for nothing else.
+    void onGetDisplayDeviceReply(const sdbus::ObjectPath&, const sdbus::Error*) override {}
+    void onGetCriticalActionReply(const std::string&, const sdbus::Error*) override {}
+
+    bool believed() {
+        const auto* message = getProxy().getCurrentlyProcessedMessage();
+        return message && watcher_.sentByOwner(*message);
+    }
+
+    Watcher& watcher_;
+};
+
 void UPowerDeviceProvider::Watcher::begin() {
     AMPORA_ASSERT_ON_QUEUE(bus_.queue());
     if (ended_) return;
     reportTimer_ = std::make_unique<dispatch::Timer>(bus_.queue().context());
-    upower_ = sdbus::createProxy(bus_.connection(), kService, kManagerPath);
-
     // Every subscription is in place before the list is asked for, so no change is missed.
-    const std::string fromUPower = std::string("type='signal',sender='") + kService + "',";
-    subscribe(fromUPower + "path='" + kManagerPath + "',interface='" + kManagerInterface + "',member='DeviceAdded'",
-              &Watcher::onDeviceAdded);
-    subscribe(fromUPower + "path='" + kManagerPath + "',interface='" + kManagerInterface +
-                  "',member='DeviceRemoved'",
-              &Watcher::onDeviceRemoved);
-    subscribe(fromUPower + "interface='" + kPropertiesInterface + "',member='PropertiesChanged',arg0='" +
-                  kDeviceInterface + "'",
-              &Watcher::onPropertiesChanged);
+    try {
+        upower_ = std::make_unique<Manager>(bus_.connection(), *this);
+    } catch (const sdbus::Error& e) {
+        log::helperLog().error("cannot subscribe to upower's device signals: {}", e.getMessage());
+    }
+    subscribePropertiesChanged();
     try {
         owner_ = std::make_unique<bus::NameOwner>(
             bus_.connection(), kService,
@@ -185,7 +224,8 @@ void UPowerDeviceProvider::Watcher::begin() {
 void UPowerDeviceProvider::Watcher::end() {
     AMPORA_ASSERT_ON_QUEUE(bus_.queue());
     ended_ = true;
-    slots_.clear();
+    enumeration_.cancel();
+    propertiesChangedSlot_.reset();
     owner_.reset();
     if (reportTimer_) reportTimer_->cancel();
     reportTimer_.reset();
@@ -201,38 +241,32 @@ void UPowerDeviceProvider::Watcher::busLost() {
     forgetAll();
 }
 
-void UPowerDeviceProvider::Watcher::subscribe(const std::string& match, void (Watcher::*handler)(sdbus::Message&)) {
+bool UPowerDeviceProvider::Watcher::sentByOwner(const sdbus::Message& message) const {
+    // Any account on the system bus can send UPower's signals straight to us.
+    if (owner_ && owner_->sentByOwner(message)) return true;
+    log::helperLog().debug("ignored {} signal from {}, which does not own {}", message.getMemberName(),
+                           message.getSender(), kService);
+    return false;
+}
+
+// One match for every device's PropertiesChanged, not one per device proxy.
+void UPowerDeviceProvider::Watcher::subscribePropertiesChanged() {
+    const std::string match = std::string("type='signal',sender='") + kService + "',interface='" +
+                              kPropertiesInterface + "',member='PropertiesChanged',arg0='" +
+                              DeviceProxy::INTERFACE_NAME + "'";
     try {
-        slots_.push_back(bus_.connection().addMatch(match, [this, handler](sdbus::Message& message) {
-            // Any account on the system bus can send these signals straight to us.
-            if (!owner_ || !owner_->sentByOwner(message)) {
-                log::helperLog().debug("ignored {} signal from {}, which does not own {}", message.getMemberName(),
-                                       message.getSender(), kService);
-                return;
-            }
+        propertiesChangedSlot_ = bus_.connection().addMatch(match, [this](sdbus::Message& message) {
+            if (!sentByOwner(message)) return;
             try {
-                (this->*handler)(message);
+                onPropertiesChanged(message);
             } catch (const sdbus::Error& e) {
                 log::helperLog().error("malformed {} signal from {}: {}", message.getMemberName(),
                                        message.getSender(), e.getMessage());
             }
-        }));
+        });
     } catch (const sdbus::Error& e) {
         log::helperLog().error("cannot subscribe to {}: {}", match, e.getMessage());
     }
-}
-
-void UPowerDeviceProvider::Watcher::onDeviceAdded(sdbus::Message& message) {
-    sdbus::ObjectPath path;
-    message >> path;
-    log::helperLog().debug("upower added device {}", std::string(path));
-    addDevice(path, true);
-}
-
-void UPowerDeviceProvider::Watcher::onDeviceRemoved(sdbus::Message& message) {
-    sdbus::ObjectPath path;
-    message >> path;
-    removeDevice(path);
 }
 
 void UPowerDeviceProvider::Watcher::onPropertiesChanged(sdbus::Message& message) {
@@ -240,7 +274,7 @@ void UPowerDeviceProvider::Watcher::onPropertiesChanged(sdbus::Message& message)
     std::map<std::string, sdbus::Variant> changed;
     std::vector<std::string> invalidated;
     message >> interface >> changed >> invalidated;
-    if (interface != kDeviceInterface) return;
+    if (interface != DeviceProxy::INTERFACE_NAME) return;
     // Devices that are not tracked (the display device, one that failed to read) are ignored.
     auto* record = find(message.getPath());
     if (!record) return;
@@ -267,15 +301,15 @@ void UPowerDeviceProvider::Watcher::onOwnerChanged(const std::string& oldOwner, 
 
 void UPowerDeviceProvider::Watcher::enumerate() {
     AMPORA_ASSERT_ON_QUEUE(bus_.queue());
-    const uint64_t generation = ++enumeration_;
+    enumeration_.cancel(); // a newer listing is on its way
     listing_ = true;
     unread_.clear();
+    if (!upower_) {
+        listed();
+        return;
+    }
     try {
-        upower_->callMethodAsync("EnumerateDevices")
-            .onInterface(kManagerInterface)
-            .uponReplyInvoke([this, generation](const sdbus::Error* error, std::vector<sdbus::ObjectPath> paths) {
-                enumerated(generation, error, paths);
-            });
+        enumeration_ = upower_->EnumerateDevices();
     } catch (const sdbus::Error& e) {
         log::helperLog().error("cannot list upower devices: {}", e.getMessage());
         listed();
@@ -287,10 +321,9 @@ void UPowerDeviceProvider::Watcher::listed() {
     if (unread_.empty()) scheduleReport();
 }
 
-void UPowerDeviceProvider::Watcher::enumerated(uint64_t generation, const sdbus::Error* error,
-                                               const std::vector<sdbus::ObjectPath>& paths) {
+void UPowerDeviceProvider::Watcher::enumerated(const sdbus::Error* error, const std::vector<sdbus::ObjectPath>& paths) {
     AMPORA_ASSERT_ON_QUEUE(bus_.queue());
-    if (ended_ || generation != enumeration_) return; // a newer listing is on its way
+    if (ended_) return;
     if (error) {
         listed();
         if (bus::isNameAbsentError(error->getName())) {
@@ -340,9 +373,10 @@ void UPowerDeviceProvider::Watcher::removeDevice(const std::string& path) {
 void UPowerDeviceProvider::Watcher::read(Record& record) {
     const uint64_t generation = ++record.readGeneration;
     try {
+        // One round trip for every property, not a generated getter each.
         record.proxy->callMethodAsync("GetAll")
             .onInterface(kPropertiesInterface)
-            .withArguments(std::string(kDeviceInterface))
+            .withArguments(std::string(DeviceProxy::INTERFACE_NAME))
             .uponReplyInvoke([this, path = record.path, generation](const sdbus::Error* error,
                                                                     std::map<std::string, sdbus::Variant> values) {
                 answered(path, generation, error, values);
@@ -405,7 +439,7 @@ void UPowerDeviceProvider::Watcher::retire(std::vector<std::unique_ptr<Record>>:
 
 void UPowerDeviceProvider::Watcher::forgetAll() {
     AMPORA_ASSERT_ON_QUEUE(bus_.queue());
-    ++enumeration_; // an answer to an earlier listing is out of date
+    enumeration_.cancel(); // its answer would be out of date
     listing_ = false;
     while (!records_.empty()) retire(records_.begin());
     scheduleReport();
@@ -552,8 +586,8 @@ bool UPowerDeviceProvider::publish(std::vector<ConcreteDevice> devices) {
     return true;
 }
 
-std::vector<std::shared_ptr<DeviceProvider>> defaultDeviceProviders() {
+std::vector<std::shared_ptr<devices::DeviceProvider>> defaultDeviceProviders() {
     return {std::make_shared<UPowerDeviceProvider>()};
 }
 
-} // namespace ampora::devices
+} // namespace ampora::upower

@@ -25,9 +25,9 @@ namespace ampora::bus {
 class BusConnection;
 }
 
-namespace ampora::devices {
+namespace ampora::upower {
 
-class UPowerDeviceProvider final : public DeviceProvider {
+class UPowerDeviceProvider final : public devices::DeviceProvider {
 public:
     UPowerDeviceProvider();
     ~UPowerDeviceProvider() override;
@@ -36,7 +36,7 @@ public:
     // The system-bus connection is served on queue.
     void start(std::function<void()> changed, std::shared_ptr<dispatch::SerialQueue> queue) override;
     void stop() override;
-    std::vector<ConcreteDevice> devices() const override;
+    std::vector<devices::ConcreteDevice> devices() const override;
     bool hasListed() const override { return listed_; }
 
     class Watcher;
@@ -44,7 +44,7 @@ public:
 private:
     // Called on the bus queue with the freshly mapped list; true when it differs from the last
     // or is the first.
-    bool publish(std::vector<ConcreteDevice> devices);
+    bool publish(std::vector<devices::ConcreteDevice> devices);
 
     std::mutex lifecycleMutex_; // serialises start() and stop()
     std::shared_ptr<bus::BusConnection> bus_;
@@ -52,7 +52,7 @@ private:
     std::shared_ptr<bus::BusConnection> stoppedBus_; // see stop()
 
     mutable std::mutex devicesMutex_;
-    std::vector<ConcreteDevice> devices_;
+    std::vector<devices::ConcreteDevice> devices_;
     std::atomic<bool> listed_{false};
 };
 
@@ -62,6 +62,6 @@ private:
 void applyUPowerProperties(UPowerDeviceProperties& properties, const std::map<std::string, sdbus::Variant>& values);
 
 // The providers the agent registers: UPower on the system bus.
-std::vector<std::shared_ptr<DeviceProvider>> defaultDeviceProviders();
+std::vector<std::shared_ptr<devices::DeviceProvider>> defaultDeviceProviders();
 
-} // namespace ampora::devices
+} // namespace ampora::upower

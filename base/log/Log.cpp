@@ -1,5 +1,6 @@
 #include "base/log/Log.h"
 #include "base/log/LogSinks.h"
+#include "base/io/FileWrite.h"
 
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
@@ -53,17 +54,8 @@ protected:
     void flush_() override {}
 
 private:
-    void writeAll(const spdlog::memory_buf_t& text) {
-        const char* data = text.data();
-        size_t left = text.size();
-        while (left > 0) {
-            ssize_t n = ::write(fd_, data, left);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return; // nowhere to write: the line is lost, as with a closed stderr
-            data += n;
-            left -= static_cast<size_t>(n);
-        }
-    }
+    // A line that cannot be written (stderr closed) is lost.
+    void writeAll(const spdlog::memory_buf_t& text) { io::writeAll(fd_, std::string_view(text.data(), text.size())); }
     const int fd_;
 };
 

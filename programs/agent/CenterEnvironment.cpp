@@ -16,7 +16,7 @@ using desktopnotifications::UserNotificationCenter;
 core::ConnectionCenter::Environment centerEnvironment() {
     core::ConnectionCenter::Environment env;
     env.makeDeviceObserver = devices::DeviceObserver::init;
-    env.deviceProviders = devices::defaultDeviceProviders;
+    env.deviceProviders = upower::defaultDeviceProviders;
     auto& suite = suite::SuiteDefaults::suiteDefaults();
     env.preferences = std::make_shared<suite::PreferencesCenter>(suite);
     env.clock = &clock::SystemClock::shared();

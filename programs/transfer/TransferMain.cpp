@@ -9,6 +9,7 @@
 #include "adapters/updater/Feed.h"
 #include "adapters/updater/FeedWire.h"
 #include "adapters/updater/URLPolicy.h"
+#include "base/io/FileWrite.h"
 
 #include <curl/curl.h>
 
@@ -31,6 +32,7 @@
 
 namespace {
 
+using ampora::io::writeAll;
 using ampora::transfer::WebAddress;
 
 constexpr size_t maxRequestBytes = 8 * 1024 * 1024;
@@ -44,24 +46,13 @@ struct Arguments {
     bool allowFileURLs = false;
 };
 
-bool writeAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // The failure answer; ends the program.
 [[noreturn]] void fail(const char* kind, std::string detail, int status = 1) {
     for (char& c : detail)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
     if (detail.size() > 400) detail.resize(400);
     std::string line = std::string("fail ") + kind + " " + detail + "\n";
-    writeAll(STDOUT_FILENO, line.data(), line.size());
+    writeAll(STDOUT_FILENO, line);
     std::exit(status);
 }
 
@@ -222,8 +213,8 @@ size_t receive(char* data, size_t size, size_t count, void* user) {
         return 0; // aborts the transfer
     }
     if (sink->file >= 0) {
-        if (!writeAll(sink->file, data, n)) {
-            sink->writeErrno = errno ? errno : EIO;
+        if (!writeAll(sink->file, std::string_view(data, n))) {
+            sink->writeErrno = errno;
             return 0;
         }
     } else {
@@ -313,7 +304,7 @@ int main(int argc, char** argv) {
         count = data.size();
     }
     std::string line = "ok " + std::to_string(count) + "\n";
-    if (!writeAll(STDOUT_FILENO, line.data(), line.size()) || !writeAll(STDOUT_FILENO, data.data(), data.size()))
+    if (!writeAll(STDOUT_FILENO, line) || !writeAll(STDOUT_FILENO, data))
         return 1;
     return 0;
 }

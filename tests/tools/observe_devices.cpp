@@ -15,6 +15,7 @@
 #include <string>
 
 using namespace ampora::devices;
+using namespace ampora::upower;
 
 namespace {
 

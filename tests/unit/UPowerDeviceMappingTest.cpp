@@ -11,6 +11,7 @@
 
 using namespace ampora;
 using namespace ampora::devices;
+using namespace ampora::upower;
 
 namespace {
 
