@@ -70,10 +70,9 @@ void UpdateNotifier::show(std::string title, std::string body, std::vector<Actio
     std::vector<desktopnotifications::NotificationAction> offered;
     for (auto& action : actions) offered.push_back({std::move(action.key), std::move(action.label)});
     content.setActions(std::move(offered));
-    // No command of ampora-ctl installs: its check shows the offer again, with buttons where the
-    // server has them.
+    // The agent's install request does what the Install button would.
     content.setWithoutButtons("This notification server shows no buttons. To install, run "
-                              "\"ampora-ctl check-updates\" while a notification server that shows them runs.");
+                              "\"ampora-ctl install-update\".");
     content.setReportsDismissal(static_cast<bool>(onResponse));
     // The notification shown before answers no more; this one answers once the server shows it
     // (the center reports its answer there, before any response to it).

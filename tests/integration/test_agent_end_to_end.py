@@ -130,6 +130,9 @@ def test_ctl_check_updates_and_agent_not_running(world):
     ended = ('update check failed', 'update found', 'no update found')
     wait_until(lambda: any(world.log_count(text) for text in ended), what='an update check to end')
     assert 'transfer program' not in world.log()
+    # The install request is served beside the contract's object; nothing was offered here.
+    r = world.ctl('install-update')
+    assert r.returncode == 1 and 'nothing installed:' in r.stderr, r.stderr
     r = world.ctl('--service', 'com.ampora.Nobody', 'devices')
     assert r.returncode == 3 and 'not running' in r.stderr
     assert world.ctl('frobnicate').returncode == 2
