@@ -55,7 +55,8 @@ def world(tmp_path):
 
 def test_the_agent_and_a_generated_client_serve_exactly_the_xml(world):
     assert sorted(f[:-4] for f in os.listdir(DBUS_DIR) if f.endswith('.xml')) == [
-        'com.ampora.DeviceObserverRemote', 'com.ampora.DeviceObserverRemoteDelegate', 'com.ampora.Updater']
+        'com.ampora.DeviceObserverRemote', 'com.ampora.DeviceObserverRemoteDelegate', 'com.ampora.Updater',
+        'org.freedesktop.Notifications']  # the last is a peer's, for the agent's generated proxy
 
     agent = served(world.session, AGENT_ID, '/com/ampora/DeviceObserver')
     assert agent == xml_file('com.ampora.DeviceObserverRemote')
