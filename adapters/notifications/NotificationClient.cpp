@@ -276,6 +276,7 @@ void NotificationClient::checkServer(Completion completion) {
 
 void NotificationClient::capabilities(
     std::function<void(const std::vector<std::string>* names, std::optional<Error> error)> handler) {
+    AMPORA_ASSERT_ON_QUEUE(bus_->queue());
     auto& s = *state_;
     if (s.capabilities) {
         handler(&*s.capabilities, std::nullopt);
@@ -286,6 +287,7 @@ void NotificationClient::capabilities(
 }
 
 void NotificationClient::askCapabilities() {
+    AMPORA_ASSERT_ON_QUEUE(bus_->queue());
     auto& s = *state_;
     if (s.askingCapabilities || !s.server) return; // its answer is checked against the owner then
     try {
