@@ -2,8 +2,6 @@
 
 #include "BuildSettings.h"
 #include "base/log/Log.h"
-#include "adapters/notifications/NotificationContent.h"
-#include "adapters/notifications/NotificationSound.h"
 
 #include <string>
 
@@ -30,25 +28,22 @@ const char* iconName(devices::DeviceKind kind) {
 
 } // namespace
 
-
 std::shared_ptr<UserNotificationCenter> UserNotificationCenter::shared() {
     // Made on first use under the static's once-only guard, and deliberately never destroyed.
-    static const auto* instance = new std::shared_ptr<UserNotificationCenter>(
-        withNotificationCenter(NotificationCenter::open(build::mainApplicationBundleIdentifier)));
+    static const auto* instance =
+        new std::shared_ptr<UserNotificationCenter>(withNotificationCenter(NotificationClient::forMainApplication()));
     return *instance;
 }
 
 std::shared_ptr<UserNotificationCenter>
-UserNotificationCenter::withNotificationCenter(std::shared_ptr<NotificationCenter> notificationCenter) {
+UserNotificationCenter::withNotificationCenter(std::shared_ptr<NotificationClient> notificationCenter) {
     if (!notificationCenter)
         log::helperLog().error("cannot open a notification center for {}; low battery notifications are off",
                                build::mainApplicationBundleIdentifier);
-    std::shared_ptr<UserNotificationCenter> service(new UserNotificationCenter(std::move(notificationCenter)));
-    if (service->notificationCenter) service->notificationCenter->setDelegate(service);
-    return service;
+    return std::shared_ptr<UserNotificationCenter>(new UserNotificationCenter(std::move(notificationCenter)));
 }
 
-UserNotificationCenter::UserNotificationCenter(std::shared_ptr<NotificationCenter> notificationCenter)
+UserNotificationCenter::UserNotificationCenter(std::shared_ptr<NotificationClient> notificationCenter)
     : notificationCenter(std::move(notificationCenter)) {}
 
 void UserNotificationCenter::postLowBatteryNotification(const devices::Device& device, Completion completion) {
@@ -59,13 +54,14 @@ void UserNotificationCenter::postLowBatteryNotification(const devices::Device& d
     }
 
     NotificationContent content;
-    content.setTitle("Low Battery on " + device.name());
-    content.setSubtitle(std::to_string(device.batteryLevel()) + "% of battery remaining");
-    content.setSound(NotificationSound::defaultSound());
-    content.setIconName(iconName(device.kind()));
-    content.setCategory("device");
-    content.setUrgency(device.batteryLevel() <= criticalBatteryLevel ? 2 : 1);
-    auto request = NotificationRequest::withIdentifier(device.identifier(), std::move(content), nullptr);
+    content.title = "Low Battery on " + device.name();
+    content.subtitle = std::to_string(device.batteryLevel()) + "% of battery remaining";
+    content.sound = NotificationSound::defaultSound;
+    content.iconName = iconName(device.kind());
+    content.category = "device";
+    content.urgency = device.batteryLevel() <= criticalBatteryLevel ? 2 : 1;
+    content.actions = {{kDefaultAction, ""}}; // a click on it is reported
+    NotificationRequest request{device.identifier(), std::move(content)};
 
     addRequest(request, [device = devices::ConcreteDevice(device),
                          completion = std::move(completion)](std::optional<Error> error) {
@@ -79,58 +75,50 @@ void UserNotificationCenter::postLowBatteryNotification(const devices::Device& d
 void UserNotificationCenter::withdrawLowBatteryNotification(const std::string& deviceIdentifier) {
     if (!notificationCenter) return;
     log::helperLog().debug("withdrawing low battery notification for device {}", deviceIdentifier);
-    notificationCenter->withdrawRequests({deviceIdentifier});
+    notificationCenter->withdraw(deviceIdentifier);
 }
 
 void UserNotificationCenter::addRequest(const NotificationRequest& request, Completion completion) {
-    log::helperLog().debug("adding notification request {}", request.identifier());
+    log::helperLog().debug("adding notification request {}", request.identifier);
     if (!notificationCenter) {
         completion(offError());
         return;
     }
 
     auto self = shared_from_this();
-    notificationCenter->checkServer(
-        notificationOptions, [self, request, completion](bool /*granted*/, std::optional<Error> error) {
-            // Whether the user allows notifications is the center's business: only an error stops us.
-            if (error) {
-                log::helperLog().error("error requesting notification authorization: {}",
-                                       error->localizedDescription);
-                completion(error);
-                return;
-            }
-            self->notificationCenter->postRequest(
-                request, [self, request, completion](std::optional<Error> error) {
-                    if (error) {
-                        log::helperLog().error("error adding notification request: {}", error->localizedDescription);
-                        completion(error);
-                        return;
-                    }
-                    log::helperLog().debug("succesfully added notification request {}", request.identifier());
-                    completion(std::nullopt);
-                });
-        });
+    notificationCenter->checkServer([self, request, completion](std::optional<Error> error) {
+        if (error) {
+            log::helperLog().error("error requesting notification authorization: {}", error->localizedDescription);
+            completion(error);
+            return;
+        }
+        std::weak_ptr<UserNotificationCenter> weak = self;
+        self->notificationCenter->show(
+            request,
+            [self, identifier = request.identifier, completion](std::optional<Error> error) {
+                if (error) {
+                    log::helperLog().error("error adding notification request: {}", error->localizedDescription);
+                    completion(error);
+                    return;
+                }
+                log::helperLog().debug("succesfully added notification request {}", identifier);
+                completion(std::nullopt);
+            },
+            [weak, identifier = request.identifier](const std::string& actionKey) {
+                if (actionKey.empty()) return; // closed: no response
+                if (auto service = weak.lock()) service->didReceiveNotificationResponse(identifier, actionKey);
+            });
+    });
 }
 
-void UserNotificationCenter::didReceiveNotificationResponse(NotificationCenter& /*center*/,
-                                                            const NotificationResponse& response,
-                                                            std::function<void()> completion) {
-    log::helperLog().info("did receive notification response {}", response.description());
-    completion();
+void UserNotificationCenter::didReceiveNotificationResponse(const std::string& requestIdentifier,
+                                                            const std::string& actionKey) {
+    log::helperLog().info("did receive notification response <notification response {} for request {}>", actionKey,
+                          requestIdentifier);
 }
 
 void UserNotificationCenter::setNotificationServerAppearedHandler(std::function<void()> handler) {
-    std::lock_guard lock(serverAppearedMutex_);
-    serverAppeared_ = std::move(handler);
-}
-
-void UserNotificationCenter::notificationServerDidAppear(NotificationCenter& /*center*/) {
-    std::function<void()> handler;
-    {
-        std::lock_guard lock(serverAppearedMutex_);
-        handler = serverAppeared_;
-    }
-    if (handler) handler();
+    if (notificationCenter) notificationCenter->setServerAppearedHandler(std::move(handler));
 }
 
 } // namespace ampora::desktopnotifications

@@ -31,6 +31,11 @@ public:
                                     "package manager.", app, packageName_));
     }
 
+    std::optional<std::string> installOfferedUpdate() override {
+        return fmt::format("updates of {} come with the package {}: install them with the system's package manager",
+                           build::mainApplicationName, packageName_);
+    }
+
 private:
     std::string packageName_;
     std::shared_ptr<UpdateNotifier> notifier_; // on the main queue

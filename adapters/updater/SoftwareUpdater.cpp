@@ -19,6 +19,8 @@ std::optional<std::string> SoftwareUpdater::parseFeedURL(const std::string& text
     return checked->url;
 }
 
+std::optional<std::string> SoftwareUpdater::installOfferedUpdate() { return "no update is on offer"; }
+
 std::shared_ptr<SoftwareUpdater> SoftwareUpdater::updaterForBundle(const std::optional<bundle::Bundle>& bundle) {
     if (!bundle) {
         log::helperLog().error("no application bundle to update: no software updater");

@@ -60,6 +60,9 @@ public:
     virtual void checkForUpdatesInBackground() = 0;
     // A user-facing check that shows the updater's own interface.
     virtual void checkForUpdates() = 0;
+    // Installs the update that the last interactive check offered, as its Install button does.
+    // None once the install has started; otherwise why nothing is installed (nothing offered).
+    virtual std::optional<std::string> installOfferedUpdate();
 };
 
 } // namespace ampora::updater

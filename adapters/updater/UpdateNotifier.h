@@ -1,6 +1,6 @@
 #pragma once
-// The updater's user interface: desktop notifications posted through a notification center
-// opened for the main application (its name and desktop entry), some with actions. One
+// The updater's user interface: desktop notifications posted as the main application (its name
+// and desktop entry) through the process's notification client, some with actions. One
 // notification at a time: each one shown takes the place of the one before, which answers no
 // more. The response handlers run on the main queue.
 #include <functional>
@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace ampora::desktopnotifications {
-class NotificationCenter;
+class NotificationClient;
 }
 
 namespace ampora::updater {
@@ -33,11 +33,9 @@ public:
     void show(std::string title, std::string body, std::vector<Action> actions = {}, ResponseHandler onResponse = {});
 
 private:
-    class Responses;
-    UpdateNotifier(std::shared_ptr<desktopnotifications::NotificationCenter> center, std::shared_ptr<Responses> responses);
+    explicit UpdateNotifier(std::shared_ptr<desktopnotifications::NotificationClient> client);
 
-    std::shared_ptr<desktopnotifications::NotificationCenter> center_;
-    std::shared_ptr<Responses> responses_; // the center's delegate
+    std::shared_ptr<desktopnotifications::NotificationClient> client_;
 };
 
 } // namespace ampora::updater

@@ -237,6 +237,7 @@ void Updater::notify(std::string title, std::string body) {
 
 void Updater::present(const CheckOutcome& outcome) {
     const std::string app = build::mainApplicationName;
+    offered_ = outcome.update;
     if (outcome.error) {
         notify("Update check failed", *outcome.error);
         return;
@@ -291,6 +292,15 @@ void Updater::installUpdate(const UpdateItem& update) {
                 self->installPrepared(shared, update);
         });
     });
+}
+
+std::optional<std::string> Updater::installOfferedUpdate() {
+    AMPORA_ASSERT_ON_QUEUE(dispatch::mainQueue());
+    if (installing_) return "an update is being installed already";
+    if (!offered_) return "no update is on offer: \"ampora-ctl check-updates\" looks for one";
+    log::helperLog().info("install of version {} requested", offered_->displayVersion);
+    installUpdate(*offered_);
+    return std::nullopt;
 }
 
 void Updater::installPrepared(std::shared_ptr<PreparedUpdate> prepared, UpdateItem update) {

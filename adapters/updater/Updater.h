@@ -53,6 +53,7 @@ public:
     // Downloads, verifies and installs update, then relaunches and ends the agent. What the
     // "install" action of the update notification starts.
     void installUpdate(const UpdateItem& update);
+    std::optional<std::string> installOfferedUpdate() override;
 
     bool isChecking() const { return checking_; }
     bool isInstalling() const { return installing_; }
@@ -101,6 +102,8 @@ private:
     // The last result shown to the user, and when.
     std::optional<CheckOutcome> lastShown_;
     std::chrono::steady_clock::time_point lastShownAt_;
+    // The update the last interactive result offered, until a later result offers none.
+    std::optional<UpdateItem> offered_;
     std::filesystem::path feedReadRecord_; // the file itself is read and written on the worker queue only
     dispatch::Timer timer_; // on the main queue; counts the time the system sleeps
     std::shared_ptr<UpdateNotifier> notifier_;

@@ -1,7 +1,6 @@
 #include "programs/agent/CenterEnvironment.h"
 
 #include "adapters/bus/BusConnection.h"
-#include "adapters/notifications/NotificationServer.h"
 #include "adapters/notifications/UserNotificationCenter.h"
 #include "adapters/service/ClientConnection.h"
 #include "adapters/suite/PreferencesCenter.h"

@@ -6,6 +6,7 @@
 #include "base/dispatch/Application.h"
 #include "base/log/Log.h"
 #include "adapters/service/DeviceService.h"
+#include "adapters/service/UpdateRequests.h"
 #include "core/ConnectionCenter.h"
 
 #include <cstdio>
@@ -21,6 +22,7 @@ std::shared_ptr<core::ConnectionCenter> connectionCenter;
 std::shared_ptr<agent::ClientAcceptance> clientAcceptance;
 std::string serviceName;
 std::shared_ptr<service::DeviceService> listener;
+std::unique_ptr<service::UpdateRequests> updateRequests;
 std::shared_ptr<agent::Agent> appDelegate;
 
 // Process-wide objects are not torn down: the device observer's and the buses' threads keep
@@ -46,6 +48,12 @@ int main() {
     }
     serviceName = *identifier;
 
+    // Exported before the name is owned: a request that activated the agent finds it.
+    updateRequests = service::UpdateRequests::publish([]() -> std::optional<std::string> {
+        auto updater = appDelegate ? appDelegate->updater() : nullptr;
+        if (!updater) return "this agent has no software updater";
+        return updater->installOfferedUpdate();
+    });
     listener = service::DeviceService::publish(serviceName);
     if (!listener) end(EX_UNAVAILABLE);
     clientAcceptance = std::make_shared<agent::ClientAcceptance>(connectionCenter);

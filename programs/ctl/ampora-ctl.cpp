@@ -9,6 +9,8 @@
 #include "programs/ctl/DeviceReply.h"
 #include "base/text/UnicodeString.h"
 #include "programs/ctl/DeviceSwitches.h"
+#include "adapters/service/UpdateRequests.h"
+#include "dbus/com.ampora.Updater.proxy.h"
 
 #include <sdbus-c++/sdbus-c++.h>
 
@@ -211,6 +213,28 @@ int forget(const SwitchableDevice& device) {
     return ok;
 }
 
+// The agent's install request: the update its last check offered.
+class UpdaterClient final : public sdbus::ProxyInterfaces<com::ampora::Updater_proxy> {
+public:
+    UpdaterClient(sdbus::IConnection& connection, std::string serviceName)
+        : ProxyInterfaces(connection, std::move(serviceName), service::kUpdaterPath) {
+        registerProxy();
+    }
+    ~UpdaterClient() { unregisterProxy(); }
+};
+
+int installUpdate(sdbus::IConnection& connection, const std::string& service) {
+    try {
+        UpdaterClient(connection, service).InstallUpdate();
+    } catch (const sdbus::Error& e) {
+        if (e.getName() != service::kNothingOfferedError) throw;
+        std::fprintf(stderr, "ampora-ctl: nothing installed: %s\n", e.getMessage().c_str());
+        return agentError;
+    }
+    std::printf("installing the offered update; the agent restarts once it is in place\n");
+    return ok;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -240,8 +264,9 @@ int main(int argc, char** argv) {
     }
     const std::string command = words.empty() ? "" : words[0];
     // Each command with the number of arguments it takes.
-    static const std::map<std::string, size_t> commands{{"devices", 0}, {"watch", 0},  {"check-updates", 0},
-                                                        {"notifications", 1}, {"notify", 2}, {"forget", 1}};
+    static const std::map<std::string, size_t> commands{
+        {"devices", 0},       {"watch", 0},  {"check-updates", 0}, {"install-update", 0},
+        {"notifications", 1}, {"notify", 2}, {"forget", 1}};
     auto known = commands.find(command);
     if (known == commands.end()) {
         std::fprintf(stderr, command.empty() ? "ampora-ctl: no command given (see ampora-ctl --help)\n"
@@ -282,6 +307,7 @@ int main(int argc, char** argv) {
         auto connection = sessionBus();
         service::ObserverClient agent(*connection, service);
         if (command == "devices") return listDevices(agent, json);
+        if (command == "install-update") return installUpdate(*connection, service);
         if (command == "check-updates") {
             agent.CheckForUpdates();
             std::printf("update check requested\n");

@@ -1,9 +1,8 @@
-// The user notification service and the notification center under it, against a mock
+// The user notification service and the notification client under it, against a mock
 // notification server on a private session bus.
 #include "adapters/notifications/UserNotificationCenter.h"
 #include "base/log/Log.h"
-#include "adapters/notifications/NotificationCenter.h"
-#include "adapters/notifications/NotificationServer.h"
+#include "adapters/notifications/NotificationClient.h"
 #include "tests/cpp_integration/PrivateSessionBus.h"
 
 #include "BuildSettings.h"
@@ -23,11 +22,10 @@ using namespace ampora;
 using devices::ConcreteDevice;
 using devices::DeviceKind;
 using desktopnotifications::UserNotificationCenter;
-using desktopnotifications::NotificationCenter;
+using desktopnotifications::NotificationClient;
 using desktopnotifications::NotificationContent;
 using desktopnotifications::NotificationErrorCode;
 using desktopnotifications::NotificationRequest;
-using desktopnotifications::NotificationResponse;
 
 namespace {
 
@@ -80,7 +78,7 @@ protected:
     void SetUp() override { bus = std::make_unique<test::PrivateSessionBus>(); }
 
     void TearDown() override {
-        // Let answers in flight let go of the center, so that it closes here and not on its queue.
+        // Let answers in flight let go of the client, so that it closes here and not on its queue.
         if (center) test::waitUntil([&] { return center.use_count() <= 2; });
         service.reset();
         center.reset();
@@ -90,19 +88,21 @@ protected:
     void startNotificationServer() { bus->startMock("notification_daemon", serverName); }
 
     void openService() {
-        center = NotificationCenter::open(build::mainApplicationBundleIdentifier);
+        center = NotificationClient::forMainApplication();
         ASSERT_TRUE(center);
         service = UserNotificationCenter::withNotificationCenter(center);
     }
 
-    // Posts content under the identifier "update" and waits until the center has shown it.
-    void postUpdate(const NotificationContent& content) {
+    // Shows content under the identifier "update" and waits until the server has shown it.
+    void postUpdate(const NotificationContent& content, NotificationClient::AnswerHandler answer = {}) {
         std::promise<void> shown;
-        center->postRequest(NotificationRequest::withIdentifier("update", content, nullptr),
-                            [&](std::optional<Error> error) {
-                                EXPECT_FALSE(error);
-                                shown.set_value();
-                            });
+        center->show(
+            {"update", content},
+            [&](std::optional<Error> error) {
+                EXPECT_FALSE(error);
+                shown.set_value();
+            },
+            std::move(answer));
         ASSERT_EQ(shown.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     }
 
@@ -142,7 +142,7 @@ protected:
 
     test::LogCapture log;
     std::unique_ptr<test::PrivateSessionBus> bus;
-    std::shared_ptr<NotificationCenter> center;
+    std::shared_ptr<NotificationClient> center;
     std::shared_ptr<UserNotificationCenter> service;
 };
 
@@ -247,7 +247,7 @@ TEST_F(NotificationsTest, OneNotificationPerDeviceUntilTheServerClosesIt) {
 TEST_F(NotificationsTest, PendingPostKeepsTheServiceAlive) {
     startNotificationServer();
     openService();
-    std::weak_ptr<NotificationCenter> weakCenter = center;
+    std::weak_ptr<NotificationClient> weakCenter = center;
 
     service->postLowBatteryNotification(device("dev-1", "Mouse", 5));
     service.reset();
@@ -263,8 +263,7 @@ TEST_F(NotificationsTest, NoNotificationServerIsAnAuthorizationError) {
 
     service->postLowBatteryNotification(device("dev-1", "Mouse", 5));
     Answer answer;
-    auto request = NotificationRequest::withIdentifier("direct", NotificationContent(), nullptr);
-    service->addRequest(request, answer.completion());
+    service->addRequest({"direct", NotificationContent()}, answer.completion());
 
     const std::string prefix = "error requesting notification authorization: ";
     ASSERT_TRUE(test::waitUntil([&] { return linesStartingWith(prefix) == 2 && answer.count() == 1; }));
@@ -276,7 +275,7 @@ TEST_F(NotificationsTest, NoNotificationServerIsAnAuthorizationError) {
         EXPECT_EQ(answer.error->code, static_cast<int64_t>(NotificationErrorCode::authorizationFailed));
         EXPECT_FALSE(answer.error->localizedDescription.empty());
         EXPECT_EQ(log.count(prefix + answer.error->localizedDescription), 2u);
-        EXPECT_NE(answer.thread, std::this_thread::get_id()); // answered on the center's queue
+        EXPECT_NE(answer.thread, std::this_thread::get_id()); // answered on the client's queue
     }
     for (auto& r : log.records()) {
         if (r.message.rfind(prefix, 0) == 0) {
@@ -310,10 +309,9 @@ TEST_F(NotificationsTest, RefusedSubmissionIsLoggedAndNotRetried) {
     EXPECT_EQ(calls[1].replacesId, 0u);
 }
 
-TEST_F(NotificationsTest, ClickOnTheNotificationReachesTheDelegate) {
+TEST_F(NotificationsTest, ClickOnTheNotificationIsLoggedOnce) {
     startNotificationServer();
     openService();
-    EXPECT_FALSE(NotificationCenter::open("")); // a bus, but no application
 
     service->postLowBatteryNotification(device("dev-a", "Mouse", 12));
     ASSERT_TRUE(waitForLine(sentLine("dev-a")));
@@ -325,15 +323,13 @@ TEST_F(NotificationsTest, ClickOnTheNotificationReachesTheDelegate) {
     const std::string line = "did receive notification response <notification response default for request dev-a>";
     ASSERT_TRUE(waitForLine(line));
     EXPECT_EQ(log.records().back().level, log::Level::info);
+    // Closing it is no response, and a click on a closed notification is nobody's.
+    bus->emitSignal(serverName, serverPath, serverName, "NotificationClosed", "uu",
+                    {sdbus::Variant(uint32_t{1}), sdbus::Variant(uint32_t{2})});
+    emitActionInvoked(1, "default");
+    service->postLowBatteryNotification(device("dev-b", "Keyboard", 9)); // a round trip after both
+    ASSERT_TRUE(waitForLine(sentLine("dev-b")));
     EXPECT_EQ(linesStartingWith("did receive notification response"), 1u);
-
-    // The service acknowledges at once.
-    bool acknowledged = false;
-    service->didReceiveNotificationResponse(*center, NotificationResponse("dev-b", "default"),
-                                            [&] { acknowledged = true; });
-    EXPECT_TRUE(acknowledged);
-    EXPECT_EQ(log.messages().back(),
-              "did receive notification response <notification response default for request dev-b>");
 }
 
 // Another program on the bus, addressing signals straight to every connection, as dbus-daemon
@@ -391,7 +387,7 @@ TEST_F(NotificationsTest, SignalsCountOnlyFromTheServer) {
     });
     for (uint32_t id = 0; id <= 16; ++id)
         forger.send(serverPath, serverName, "ActionInvoked",
-                    [&](sdbus::Signal& s) { s << id << std::string(NotificationResponse::defaultActionIdentifier); });
+                    [&](sdbus::Signal& s) { s << id << std::string("default"); });
 
     // The server's own click, sent after all of that, is the only response.
     emitActionInvoked(1, "default");
@@ -479,8 +475,7 @@ TEST(NotificationsWithoutSessionBus, SharedIsMadeOnceAndDropsPosts) {
     EXPECT_EQ(log.messages(), std::vector<std::string>{"posting low battery notification for device dev-1"});
 
     Answer answer;
-    seen[0]->addRequest(NotificationRequest::withIdentifier("direct", NotificationContent(), nullptr),
-                        answer.completion());
+    seen[0]->addRequest({"direct", NotificationContent()}, answer.completion());
     EXPECT_EQ(answer.count(), 1);
     EXPECT_TRUE(answer.error);
 }
@@ -488,18 +483,12 @@ TEST(NotificationsWithoutSessionBus, SharedIsMadeOnceAndDropsPosts) {
 } // namespace
 
 // A content with actions of its own (the updater's): exactly those actions are offered and
-// answer, once per notification; its closing answers too when it asks for that, and a
-// notification that another request is replacing answers nothing.
+// answer, once per notification; its closing answers too, and a notification that another
+// request is replacing answers nothing.
 TEST_F(NotificationsTest, OwnActionsAndDismissalAnswerOncePerNotification) {
-    struct Responses final : desktopnotifications::NotificationCenterDelegate {
+    struct Responses {
         std::mutex mutex;
         std::vector<std::string> actions;
-        void didReceiveNotificationResponse(NotificationCenter&, const NotificationResponse& response,
-                                            std::function<void()> completion) override {
-            std::lock_guard lock(mutex);
-            actions.push_back(response.requestIdentifier() + " " + response.actionIdentifier());
-            completion();
-        }
         std::vector<std::string> received() {
             std::lock_guard lock(mutex);
             return actions;
@@ -508,17 +497,17 @@ TEST_F(NotificationsTest, OwnActionsAndDismissalAnswerOncePerNotification) {
     startNotificationServer();
     openService();
     auto responses = std::make_shared<Responses>();
-    center->setDelegate(responses);
     auto post = [&](std::string title) {
         NotificationContent content;
-        content.setTitle(std::move(title));
-        content.setSound(desktopnotifications::NotificationSound::defaultSound());
-        content.setReportsClick(false);
-        content.setActions({{"install", "Install"}, {"dismiss", "Not Now"}});
-        content.setReportsDismissal(true);
-        postUpdate(content);
+        content.title = std::move(title);
+        content.sound = desktopnotifications::NotificationSound::defaultSound;
+        content.actions = {{"install", "Install"}, {"dismiss", "Not Now"}};
+        postUpdate(content, [responses](const std::string& key) {
+            std::lock_guard lock(responses->mutex);
+            responses->actions.push_back("update " + key);
+        });
     };
-    const std::string dismissed = std::string("update ") + NotificationResponse::dismissActionIdentifier;
+    const std::string dismissed = "update ";
     auto closed = [&](uint32_t id) {
         bus->emitSignal(serverName, serverPath, serverName, "NotificationClosed", "uu",
                         {sdbus::Variant(id), sdbus::Variant(uint32_t{2})});
@@ -534,7 +523,7 @@ TEST_F(NotificationsTest, OwnActionsAndDismissalAnswerOncePerNotification) {
     ASSERT_TRUE(test::waitUntil([&] { return responses->received().size() == 1; }));
     closed(1); // answered already
     emitActionInvoked(1, "dismiss");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // both reach the center first
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // both reach the client first
 
     post("offer again"); // the first one is closed: a new notification, 2
     closed(2);
@@ -568,10 +557,10 @@ TEST_F(NotificationsTest, BodyFollowsWhatEachServerCanDo) {
         bus->addMethod(serverName, serverPath, serverName, "GetCapabilities", "", "as", "ret = " + c.capabilities);
         openService();
         NotificationContent content;
-        content.setTitle("Update <available>"); // a summary is plain text everywhere
-        content.setSubtitle("Version 1 <b> & more");
-        content.setActions({{"install", "Install"}});
-        content.setWithoutButtons("run ampora-ctl");
+        content.title = "Update <available>"; // a summary is plain text everywhere
+        content.subtitle = "Version 1 <b> & more";
+        content.actions = {{"install", "Install"}};
+        content.withoutButtons = "run ampora-ctl";
         for (int i = 0; i < 2; ++i) postUpdate(content);
         auto calls = notifyCalls();
         ASSERT_EQ(calls.size(), 2u);

@@ -130,6 +130,9 @@ def test_ctl_check_updates_and_agent_not_running(world):
     ended = ('update check failed', 'update found', 'no update found')
     wait_until(lambda: any(world.log_count(text) for text in ended), what='an update check to end')
     assert 'transfer program' not in world.log()
+    # The install request is served beside the contract's object; nothing was offered here.
+    r = world.ctl('install-update')
+    assert r.returncode == 1 and 'nothing installed:' in r.stderr, r.stderr
     r = world.ctl('--service', 'com.ampora.Nobody', 'devices')
     assert r.returncode == 3 and 'not running' in r.stderr
     assert world.ctl('frobnicate').returncode == 2
@@ -146,7 +149,8 @@ def test_missing_bundle_identifier_ends_with_an_error(tmp_path):
 
 def test_one_session_bus_connection_for_service_notifications_and_updater(world):
     '''The service, the low-battery notifications and the updater's notifications all speak on one
-    connection, served by one thread.'''
+    connection, served by one thread, and the two kinds of notification through one client: the
+    server's capabilities are read once for both.'''
     mouse = world.upower.add_device('mouse', device_props(**MOUSE))
     client = world.client('one')
     world.upower.set_properties(mouse, {'Percentage': 15.0})
@@ -154,6 +158,9 @@ def test_one_session_bus_connection_for_service_notifications_and_updater(world)
     wait_until(lambda: len(world.notify_calls()) == 1, what='the low-battery notification')
     assert world.ctl('check-updates').returncode == 0
     wait_until(lambda: len(world.notify_calls()) == 2, what="the updater's notification")
+    mock = dbus.Interface(world.session.get_object('org.freedesktop.Notifications', '/org/freedesktop/Notifications'),
+                          'org.freedesktop.DBus.Mock')
+    assert len(mock.GetMethodCalls('GetCapabilities')) == 1
 
     bus = world.session.get_object('org.freedesktop.DBus', '/org/freedesktop/DBus')
     driver = dbus.Interface(bus, 'org.freedesktop.DBus')

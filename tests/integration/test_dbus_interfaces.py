@@ -55,7 +55,8 @@ def world(tmp_path):
 
 def test_the_agent_and_a_generated_client_serve_exactly_the_xml(world):
     assert sorted(f[:-4] for f in os.listdir(DBUS_DIR) if f.endswith('.xml')) == [
-        'com.ampora.DeviceObserverRemote', 'com.ampora.DeviceObserverRemoteDelegate']
+        'com.ampora.DeviceObserverRemote', 'com.ampora.DeviceObserverRemoteDelegate', 'com.ampora.Updater',
+        'org.freedesktop.Notifications']  # the last is a peer's, for the agent's generated proxy
 
     agent = served(world.session, AGENT_ID, '/com/ampora/DeviceObserver')
     assert agent == xml_file('com.ampora.DeviceObserverRemote')
@@ -63,6 +64,10 @@ def test_the_agent_and_a_generated_client_serve_exactly_the_xml(world):
     assert agent['com.ampora.DeviceObserverRemote'] == {
         ('method', 'Devices'): [('out', 'b'), ('out', 'a(ssqbyuss)'), ('out', 'a{sv}')],
         ('method', 'CheckForUpdates'): []}
+    # The install request, beside the contract's object under the same name.
+    updater = served(world.session, AGENT_ID, '/com/ampora/Updater')
+    assert updater == xml_file('com.ampora.Updater')
+    assert updater['com.ampora.Updater'] == {('method', 'InstallUpdate'): []}
 
     watch = subprocess.Popen([os.path.join(build_dir(), 'ampora-ctl'), 'watch'], env=world.env,
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -206,3 +206,60 @@ def test_only_the_notification_server_presses_the_buttons(world, bus):
     assert driver.returncode == 0, err
     assert "finished update=200 interactive=1 error=none" in out.splitlines()
     assert (world["installed"] / "Contents" / "marker").read_text() == "new"
+
+
+@pytest.fixture
+def bus_without_buttons():
+    helpers.require_tools()
+    session = helpers.PrivateSessionBus(capabilities=["body", "body-markup", "persistence"])
+    yield session
+    session.close()
+
+
+def ctl(bus, driver):
+    """ampora-ctl against the driver, which serves the agent's install request on its connection."""
+    line = driver.stdout.readline()
+    assert line.startswith("bus :"), line
+    return lambda *args: subprocess.run([str(helpers.BUILD / "ampora-ctl"), "--service", line.split()[1], *args],
+                                        env=bus.env, capture_output=True, text=True, timeout=30)
+
+
+def test_without_buttons_the_offer_names_the_command_that_installs(world, bus_without_buttons):
+    bus = bus_without_buttons
+    app = start_main_app(world)
+    driver = start_driver(world, bus, world["feed"]("feed.xml"), "--interactive", "--install-requests")
+    run = ctl(bus, driver)
+    offer = wait_for_notification(bus, "Ampora 200 is available")
+    assert 'run "ampora-ctl install-update"' in offer["body"]
+
+    r = run("install-update")
+    assert r.returncode == 0, r.stderr
+    out, err = driver.communicate(timeout=60)
+    assert driver.returncode == 0, err
+    assert "relaunch-hook" in out.splitlines()
+    assert app.wait(timeout=10) == -9
+    assert (world["installed"] / "Contents" / "marker").read_text() == "new"
+
+
+@pytest.mark.parametrize("name, version, signature, expected", [
+    # Up to date: nothing is on offer.
+    ("same.xml", "100", None, "no update is on offer"),
+    # Offered, but its archive was not signed by the bundle's key: the install verifies it.
+    ("feed.xml", "200", "wrong", "update not installed"),
+])
+def test_install_request_installs_nothing_unverified_or_unoffered(world, bus_without_buttons, name, version,
+                                                                   signature, expected):
+    bus = bus_without_buttons
+    signature = world["wrong_signature"] if signature else None
+    driver = start_driver(world, bus, world["feed"](name, version, signature), "--interactive", "--install-requests")
+    run = ctl(bus, driver)
+    assert helpers.wait_until(lambda: bus.notifications())
+    r = run("install-update")
+    if version == "100":
+        assert r.returncode == 1 and "nothing installed: no update is on offer" in r.stderr
+    else:
+        assert r.returncode == 0, r.stderr
+        wait_for_notification(bus, "Update failed")
+    helpers.stop(driver)
+    assert expected in driver.stderr.read()
+    assert (world["installed"] / "Contents" / "marker").read_text() == "old"

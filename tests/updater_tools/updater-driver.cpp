@@ -10,7 +10,8 @@
 //       "finished update=<version|none> interactive=<0|1> error=<reason|none>" when the check
 //       ends. A background check then exits 0; an interactive one keeps serving its
 //       notification until an install ends it (0) or SIGTERM; "install-failed <reason>" tells
-//       of a failed install.
+//       of a failed install. With --install-requests it serves the agent's install request
+//       (/com/ampora/Updater) on the session bus and first prints "bus <unique name>".
 //       With --found-asks-interactive the update-found hook asks for an interactive check, as the
 //       agent's delegate does. The relaunch hook force-terminates the first running instance of
 //       the bundle's application.
@@ -26,6 +27,7 @@
 #include "base/dispatch/Application.h"
 #include "base/dispatch/SerialQueue.h"
 #include "adapters/process/RunningProgram.h"
+#include "adapters/service/UpdateRequests.h"
 #include "adapters/transfer/TransferProgram.h"
 #include "adapters/updater/Installer.h"
 #include "adapters/updater/SoftwareUpdater.h"
@@ -115,6 +117,15 @@ int check(std::map<std::string, std::string> opts) {
     auto delegate = std::make_shared<Delegate>(opts["--bundle"], opts.count("--found-asks-interactive") > 0);
     std::shared_ptr<updater::Updater> updater;
     auto& app = dispatch::Application::shared();
+    std::unique_ptr<service::UpdateRequests> requests;
+    if (opts.count("--install-requests")) {
+        requests = service::UpdateRequests::publish([&]() -> std::optional<std::string> {
+            if (!updater) return "no updater yet";
+            return updater->installOfferedUpdate();
+        });
+        if (!requests) return 2;
+        say("bus " + requests->uniqueName());
+    }
     app.setDelegate(std::make_shared<Launch>([&] {
         auto generic = updater::SoftwareUpdater::updaterForBundle(bundle);
         updater = std::dynamic_pointer_cast<updater::Updater>(generic);

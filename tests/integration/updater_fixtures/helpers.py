@@ -1,5 +1,6 @@
 """Shared pieces of the updater and crash-report integration tests: the test programs,
 loopback servers, private session buses with a mock notification server, and test bundles."""
+import json
 import os
 import pathlib
 import shutil
@@ -170,15 +171,17 @@ def end_test_world(installed, started):
 
 
 class PrivateSessionBus:
-    """A private session bus with python-dbusmock's notification daemon on it."""
+    """A private session bus with python-dbusmock's notification daemon on it; capabilities: what
+    its GetCapabilities answers (a list of names), when not the template's own."""
 
-    def __init__(self):
+    def __init__(self, capabilities=None):
         self.daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
                                        stdout=subprocess.PIPE, text=True)
         self.address = self.daemon.stdout.readline().strip()
         self.env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.address)
-        self.mock = subprocess.Popen([PYTHON, "-m", "dbusmock", "--template", "notification_daemon"], env=self.env,
-                                     stdout=subprocess.DEVNULL)
+        parameters = ["-p", json.dumps({"capabilities": " ".join(capabilities)})] if capabilities is not None else []
+        self.mock = subprocess.Popen([PYTHON, "-m", "dbusmock", "--template", "notification_daemon", *parameters],
+                                     env=self.env, stdout=subprocess.DEVNULL)
         import dbus
         self.bus = dbus.bus.BusConnection(self.address)
         if not wait_until(lambda: self.bus.name_has_owner("org.freedesktop.Notifications"), timeout=20):

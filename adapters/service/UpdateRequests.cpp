@@ -1,0 +1,75 @@
+#include "adapters/service/UpdateRequests.h"
+
+#include "adapters/bus/BusConnection.h"
+#include "base/dispatch/SerialQueue.h"
+#include "base/log/Log.h"
+#include "dbus/com.ampora.Updater.adaptor.h"
+
+#include <sdbus-c++/sdbus-c++.h>
+
+namespace ampora::service {
+
+// The exported object; its interface and members are those generated from the XML. The request
+// is answered later (Method.Async in the XML), once the main queue has decided.
+class UpdateRequests::ExportedUpdater final : public sdbus::AdaptorInterfaces<com::ampora::Updater_adaptor> {
+public:
+    ExportedUpdater(std::weak_ptr<bus::BusConnection> bus, InstallHandler install)
+        : AdaptorInterfaces(bus.lock()->connection(), kUpdaterPath), bus_(std::move(bus)),
+          install_(std::move(install)) {
+        registerAdaptor();
+    }
+    ~ExportedUpdater() { unregisterAdaptor(); }
+
+private:
+    void InstallUpdate(sdbus::Result<>&& r) override {
+        auto result = std::make_shared<sdbus::Result<>>(std::move(r));
+        std::string sender = getObject().getCurrentlyProcessedMessage()->getSender();
+        // The updater lives on the main queue; the answer goes back to the bus's.
+        dispatch::mainQueue().async([bus = bus_, install = install_, result, sender] {
+            std::optional<std::string> refused = install();
+            if (refused)
+                log::helperLog().info("install request from {} refused: {}", sender, *refused);
+            else
+                log::helperLog().info("install request from {}: installing the offered update", sender);
+            auto b = bus.lock();
+            if (!b) return;
+            b->async([result, refused] {
+                if (refused)
+                    result->returnError(sdbus::Error(kNothingOfferedError, *refused));
+                else
+                    result->returnResults();
+            });
+        });
+    }
+
+    std::weak_ptr<bus::BusConnection> bus_;
+    InstallHandler install_;
+};
+
+std::unique_ptr<UpdateRequests> UpdateRequests::publish(InstallHandler install) {
+    auto bus = bus::BusConnection::session();
+    if (!bus) return nullptr; // session() has logged why
+    // The connection is served already: exported on its queue.
+    auto object = bus->queue().sync([&]() -> std::unique_ptr<ExportedUpdater> {
+        try {
+            return std::make_unique<ExportedUpdater>(bus, std::move(install));
+        } catch (const sdbus::Error& e) {
+            log::helperLog().error("cannot serve {} on the session bus: {}", kUpdaterPath, e.getMessage());
+            return nullptr;
+        }
+    });
+    if (!object) return nullptr;
+    return std::unique_ptr<UpdateRequests>(new UpdateRequests(std::move(bus), std::move(object)));
+}
+
+UpdateRequests::UpdateRequests(std::shared_ptr<bus::BusConnection> bus, std::unique_ptr<ExportedUpdater> object)
+    : bus_(std::move(bus)), object_(std::move(object)) {}
+
+UpdateRequests::~UpdateRequests() {
+    auto object = std::shared_ptr<ExportedUpdater>(std::move(object_));
+    bus_->async([object] {});
+}
+
+std::string UpdateRequests::uniqueName() const { return bus_->uniqueName(); }
+
+} // namespace ampora::service

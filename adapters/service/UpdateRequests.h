@@ -1,0 +1,45 @@
+#pragma once
+// The agent's install request on the session bus: the object /com/ampora/Updater, interface
+// com.ampora.Updater (dbus/com.ampora.Updater.xml), beside the device observer's object on the
+// same connection and well-known name. It is the road to an offered update where the
+// notification server shows no buttons (ampora-ctl install-update). Any peer on the user's own
+// session bus may ask; the install verifies the archive's signature as always.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace ampora::bus {
+class BusConnection;
+}
+
+namespace ampora::service {
+
+inline constexpr const char* kUpdaterPath = "/com/ampora/Updater";
+// The error a request is answered with when nothing can be installed; its message says why.
+inline constexpr const char* kNothingOfferedError = "com.ampora.Updater.Error.NothingOffered";
+
+class UpdateRequests {
+public:
+    // Runs on the main queue for each request: none once the install of the offered update has
+    // started, otherwise why nothing is installed.
+    using InstallHandler = std::function<std::optional<std::string>()>;
+
+    // Serves the object on the process's session-bus connection; none, logged, when the bus
+    // cannot be reached or the object cannot be exported. Publish it before the well-known name
+    // is owned, so that a request that activated the agent finds it.
+    static std::unique_ptr<UpdateRequests> publish(InstallHandler install);
+    ~UpdateRequests();
+
+    // The connection's unique name (for test programs that own no well-known name).
+    std::string uniqueName() const;
+
+private:
+    class ExportedUpdater;
+    UpdateRequests(std::shared_ptr<bus::BusConnection> bus, std::unique_ptr<ExportedUpdater> object);
+
+    std::shared_ptr<bus::BusConnection> bus_;
+    std::unique_ptr<ExportedUpdater> object_; // used and destroyed on the bus's queue
+};
+
+} // namespace ampora::service
