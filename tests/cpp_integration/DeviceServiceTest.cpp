@@ -22,15 +22,19 @@ class Center final : public service::DeviceServiceDelegate,
                      public devices::DeviceObserverRemote,
                      public std::enable_shared_from_this<Center> {
 public:
+    // Every connection it was offered is kept; those still valid are the clients.
+    std::shared_ptr<core::Client> connectionNamed(const std::string& peerName) override {
+        std::lock_guard lock(mutex);
+        for (auto& c : connections)
+            if (c->name() == peerName && c->isValid()) return c;
+        return nullptr;
+    }
     bool shouldAcceptNewConnection(service::DeviceService&, std::shared_ptr<service::ClientConnection> c) override {
         service::configureServerConnection(*c, weak_from_this());
-        std::weak_ptr<service::ClientConnection> weak = c;
-        c->setInvalidationHandler([this, weak] {
+        c->setInvalidationHandler([this] {
             std::lock_guard lock(mutex);
             ++invalidations;
-            (void)weak;
         });
-        c->resume();
         std::lock_guard lock(mutex);
         connections.push_back(c);
         return true;
@@ -39,7 +43,7 @@ public:
         auto current = service::ClientConnection::currentConnection();
         {
             std::lock_guard lock(mutex);
-            currentNames.push_back(current ? current->peerName() : "nil");
+            currentNames.push_back(current ? current->name() : "nil");
         }
         reply(std::vector{devices::ConcreteDevice("id", "Mouse", 15, false, devices::DeviceKind::mouse, "p", "P")},
               std::nullopt);
@@ -190,10 +194,10 @@ TEST(DeviceService, PushesReachTheClientAndFailuresReachTheErrorHandler) {
     ASSERT_EQ(connections.size(), 2u);
     std::atomic<int> errors{0};
     auto onError = [&](const Error&) { ++errors; };
-    std::vector<devices::ConcreteDevice> payload{
-        devices::ConcreteDevice("id", "Keys", 70, true, devices::DeviceKind::keyboard, "p", "Keys")};
-    connections[0]->delegateProxy(onError)->didUpdateDevices(payload);
-    connections[1]->delegateProxy(onError)->didUpdateDevices(payload);
+    auto payload = std::make_shared<const std::vector<devices::ConcreteDevice>>(
+        std::vector{devices::ConcreteDevice("id", "Keys", 70, true, devices::DeviceKind::keyboard, "p", "Keys")});
+    connections[0]->didUpdateDevices(payload, onError);
+    connections[1]->didUpdateDevices(payload, onError);
 
     auto received = pushed.get_future();
     ASSERT_EQ(received.wait_for(5s), std::future_status::ready);
@@ -206,7 +210,7 @@ TEST(DeviceService, PushesReachTheClientAndFailuresReachTheErrorHandler) {
 
     // Sending on an invalidated connection fails through the handler too.
     connections[1]->invalidate();
-    connections[1]->delegateProxy(onError)->didUpdateDevices(payload);
+    connections[1]->didUpdateDevices(payload, onError);
     EXPECT_TRUE(eventually([&] { return errors == 2; }));
     client->leaveEventLoop();
     bare->leaveEventLoop();
@@ -236,11 +240,11 @@ TEST(DeviceService, OneFanOutReachesEveryClientPastThoseThatFailOrLeave) {
     auto payload = std::make_shared<const std::vector<devices::ConcreteDevice>>(std::vector{
         devices::ConcreteDevice("m", "Mouse", 15, false, devices::DeviceKind::mouse, "pm", "Mouse"),
         devices::ConcreteDevice("k", "Keys", 70, true, devices::DeviceKind::keyboard, "pk", "Keys")});
-    service::ClientConnection::pushDidUpdateDevices(connections, payload,
-                                                    [errors](const std::string& peer, const Error& e) {
-                                                        std::lock_guard lock(errors->mutex);
-                                                        errors->byPeer[peer].push_back(e.domain);
-                                                    });
+    for (auto& connection : connections)
+        connection->didUpdateDevices(payload, [errors, peer = connection->name()](const Error& e) {
+            std::lock_guard lock(errors->mutex);
+            errors->byPeer[peer].push_back(e.domain);
+        });
 
     auto errorCount = [&] {
         std::lock_guard lock(errors->mutex);
@@ -264,9 +268,9 @@ TEST(DeviceService, OneFanOutReachesEveryClientPastThoseThatFailOrLeave) {
     }
     std::lock_guard lock(errors->mutex);
     EXPECT_EQ(errors->byPeer.size(), 3u);
-    EXPECT_EQ(errors->byPeer[connections[1]->peerName()], std::vector<std::string>{service::clientErrorDomain});
-    EXPECT_EQ(errors->byPeer[connections[2]->peerName()].size(), 1u); // refused here or by the bus
-    EXPECT_EQ(errors->byPeer[connections[3]->peerName()],
+    EXPECT_EQ(errors->byPeer[connections[1]->name()], std::vector<std::string>{service::clientErrorDomain});
+    EXPECT_EQ(errors->byPeer[connections[2]->name()].size(), 1u); // refused here or by the bus
+    EXPECT_EQ(errors->byPeer[connections[3]->name()],
               std::vector<std::string>{"org.freedesktop.DBus.Error.UnknownObject"});
 }
 
