@@ -20,7 +20,7 @@ namespace {
 std::shared_ptr<core::ConnectionCenter> connectionCenter;
 std::shared_ptr<agent::ClientAcceptance> clientAcceptance;
 std::string serviceName;
-std::shared_ptr<service::DeviceService> listener;
+std::shared_ptr<service::DeviceService> deviceService;
 std::shared_ptr<agent::Agent> appDelegate;
 
 // Process-wide objects are not torn down: the device observer's and the buses' threads keep
@@ -46,16 +46,16 @@ int main() {
     }
     serviceName = *identifier;
 
-    listener = service::DeviceService::publish(serviceName);
-    if (!listener) end(EX_UNAVAILABLE);
+    deviceService = service::DeviceService::publish(serviceName);
+    if (!deviceService) end(EX_UNAVAILABLE);
     clientAcceptance = std::make_shared<agent::ClientAcceptance>(connectionCenter);
-    listener->setDelegate(clientAcceptance);
+    deviceService->setDelegate(clientAcceptance);
     // Without the session bus nobody can reach the agent: end, and let the service manager
     // start it again.
-    listener->setBusLostHandler([] { dispatch::Application::shared().terminate(EX_UNAVAILABLE); });
+    deviceService->setBusLostHandler([] { dispatch::Application::shared().terminate(EX_UNAVAILABLE); });
 
     auto& application = dispatch::Application::shared();
-    appDelegate = std::make_shared<agent::Agent>(agent::Agent::defaultEnvironment([] { listener->resume(); }));
+    appDelegate = std::make_shared<agent::Agent>(agent::Agent::defaultEnvironment([] { deviceService->resume(); }));
     application.setDelegate(appDelegate);
     connectionCenter->setInteractiveUpdateCheck([] { appDelegate->requestInteractiveUpdateCheck(); });
 

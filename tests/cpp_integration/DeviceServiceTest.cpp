@@ -93,14 +93,14 @@ private:
     std::vector<std::vector<DeviceStruct>> pushes_;
 };
 
-// The listener on the private bus, resumed, with a test center as its delegate.
-struct ServedListener {
+// The service on the private bus, resumed, with a test center as its delegate.
+struct ServedService {
     std::shared_ptr<Center> center = std::make_shared<Center>();
-    std::shared_ptr<service::DeviceService> listener = service::DeviceService::publish("com.example.Agent");
-    ServedListener() {
-        if (!listener) return;
-        listener->setDelegate(center);
-        listener->resume();
+    std::shared_ptr<service::DeviceService> service = service::DeviceService::publish("com.example.Agent");
+    ServedService() {
+        if (!service) return;
+        service->setDelegate(center);
+        service->resume();
     }
     std::vector<std::shared_ptr<service::ClientConnection>> connections() {
         std::lock_guard lock(center->mutex);
@@ -122,9 +122,9 @@ template <typename Pred> bool eventually(Pred pred, std::chrono::milliseconds li
 TEST(DeviceService, RequestsBeforeResumeAreAnsweredAfterIt) {
     test::PrivateSessionBus bus;
     auto center = std::make_shared<Center>();
-    auto listener = service::DeviceService::publish("com.example.Agent");
-    ASSERT_TRUE(listener);
-    listener->setDelegate(center);
+    auto deviceService = service::DeviceService::publish("com.example.Agent");
+    ASSERT_TRUE(deviceService);
+    deviceService->setDelegate(center);
     EXPECT_TRUE(bus.hasOwner("com.example.Agent"));
 
     auto early = std::async(std::launch::async, [&] {
@@ -134,7 +134,7 @@ TEST(DeviceService, RequestsBeforeResumeAreAnsweredAfterIt) {
         return std::make_pair(has, devices.size());
     });
     EXPECT_EQ(early.wait_for(300ms), std::future_status::timeout); // waits, not refused
-    listener->resume();
+    deviceService->resume();
     ASSERT_EQ(early.wait_for(5s), std::future_status::ready);
     auto [has, count] = early.get();
     EXPECT_TRUE(has);
@@ -146,8 +146,8 @@ TEST(DeviceService, RequestsBeforeResumeAreAnsweredAfterIt) {
 
 TEST(DeviceService, OneConnectionPerClientNameEndingWhenTheNameLeaves) {
     test::PrivateSessionBus bus;
-    ServedListener served;
-    ASSERT_TRUE(served.listener);
+    ServedService served;
+    ASSERT_TRUE(served.service);
     auto& center = served.center;
 
     std::vector<std::unique_ptr<sdbus::IConnection>> clients;
@@ -167,15 +167,26 @@ TEST(DeviceService, OneConnectionPerClientNameEndingWhenTheNameLeaves) {
         std::lock_guard lock(center->mutex);
         return center->invalidations == 1;
     }));
+    {
+        std::lock_guard lock(center->mutex);
+        EXPECT_FALSE(center->connections[2]->isValid());
+        EXPECT_TRUE(center->connections[0]->isValid());
+    }
+    // A connection that was ended (as a client that stops answering is) comes back with the
+    // client's next message, as a new connection.
+    served.connections()[0]->invalidate();
+    bool has = false;
+    callDevices(*clients[0], has);
     std::lock_guard lock(center->mutex);
-    EXPECT_FALSE(center->connections[2]->isValid());
-    EXPECT_TRUE(center->connections[0]->isValid());
+    ASSERT_EQ(center->connections.size(), 4u);
+    EXPECT_EQ(center->connections[3]->name(), center->connections[0]->name());
+    EXPECT_TRUE(center->connections[3]->isValid());
 }
 
 TEST(DeviceService, PushesReachTheClientAndFailuresReachTheErrorHandler) {
     test::PrivateSessionBus bus;
-    ServedListener served;
-    ASSERT_TRUE(served.listener);
+    ServedService served;
+    ASSERT_TRUE(served.service);
 
     // A client that exports the delegate, served on its own thread.
     auto client = sdbus::createSessionBusConnection();
@@ -218,8 +229,8 @@ TEST(DeviceService, PushesReachTheClientAndFailuresReachTheErrorHandler) {
 
 TEST(DeviceService, OneFanOutReachesEveryClientPastThoseThatFailOrLeave) {
     test::PrivateSessionBus bus;
-    ServedListener served;
-    ASSERT_TRUE(served.listener);
+    ServedService served;
+    ASSERT_TRUE(served.service);
 
     // In the order of the fan-out: served; invalidated; gone before the service has seen it
     // leave; without the delegate object; served.
@@ -274,15 +285,15 @@ TEST(DeviceService, OneFanOutReachesEveryClientPastThoseThatFailOrLeave) {
               std::vector<std::string>{"org.freedesktop.DBus.Error.UnknownObject"});
 }
 
-TEST(DeviceService, TakenNameGivesNoListener) {
+TEST(DeviceService, TakenNameGivesNoService) {
     test::PrivateSessionBus bus;
-    // Another program holds the name and keeps it: no listener, once the wait is over.
+    // Another program holds the name and keeps it: no service, once the wait is over.
     bus.client().requestName("com.example.Agent");
     auto began = std::chrono::steady_clock::now();
     EXPECT_FALSE(service::DeviceService::publish("com.example.Agent"));
     EXPECT_GE(std::chrono::steady_clock::now() - began, service::DeviceService::nameWait - 100ms);
     bus.client().releaseName("com.example.Agent");
-    // This process's own listener has it: a second one in the process gets none.
+    // This process's own service has it: a second one in the process gets none.
     auto first = service::DeviceService::publish("com.example.Agent");
     ASSERT_TRUE(first);
     EXPECT_FALSE(service::DeviceService::publish("com.example.Agent"));
@@ -297,9 +308,9 @@ TEST(DeviceService, ANameReleasedSoonAfterStartIsTaken) {
         std::this_thread::sleep_for(300ms);
         bus.client().releaseName("com.example.Agent");
     });
-    ServedListener served;
+    ServedService served;
     release.get();
-    ASSERT_TRUE(served.listener);
+    ASSERT_TRUE(served.service);
     bool has = false;
     auto devices = callDevices(*sdbus::createSessionBusConnection(), has);
     EXPECT_TRUE(has);
