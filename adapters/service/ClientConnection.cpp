@@ -51,6 +51,16 @@ std::shared_ptr<devices::DeviceObserverRemote> ClientConnection::requestHandler(
     return requestHandler_.lock();
 }
 
+std::chrono::steady_clock::time_point ClientConnection::lastHeard() const {
+    AMPORA_ASSERT_ON_QUEUE(bus_->queue());
+    return lastHeard_;
+}
+
+void ClientConnection::heardFrom() {
+    AMPORA_ASSERT_ON_QUEUE(bus_->queue());
+    lastHeard_ = std::chrono::steady_clock::now();
+}
+
 void ClientConnection::watchName() {
     AMPORA_ASSERT_ON_QUEUE(bus_->queue());
     std::weak_ptr<ClientConnection> weak = weak_from_this();
@@ -74,6 +84,7 @@ void ClientConnection::invalidate() {
 }
 
 void ClientConnection::end() {
+    AMPORA_ASSERT_ON_QUEUE(bus_->queue());
     std::function<void()> handler;
     {
         std::lock_guard lock(mutex_);

@@ -51,8 +51,8 @@ public:
     std::shared_ptr<devices::DeviceObserverRemote> requestHandler() const override;
 
     // On the bus queue.
-    std::chrono::steady_clock::time_point lastHeard() const override { return lastHeard_; }
-    void heardFrom() override { lastHeard_ = std::chrono::steady_clock::now(); }
+    std::chrono::steady_clock::time_point lastHeard() const override;
+    void heardFrom() override;
 
     // DidUpdateDevices to the client, through the service's outbox. A push waits at most
     // pushTimeout for its answer and at most maxPendingPushes wait at once; one that fails
