@@ -1,7 +1,13 @@
 #pragma once
-// A client of the agent's service as the central object sees it: accepted once, then registered
-// until it ends. The service's connections (service::ClientConnection) are the real ones.
+// A client of the agent's service as the central object sees it: accepted once, then held in the
+// registry until it ends. The service's connections (service::ClientConnection) are the real ones.
+// Every member is used on the clients' queue, which the registry shares (the session bus's).
+#include "base/Error.h"
+#include "core/devices/DeviceObserverRemote.h"
+
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace ampora::core {
@@ -9,13 +15,30 @@ namespace ampora::core {
 class Client {
 public:
     virtual ~Client() = default;
+    // The name the client is known by where it comes from (its unique bus name): the registry
+    // holds at most one client per name.
+    virtual const std::string& name() const = 0;
     // The text form used in log lines.
     virtual std::string description() const = 0;
-    // Called once when the client ends (it left, or was dropped) or is interrupted.
+    // The object that serves the client's requests; none before the connection is configured,
+    // or once that object has gone.
+    virtual std::shared_ptr<devices::DeviceObserverRemote> requestHandler() const = 0;
+
+    // When the client was last heard from (a request, or a push answered): a full registry makes
+    // room by dropping the client heard from least recently.
+    virtual std::chrono::steady_clock::time_point lastHeard() const = 0;
+    virtual void heardFrom() = 0;
+
+    // Sends one report's list; never waits for the client. A push that cannot be delivered (the
+    // client is gone or does not answer in time, too many wait) reaches failed, on the clients'
+    // queue, once.
+    using PushFailed = std::function<void(const Error&)>;
+    virtual void didUpdateDevices(const devices::SharedDevices& devices, const PushFailed& failed) = 0;
+
+    // Called once when the client ends: it left, or was dropped.
     virtual void setInvalidationHandler(std::function<void()> handler) = 0;
-    virtual void setInterruptionHandler(std::function<void()> handler) = 0;
-    // Starts serving the client's requests.
-    virtual void resume() = 0;
+    // Ends the client: its invalidation handler runs, at once when called on the clients' queue.
+    virtual void invalidate() = 0;
 };
 
 } // namespace ampora::core

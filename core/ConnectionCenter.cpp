@@ -4,6 +4,8 @@
 #include "base/text/UUID.h"
 #include "core/preferences/DevicePreferenceEntries.h"
 
+#include <algorithm>
+
 namespace ampora::core {
 
 ConnectionCenter::ConnectionCenter(Environment environment)
@@ -48,6 +50,10 @@ void ConnectionCenter::startObserving() {
 ConnectionCenter::~ConnectionCenter() { deviceObserver_->stop(); }
 
 void ConnectionCenter::acceptClient(std::shared_ptr<Client> connection) {
+    if (auto dropped = makeRoomForClient()) {
+        log::helperLog().info("too many clients: dropped {}, heard from least recently", dropped->description());
+        dropped->invalidate();
+    }
     std::string uuid = text::makeUUID();
     std::weak_ptr<Client> weakConnection = connection;
     std::weak_ptr<ConnectionCenter> weakCenter = weak_from_this();
@@ -55,11 +61,6 @@ void ConnectionCenter::acceptClient(std::shared_ptr<Client> connection) {
         if (auto c = weakConnection.lock()) log::helperLog().debug("connection was invalidated: {}", c->description());
         if (auto center = weakCenter.lock()) center->unregisterConnection(uuid);
     });
-    connection->setInterruptionHandler([uuid, weakConnection, weakCenter] {
-        if (auto c = weakConnection.lock()) log::helperLog().error("connection was interrupted: {}", c->description());
-        if (auto center = weakCenter.lock()) center->unregisterConnection(uuid);
-    });
-    connection->resume();
     registerConnection(uuid, connection);
     log::helperLog().info("did accept new connection: {}", connection->description());
 }
@@ -67,9 +68,7 @@ void ConnectionCenter::acceptClient(std::shared_ptr<Client> connection) {
 void ConnectionCenter::replyWithDevices(devices::DevicesReply reply) {
     auto current = environment_.currentClient ? environment_.currentClient() : nullptr;
     log::helperLog().debug("returning list of devices on connection {}", current ? current->description() : "nil");
-    deviceObserver_->replyWithDevices(
-        [reply = std::move(reply)](std::optional<std::vector<devices::ConcreteDevice>> devices,
-                                   std::optional<Error> error) { reply(std::move(devices), std::move(error)); });
+    deviceObserver_->replyWithDevices(reply);
 }
 
 void ConnectionCenter::checkForUpdates() {
@@ -113,6 +112,30 @@ std::vector<std::shared_ptr<Client>> ConnectionCenter::connectionsSnapshot() {
         out.reserve(activeConnections_.size());
         for (auto& [uuid, connection] : activeConnections_) out.push_back(connection);
         return out;
+    });
+}
+
+std::shared_ptr<Client> ConnectionCenter::connectionNamed(const std::string& name) {
+    // A bounded registry: a look through it costs less than a second index to keep in step.
+    return onRegistryQueue([&]() -> std::shared_ptr<Client> {
+        for (auto& [uuid, connection] : activeConnections_)
+            if (connection && connection->name() == name) return connection;
+        return nullptr;
+    });
+}
+
+std::shared_ptr<Client> ConnectionCenter::makeRoomForClient() {
+    // Taken out here rather than by its invalidation handler, so that no new client finds the
+    // registry still full.
+    return onRegistryQueue([&]() -> std::shared_ptr<Client> {
+        if (activeConnections_.size() < maxClients) return nullptr;
+        auto oldest = std::min_element(activeConnections_.begin(), activeConnections_.end(),
+                                       [](const auto& a, const auto& b) {
+                                           return a.second->lastHeard() < b.second->lastHeard();
+                                       });
+        auto dropped = std::move(oldest->second);
+        activeConnections_.erase(oldest);
+        return dropped;
     });
 }
 
@@ -206,11 +229,11 @@ void ConnectionCenter::pushToClients(const devices::DeviceList& devices) {
         auto self = weak.lock();
         if (!self) return;
         AMPORA_ASSERT_ON_QUEUE(self->registryQueue());
-        if (self->activeConnections_.empty()) return;
-        std::vector<std::shared_ptr<Client>> connections;
-        connections.reserve(self->activeConnections_.size());
-        for (auto& [uuid, connection] : self->activeConnections_) connections.push_back(connection);
-        if (self->environment_.pushDevices) self->environment_.pushDevices(connections, payload);
+        // A failed push is only logged: the client leaves the registry when it ends.
+        const Client::PushFailed failed = [](const Error& error) {
+            log::helperLog().error("error updating devices for remove delegate: {}", error.localizedDescription);
+        };
+        for (auto& connection : self->connectionsSnapshot()) connection->didUpdateDevices(payload, failed);
     });
 }
 

@@ -38,13 +38,11 @@ public:
         std::function<void(const std::string&)> withdrawLowBatteryNotification;
         // Registers a handler, called on any thread, for each notification server that appears.
         std::function<void(std::function<void()>)> whenNotificationServerAppears;
-        // The queue of the bus the clients come over, where connections are accepted and end
-        // and pushes leave: it owns the registry of clients. Without one the registry has a
-        // queue of its own ("activeConnections").
+        // The queue of the bus the clients come over, where connections are accepted and end,
+        // requests are handled and pushes leave: the clients are used there, and it owns the
+        // registry. Without one (tests with clients of their own) the registry has a queue of
+        // its own ("activeConnections").
         std::shared_ptr<dispatch::SerialQueue> clientsQueue;
-        // Sends one report's device list to the clients, on clientsQueue; the sender logs what
-        // fails.
-        std::function<void(const std::vector<std::shared_ptr<Client>>&, devices::SharedDevices)> pushDevices;
         // The client whose request is being handled on this thread, if any (for log lines).
         std::function<std::shared_ptr<Client>()> currentClient;
     };
@@ -54,8 +52,12 @@ public:
     static std::shared_ptr<ConnectionCenter> create(Environment environment);
     ~ConnectionCenter() override;
 
-    // A new client, already serving this center's remote device protocol: registered until it
-    // ends, and resumed.
+    // At most this many clients at once. A new client past the bound takes the place of the one
+    // heard from least recently, so that hung or idle clients never lock out a new one (the main
+    // application).
+    static constexpr std::size_t maxClients = 64;
+    // A new client, already serving this center's remote device protocol: registered under a
+    // fresh UUID until it ends. On the clients' queue.
     void acceptClient(std::shared_ptr<Client> client);
 
     // Remote device protocol.
@@ -80,6 +82,8 @@ public:
     void registerConnection(const std::string& uuid, std::shared_ptr<Client> connection);
     void unregisterConnection(const std::string& uuid);
     std::vector<std::shared_ptr<Client>> connectionsSnapshot();
+    // The registered client of that name, if any.
+    std::shared_ptr<Client> connectionNamed(const std::string& name);
 
     devices::DeviceObserver& deviceObserver() { return *deviceObserver_; }
     devices::PreferenceStore& preferencesCenter() { return *environment_.preferences; }
@@ -91,13 +95,16 @@ private:
     // The report's push to every registered client, handed to the registry's queue before it
     // returns: the clients are looked up there, and each is sent the same list.
     void pushToClients(const devices::DeviceList& devices);
+    // When the registry is full: the client heard from least recently, taken out of it.
+    std::shared_ptr<Client> makeRoomForClient();
     dispatch::SerialQueue& registryQueue();
     template <typename Fn> auto onRegistryQueue(Fn&& fn) -> decltype(fn());
     void postLowBatteryNotification(const devices::Device& device, notifications::LowBatteryPolicy::Posting posting);
 
     Environment environment_;
     std::shared_ptr<devices::DeviceObserver> deviceObserver_;
-    // Owned by the registry's queue: clientsQueue, else ownRegistryQueue_.
+    // Owned by the registry's queue: clientsQueue, else ownRegistryQueue_. The one list of the
+    // clients: the service finds a request's client here by its name.
     std::map<std::string, std::shared_ptr<Client>> activeConnections_;
     std::unique_ptr<dispatch::SerialQueue> ownRegistryQueue_;
     // Owned by the device observer's queue (the report road).

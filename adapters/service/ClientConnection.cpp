@@ -1,51 +1,32 @@
 #include "adapters/service/ClientConnection.h"
 
 #include "adapters/bus/BusConnection.h"
-#include "base/log/Log.h"
+#include "adapters/bus/NameOwner.h"
 #include "adapters/service/DeviceWire.h"
 #include "adapters/service/RemoteProtocol.h"
+#include "base/log/Log.h"
 
 #include <sdbus-c++/sdbus-c++.h>
 
-#include <algorithm>
-
 namespace ampora::service {
 namespace {
-thread_local std::weak_ptr<ClientConnection> currentConnectionOnThread;
-constexpr const char* kDidUpdateDevices = "DidUpdateDevices";
+thread_local std::weak_ptr<core::Client> currentConnectionOnThread;
+constexpr const char* didUpdateDevicesMethod = "DidUpdateDevices";
 } // namespace
 
-// The client's delegate as seen by the agent.
-class RemoteDelegateProxy final : public devices::DeviceObserverRemoteDelegate {
-public:
-    RemoteDelegateProxy(std::weak_ptr<ClientConnection> connection, std::function<void(const Error&)> errorHandler)
-        : connection_(std::move(connection)), errorHandler_(std::move(errorHandler)) {}
-
-    void didUpdateDevices(devices::SharedDevices devices) override {
-        if (auto connection = connection_.lock())
-            connection->sendDidUpdateDevices(std::move(devices), errorHandler_);
-        else if (errorHandler_)
-            errorHandler_(Error{clientErrorDomain, clientGone, "the connection is gone"});
-    }
-
-private:
-    std::weak_ptr<ClientConnection> connection_;
-    std::function<void(const Error&)> errorHandler_;
-};
-
-ClientConnection::ClientConnection(std::weak_ptr<bus::BusConnection> bus, std::string peerName)
-    : bus_(std::move(bus)), peerName_(std::move(peerName)) {}
+ClientConnection::ClientConnection(std::shared_ptr<bus::BusConnection> bus, std::string peerName,
+                                   std::shared_ptr<Outbox> outbox)
+    : bus_(std::move(bus)), peerName_(std::move(peerName)), outbox_(std::move(outbox)) {}
 
 ClientConnection::~ClientConnection() {
-    // The proxy belongs to the bus queue; pending sends through it end with it. It goes in a
-    // later turn of the queue even when this runs there: the last reference to the connection
-    // may be the one a push's reply handler holds while the proxy is calling it.
-    if (proxy_) {
-        if (auto bus = bus_.lock()) {
-            auto proxy = std::shared_ptr<sdbus::IProxy>(std::move(proxy_));
-            bus->async([proxy] {});
-        }
-    }
+    // The proxy and the name watch belong to the bus queue; pending sends through the proxy end
+    // with it. They go in a later turn of the queue even when this runs there: the last
+    // reference to the connection may be the one that a push's reply handler, or the watch's
+    // own handler, holds while it runs.
+    if (!proxy_ && !nameWatch_) return;
+    auto proxy = std::shared_ptr<sdbus::IProxy>(std::move(proxy_));
+    auto nameWatch = std::shared_ptr<bus::NameOwner>(std::move(nameWatch_));
+    bus_->async([proxy, nameWatch] {});
 }
 
 std::string ClientConnection::description() const { return "<connection " + peerName_ + ">"; }
@@ -53,16 +34,6 @@ std::string ClientConnection::description() const { return "<connection " + peer
 void ClientConnection::setInvalidationHandler(std::function<void()> handler) {
     std::lock_guard lock(mutex_);
     invalidationHandler_ = std::move(handler);
-}
-
-void ClientConnection::setInterruptionHandler(std::function<void()> handler) {
-    std::lock_guard lock(mutex_);
-    interruptionHandler_ = std::move(handler);
-}
-
-void ClientConnection::resume() {
-    std::lock_guard lock(mutex_);
-    resumed_ = true;
 }
 
 bool ClientConnection::isValid() const {
@@ -80,38 +51,46 @@ std::shared_ptr<devices::DeviceObserverRemote> ClientConnection::requestHandler(
     return requestHandler_.lock();
 }
 
-void ClientConnection::invalidate() { endOnBusQueue(false); }
-
-void ClientConnection::interrupt() { endOnBusQueue(true); }
-
-void ClientConnection::endOnBusQueue(bool interrupted) {
-    auto bus = bus_.lock();
-    std::weak_ptr<ClientConnection> weak = weak_from_this();
-    auto run = [weak, interrupted] {
-        if (auto self = weak.lock()) self->endOnQueue(interrupted);
-    };
-    if (bus && !bus->queue().isCurrent())
-        bus->async(run);
-    else
-        run();
+std::chrono::steady_clock::time_point ClientConnection::lastHeard() const {
+    AMPORA_ASSERT_ON_QUEUE(bus_->queue());
+    return lastHeard_;
 }
 
-void ClientConnection::endOnQueue(bool interrupted) {
+void ClientConnection::heardFrom() {
+    AMPORA_ASSERT_ON_QUEUE(bus_->queue());
+    lastHeard_ = std::chrono::steady_clock::now();
+}
+
+void ClientConnection::watchName() {
+    AMPORA_ASSERT_ON_QUEUE(bus_->queue());
+    std::weak_ptr<ClientConnection> weak = weak_from_this();
+    // A unique name has one owner for its life: it leaves when the owner goes. It may have gone
+    // before the watch was in place, which the first answer tells.
+    auto left = [weak](const std::string& owner) {
+        if (auto self = weak.lock(); self && owner.empty()) self->end();
+    };
+    nameWatch_ = std::make_unique<bus::NameOwner>(
+        bus_->connection(), peerName_,
+        bus::NameOwner::Handlers{.changed = [left](const std::string&, const std::string& newOwner) { left(newOwner); },
+                                 .answered = left});
+}
+
+void ClientConnection::invalidate() {
+    if (bus_->queue().isCurrent()) return end();
+    std::weak_ptr<ClientConnection> weak = weak_from_this();
+    bus_->async([weak] {
+        if (auto self = weak.lock()) self->end();
+    });
+}
+
+void ClientConnection::end() {
+    AMPORA_ASSERT_ON_QUEUE(bus_->queue());
     std::function<void()> handler;
     {
         std::lock_guard lock(mutex_);
-        if (interrupted) {
-            // An interrupted connection stays usable; its handler runs each time.
-            handler = interruptionHandler_;
-        } else {
-            if (!valid_) return;
-            valid_ = false;
-            handler = std::move(invalidationHandler_);
-            interruptionHandler_ = nullptr;
-        }
-    }
-    if (!interrupted) {
-        if (auto ended = std::move(ended_)) ended();
+        if (!valid_) return;
+        valid_ = false;
+        handler = std::move(invalidationHandler_);
     }
     if (handler) handler();
 }
@@ -122,115 +101,94 @@ void ClientConnection::pushEnded(bool answered) {
         heardFrom();
         return;
     }
-    if (++failedPushesInARow_ < kMaxFailedPushesInARow || !isValid()) return;
+    if (++failedPushesInARow_ < maxFailedPushesInARow || !isValid()) return;
     log::helperLog().info("dropped {}: {} updates in a row failed", description(), failedPushesInARow_);
-    endOnQueue(false);
+    end();
 }
 
-std::shared_ptr<devices::DeviceObserverRemoteDelegate>
-ClientConnection::delegateProxy(std::function<void(const Error&)> errorHandler) {
-    return std::make_shared<RemoteDelegateProxy>(weak_from_this(), std::move(errorHandler));
+void ClientConnection::didUpdateDevices(const devices::SharedDevices& devices, const PushFailed& failed) {
+    outbox_->post(*bus_, weak_from_this(), devices, failed);
 }
 
-void ClientConnection::sendDidUpdateDevices(devices::SharedDevices devices,
-                                         std::function<void(const Error&)> errorHandler) {
-    auto bus = bus_.lock();
-    if (!bus) {
-        if (errorHandler) errorHandler(Error{clientErrorDomain, clientGone, "the bus connection is gone"});
-        return;
+void Outbox::post(bus::BusConnection& bus, std::weak_ptr<ClientConnection> connection, devices::SharedDevices devices,
+                  core::Client::PushFailed failed) {
+    {
+        std::lock_guard lock(mutex_);
+        waiting_.push_back(Push{std::move(connection), std::move(devices), std::move(failed)});
+        // The first push of a report brings the job that sends them all.
+        if (waiting_.size() > 1) return;
     }
-    std::weak_ptr<bus::BusConnection> weakBus = bus;
-    std::vector<Push> pushes{Push{weak_from_this(), std::move(devices), std::move(errorHandler)}};
-    bus->async([weakBus, pushes = std::move(pushes)]() mutable {
-        if (auto b = weakBus.lock()) sendPushes(*b, pushes);
+    std::weak_ptr<bus::BusConnection> weakBus = bus.weak_from_this();
+    bus.async([weakBus, outbox = shared_from_this()] {
+        if (auto b = weakBus.lock()) outbox->send(*b);
     });
 }
 
-void ClientConnection::pushDidUpdateDevices(const std::vector<std::shared_ptr<ClientConnection>>& connections,
-                                            devices::SharedDevices devices, PushErrorHandler errorHandler) {
-    // One piece of work per bus (the agent's clients all share one).
-    std::vector<std::pair<std::shared_ptr<bus::BusConnection>, std::vector<Push>>> byBus;
-    for (auto& connection : connections) {
-        if (!connection) continue;
-        std::function<void(const Error&)> handler;
-        if (errorHandler)
-            handler = [errorHandler, peer = connection->peerName_](const Error& error) { errorHandler(peer, error); };
-        auto bus = connection->bus_.lock();
-        if (!bus) {
-            if (handler) handler(Error{clientErrorDomain, clientGone, "the bus connection is gone"});
-            continue;
-        }
-        auto group = std::find_if(byBus.begin(), byBus.end(), [&](const auto& g) { return g.first == bus; });
-        if (group == byBus.end()) group = byBus.insert(byBus.end(), {std::move(bus), {}});
-        group->second.push_back(Push{connection, devices, std::move(handler)});
-    }
-    for (auto& [bus, pushes] : byBus) {
-        std::weak_ptr<bus::BusConnection> weakBus = bus;
-        bus->async([weakBus, pushes = std::move(pushes)]() mutable {
-            if (auto b = weakBus.lock()) sendPushes(*b, pushes);
-        });
-    }
-}
-
-void ClientConnection::sendPushes(bus::BusConnection& bus, std::vector<Push>& pushes) {
+void Outbox::send(bus::BusConnection& bus) {
     AMPORA_ASSERT_ON_QUEUE(bus.queue());
+    std::vector<Push> pushes;
+    {
+        std::lock_guard lock(mutex_);
+        pushes.swap(waiting_);
+    }
     // Each device list is serialised once, into a call that is never sent; every push copies
     // that body into a call of its own. A push that fails does not hold back the ones after it.
     devices::SharedDevices bodyDevices;
     sdbus::MethodCall body;
     for (auto& push : pushes) {
         auto fail = [&push](Error error) {
-            if (push.errorHandler) push.errorHandler(error);
+            if (push.failed) push.failed(error);
         };
-        auto self = push.connection.lock();
-        if (!self || !self->isValid()) {
+        auto connection = push.connection.lock();
+        if (!connection || !connection->isValid()) {
             fail(Error{clientErrorDomain, clientGone, "the connection is invalid"});
             continue;
         }
-        if (self->pendingPushes_ >= kMaxPendingPushes) {
-            fail(Error{clientErrorDomain, clientBacklogged, "too many updates waiting for " + self->peerName_});
+        if (connection->pendingPushes_ >= ClientConnection::maxPendingPushes) {
+            fail(Error{clientErrorDomain, clientBacklogged, "too many updates waiting for " + connection->peerName_});
             continue;
         }
         try {
-            if (!self->proxy_) self->proxy_ = sdbus::createProxy(bus.connection(), self->peerName_, kDelegatePath);
+            if (!connection->proxy_)
+                connection->proxy_ = sdbus::createProxy(bus.connection(), connection->peerName_, kDelegatePath);
             if (bodyDevices != push.devices) {
                 bodyDevices = nullptr;
-                body = self->proxy_->createMethodCall(kDelegateInterface, kDidUpdateDevices);
+                body = connection->proxy_->createMethodCall(kDelegateInterface, didUpdateDevicesMethod);
                 body << toWire(*push.devices);
                 body.seal();
                 bodyDevices = push.devices;
             }
-            self->sendPush(body, push.errorHandler);
+            connection->sendDidUpdateDevices(body, push.failed);
         } catch (const sdbus::Error& e) {
             fail(Error{e.getName(), 0, e.getMessage()});
-            self->pushEnded(false);
+            connection->pushEnded(false);
         }
     }
 }
 
-void ClientConnection::sendPush(sdbus::MethodCall& body, const std::function<void(const Error&)>& errorHandler) {
-    auto call = proxy_->createMethodCall(kDelegateInterface, kDidUpdateDevices);
+void ClientConnection::sendDidUpdateDevices(sdbus::MethodCall& body, const PushFailed& failed) {
+    auto call = proxy_->createMethodCall(kDelegateInterface, didUpdateDevicesMethod);
     body.rewind(true); // the copy reads the body from where the previous one stopped
     body.copyTo(call, true);
     std::weak_ptr<ClientConnection> weak = weak_from_this();
     proxy_->callMethod(
         call,
-        [weak, errorHandler](sdbus::MethodReply&, const sdbus::Error* error) {
+        [weak, failed](sdbus::MethodReply&, const sdbus::Error* error) {
             auto self = weak.lock();
             if (self) --self->pendingPushes_;
-            if (error && errorHandler) errorHandler(Error{error->getName(), 0, error->getMessage()});
+            if (error && failed) failed(Error{error->getName(), 0, error->getMessage()});
             if (self) self->pushEnded(!error);
         },
-        kPushTimeout);
+        pushTimeout);
     ++pendingPushes_;
 }
 
-std::shared_ptr<ClientConnection> ClientConnection::currentConnection() { return currentConnectionOnThread.lock(); }
+std::shared_ptr<core::Client> ClientConnection::currentConnection() { return currentConnectionOnThread.lock(); }
 
-void ClientConnection::performAsCurrent(const std::shared_ptr<ClientConnection>& connection,
-                                     const std::function<void()>& fn) {
+void ClientConnection::performAsCurrent(const std::shared_ptr<core::Client>& connection,
+                                        const std::function<void()>& fn) {
     struct Scope {
-        std::weak_ptr<ClientConnection> saved = currentConnectionOnThread;
+        std::weak_ptr<core::Client> saved = currentConnectionOnThread;
         ~Scope() { currentConnectionOnThread = saved; }
     } scope;
     currentConnectionOnThread = connection;

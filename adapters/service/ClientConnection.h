@@ -1,7 +1,7 @@
 #pragma once
 // One client of the agent: the messages of one unique bus name, from its first message until
-// the name leaves the bus. Handlers and the error handlers of pushes run on the service's
-// bus queue.
+// the name leaves the bus. It is used on the service's bus queue, where its handlers and the
+// error handlers of its pushes run; the registry of clients (core::ConnectionCenter) holds it.
 #include "base/Error.h"
 #include "core/Client.h"
 #include "core/devices/DeviceObserverRemote.h"
@@ -11,17 +11,17 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace sdbus {
-class IProxy;
 class MethodCall;
+class IProxy;
 } // namespace sdbus
 
 namespace ampora::bus {
 class BusConnection;
-}
+class NameOwner;
+} // namespace ampora::bus
 
 namespace ampora::service {
 
@@ -34,107 +34,110 @@ enum ClientError : int {
     clientBacklogged = 4099,
 };
 
-class ClientConnection : public core::Client, public std::enable_shared_from_this<ClientConnection> {
+class Outbox;
+
+class ClientConnection final : public core::Client, public std::enable_shared_from_this<ClientConnection> {
 public:
     ~ClientConnection() override;
     ClientConnection(const ClientConnection&) = delete;
     ClientConnection& operator=(const ClientConnection&) = delete;
 
     // The client's unique bus name.
-    const std::string& peerName() const { return peerName_; }
-    // The text form used in log lines.
+    const std::string& name() const override { return peerName_; }
     std::string description() const override;
-
-    void setInvalidationHandler(std::function<void()> handler) override;
-    void setInterruptionHandler(std::function<void()> handler) override;
-    void resume() override;
-    // Ends the connection; the invalidation handler runs once, on the bus queue.
-    void invalidate();
-    // What the connection does when its peer is interrupted: the interruption handler runs on
-    // the bus queue. The session bus reports a client that goes away as invalidation, so this
-    // is reached only from here.
-    void interrupt();
-    bool isValid() const;
 
     // The object whose requests this connection serves (not owned).
     void setRequestHandler(std::weak_ptr<devices::DeviceObserverRemote> object);
-    std::shared_ptr<devices::DeviceObserverRemote> requestHandler() const;
+    std::shared_ptr<devices::DeviceObserverRemote> requestHandler() const override;
 
-    // A proxy for the client's DeviceObserverRemoteDelegate. Sends never block the caller; a
-    // send that fails (no such object, the client is gone or does not answer in time, too
-    // many sends already waiting) reaches errorHandler on the bus queue.
-    std::shared_ptr<devices::DeviceObserverRemoteDelegate>
-    delegateProxy(std::function<void(const Error&)> errorHandler);
+    // On the bus queue.
+    std::chrono::steady_clock::time_point lastHeard() const override;
+    void heardFrom() override;
+
+    // DidUpdateDevices to the client, through the service's outbox. A push waits at most
+    // pushTimeout for its answer and at most maxPendingPushes wait at once; one that fails
+    // reaches failed, on the bus queue, and holds back no other.
+    void didUpdateDevices(const devices::SharedDevices& devices, const PushFailed& failed) override;
+
+    void setInvalidationHandler(std::function<void()> handler) override;
+    // Ends the connection; the invalidation handler runs once, on the bus queue.
+    void invalidate() override;
+    bool isValid() const;
 
     // The connection whose request is being handled on this thread, if any.
-    static std::shared_ptr<ClientConnection> currentConnection();
-
-    // The fan-out of one report: devices to every connection as DidUpdateDevices, from one piece
-    // of work on each bus queue, the list serialised once for all of them. Returns at once; a
-    // push that fails (as for a proxy's send) reaches errorHandler, with the client's bus name,
-    // on the bus queue, and does not hold back the others.
-    using PushErrorHandler = std::function<void(const std::string& peerName, const Error& error)>;
-    static void pushDidUpdateDevices(const std::vector<std::shared_ptr<ClientConnection>>& connections,
-                                     devices::SharedDevices devices, PushErrorHandler errorHandler);
+    static std::shared_ptr<core::Client> currentConnection();
 
     // How long a push may wait for its answer, and how many may wait at once per client.
-    static constexpr std::chrono::seconds kPushTimeout{5};
-    static constexpr int kMaxPendingPushes = 8;
+    static constexpr std::chrono::seconds pushTimeout{5};
+    static constexpr int maxPendingPushes = 8;
     // A client whose pushes end this many times in a row without an answer (none in time, or an
     // error) is dropped: it costs a log line per report and serves nobody. Its next message
     // makes it a client again. A push refused because too many wait is not counted: those that
     // wait decide.
-    static constexpr int kMaxFailedPushesInARow = 3;
+    static constexpr int maxFailedPushesInARow = 3;
 
 private:
     friend class DeviceService;
-    friend class RemoteDelegateProxy;
-    ClientConnection(std::weak_ptr<bus::BusConnection> bus, std::string peerName);
+    friend class Outbox;
+    ClientConnection(std::shared_ptr<bus::BusConnection> bus, std::string peerName, std::shared_ptr<Outbox> outbox);
 
+    // On the bus queue: follows the client's unique name, and ends the connection when it leaves
+    // the bus (or had left before the watch was in place).
+    void watchName();
     // Runs fn with connection as the current connection of this thread.
-    static void performAsCurrent(const std::shared_ptr<ClientConnection>& connection, const std::function<void()>& fn);
-    void endOnBusQueue(bool interrupted);
+    static void performAsCurrent(const std::shared_ptr<core::Client>& connection, const std::function<void()>& fn);
     // On the bus queue.
-    void endOnQueue(bool interrupted);
-    void sendDidUpdateDevices(devices::SharedDevices devices, std::function<void(const Error&)> errorHandler);
-    struct Push {
-        std::weak_ptr<ClientConnection> connection;
-        devices::SharedDevices devices;
-        std::function<void(const Error&)> errorHandler;
-    };
+    void end();
     // The push path is written by hand rather than through the DelegateProxy generated from the
     // interface XML (RemoteProtocol.h), which cannot do what it does: serialise a device list
-    // once for all the clients of a report, give each call its own time-out (kPushTimeout)
-    // and bound the calls waiting per client (kMaxPendingPushes). Its interface name
-    // comes from the generated code; the member name is checked against the XML by the tests.
-    // On the bus queue: sends each push, serialising each device list once for all of them.
-    static void sendPushes(bus::BusConnection& bus, std::vector<Push>& pushes);
+    // once for all the clients of a report, give each call its own time-out (pushTimeout) and
+    // bound the calls waiting per client (maxPendingPushes). Its interface name comes from the
+    // generated code; the member name is checked against the XML by the tests.
     // On the bus queue: one call to the client with a copy of body, a sealed message.
-    void sendPush(sdbus::MethodCall& body, const std::function<void(const Error&)>& errorHandler);
-    // On the bus queue: the client was heard from (a request, or a push answered).
-    void heardFrom() { lastHeard_ = std::chrono::steady_clock::now(); }
+    void sendDidUpdateDevices(sdbus::MethodCall& body, const PushFailed& failed);
     // On the bus queue: counts a push's outcome, and drops the client after a run of failures.
     void pushEnded(bool answered);
 
-    std::weak_ptr<bus::BusConnection> bus_;
+    // Held, so that the connection's bus objects can always go back to its queue to end.
+    const std::shared_ptr<bus::BusConnection> bus_;
     const std::string peerName_;
-    mutable std::mutex mutex_; // guards the handlers, requestHandler_ and valid_
+    mutable std::mutex mutex_; // guards invalidationHandler_, requestHandler_ and valid_
     std::function<void()> invalidationHandler_;
-    std::function<void()> interruptionHandler_;
     std::weak_ptr<devices::DeviceObserverRemote> requestHandler_;
     bool valid_ = true;
-    bool resumed_ = false;
-    // Used only on the bus queue.
+    const std::shared_ptr<Outbox> outbox_;
+    // Used only on the bus queue: the connection's bus objects, and its pushes' state.
     std::unique_ptr<sdbus::IProxy> proxy_;
+    std::unique_ptr<bus::NameOwner> nameWatch_;
     int pendingPushes_ = 0;
     int failedPushesInARow_ = 0;
     std::chrono::steady_clock::time_point lastHeard_ = std::chrono::steady_clock::now();
-    // Told when the connection ends, so that the service forgets the client's name.
-    std::function<void()> ended_;
+};
+
+// Where the service's connections leave their pushes, from any thread: those of one report go
+// from one job on the bus queue, after which the bus is served (their time-outs armed), and the
+// list is serialised once for all of them.
+class Outbox final : public std::enable_shared_from_this<Outbox> {
+public:
+    // Any thread; bus is the connections' own.
+    void post(bus::BusConnection& bus, std::weak_ptr<ClientConnection> connection, devices::SharedDevices devices,
+              core::Client::PushFailed failed);
+
+private:
+    struct Push {
+        std::weak_ptr<ClientConnection> connection;
+        devices::SharedDevices devices;
+        core::Client::PushFailed failed;
+    };
+    // On the bus queue: sends what waits.
+    void send(bus::BusConnection& bus);
+
+    std::mutex mutex_; // guards waiting_
+    std::vector<Push> waiting_;
 };
 
 // Makes an accepted connection serve the remote device protocol through requestHandler and
-// reach the client as a DeviceObserverRemoteDelegate.
+// reach the client's DeviceObserverRemoteDelegate with its pushes.
 void configureServerConnection(ClientConnection& connection, std::weak_ptr<devices::DeviceObserverRemote> requestHandler);
 
 } // namespace ampora::service

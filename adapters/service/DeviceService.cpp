@@ -8,7 +8,6 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
-#include <algorithm>
 #include <future>
 
 namespace ampora::service {
@@ -87,14 +86,13 @@ std::shared_ptr<DeviceService> DeviceService::publish(const std::string& service
 }
 
 DeviceService::DeviceService(std::string serviceName, std::shared_ptr<bus::BusConnection> bus)
-    : serviceName_(std::move(serviceName)), bus_(std::move(bus)) {}
+    : serviceName_(std::move(serviceName)), bus_(std::move(bus)), outbox_(std::make_shared<Outbox>()) {}
 
 DeviceService::~DeviceService() {
     auto object = std::shared_ptr<ExportedObserver>(std::move(object_));
     auto driver = std::shared_ptr<sdbus::IProxy>(std::move(busDriver_));
-    auto peers = std::make_shared<std::map<std::string, Peer>>(std::move(peers_));
     auto nameWatch = std::make_shared<decltype(nameWatch_)>(std::move(nameWatch_));
-    bus_->async([object, driver, peers, nameWatch] {});
+    bus_->async([object, driver, nameWatch] {});
 }
 
 bool DeviceService::registerService() {
@@ -232,6 +230,11 @@ void DeviceService::setDelegate(std::weak_ptr<DeviceServiceDelegate> delegate) {
     delegate_ = std::move(delegate);
 }
 
+std::shared_ptr<DeviceServiceDelegate> DeviceService::delegate() {
+    std::lock_guard lock(mutex_);
+    return delegate_.lock();
+}
+
 void DeviceService::setBusLostHandler(std::function<void()> handler) {
     std::weak_ptr<DeviceService> weak = weak_from_this();
     bus_->async([weak, handler] {
@@ -244,88 +247,31 @@ void DeviceService::resume() {
     std::weak_ptr<DeviceService> weak = weak_from_this();
     bus_->async([weak] {
         auto self = weak.lock();
-        if (!self || self->resumed_) return;
-        self->resumed_ = true;
-        while (!self->waiting_.empty()) {
-            auto request = std::move(self->waiting_.front());
-            self->waiting_.pop_front();
-            request();
-        }
+        if (!self || !self->waiting_) return;
+        auto waiting = std::move(*self->waiting_);
+        self->waiting_.reset();
+        for (auto& request : waiting) request();
     });
 }
 
 void DeviceService::whenResumed(std::function<void()> request) {
     AMPORA_ASSERT_ON_QUEUE(bus_->queue());
-    if (resumed_)
-        request();
+    if (waiting_)
+        waiting_->push_back(std::move(request));
     else
-        waiting_.push_back(std::move(request));
+        request();
 }
 
-std::shared_ptr<ClientConnection> DeviceService::connectionFor(const std::string& peer) {
+std::shared_ptr<core::Client> DeviceService::connectionFor(const std::string& peer) {
     AMPORA_ASSERT_ON_QUEUE(bus_->queue());
-    auto found = peers_.find(peer);
-    if (found != peers_.end()) return found->second.connection;
+    auto delegate = this->delegate();
+    if (!delegate) return nullptr;
+    if (auto connection = delegate->connectionNamed(peer)) return connection;
 
-    if (peers_.size() >= maxClients) makeRoomForClient();
-    auto connection = std::shared_ptr<ClientConnection>(new ClientConnection(bus_, peer));
-    std::shared_ptr<DeviceServiceDelegate> delegate;
-    {
-        std::lock_guard lock(mutex_);
-        delegate = delegate_.lock();
-    }
-    if (!delegate || !delegate->shouldAcceptNewConnection(*this, connection)) return nullptr;
-    std::weak_ptr<DeviceService> weak = weak_from_this();
-    connection->ended_ = [weak, peer] {
-        if (auto self = weak.lock()) self->forgetPeer(peer);
-    };
-    peers_[peer].connection = connection;
-    watchPeer(peer);
+    auto connection = std::shared_ptr<ClientConnection>(new ClientConnection(bus_, peer, outbox_));
+    if (!delegate->shouldAcceptNewConnection(*this, connection)) return nullptr;
+    connection->watchName();
     return connection;
-}
-
-void DeviceService::makeRoomForClient() {
-    AMPORA_ASSERT_ON_QUEUE(bus_->queue());
-    auto oldest = std::min_element(peers_.begin(), peers_.end(), [](const auto& a, const auto& b) {
-        return a.second.connection->lastHeard_ < b.second.connection->lastHeard_;
-    });
-    if (oldest == peers_.end()) return;
-    log::helperLog().info("too many clients: dropped {}, heard from least recently",
-                          oldest->second.connection->description());
-    peerLeft(std::string(oldest->first));
-}
-
-void DeviceService::watchPeer(const std::string& peer) {
-    AMPORA_ASSERT_ON_QUEUE(bus_->queue());
-    std::weak_ptr<DeviceService> weak = weak_from_this();
-    // A unique name has one owner for its life: it leaves when the owner goes. It may have gone
-    // before the watch was in place, which the first answer tells.
-    auto left = [weak, peer](const std::string& owner) {
-        if (auto self = weak.lock(); self && owner.empty()) self->peerLeft(peer);
-    };
-    peers_[peer].nameWatch = std::make_unique<bus::NameOwner>(
-        bus_->connection(), peer,
-        bus::NameOwner::Handlers{.changed = [left](const std::string&, const std::string& newOwner) { left(newOwner); },
-                                 .answered = left});
-}
-
-void DeviceService::peerLeft(const std::string& peer) {
-    AMPORA_ASSERT_ON_QUEUE(bus_->queue());
-    auto found = peers_.find(peer);
-    if (found == peers_.end()) return;
-    auto connection = found->second.connection;
-    forgetPeer(peer);
-    connection->endOnQueue(false);
-}
-
-void DeviceService::forgetPeer(const std::string& peer) {
-    AMPORA_ASSERT_ON_QUEUE(bus_->queue());
-    auto found = peers_.find(peer);
-    if (found == peers_.end()) return;
-    // The watch may be the very one whose handler runs now: it goes in a later turn.
-    auto watch = std::shared_ptr<bus::NameOwner>(std::move(found->second.nameWatch));
-    peers_.erase(found);
-    bus_->async([watch] {});
 }
 
 } // namespace ampora::service

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace sdbus {
@@ -34,18 +34,13 @@ public:
     // seen its connection close.
     static std::shared_ptr<DeviceService> publish(const std::string& serviceName);
     static constexpr std::chrono::milliseconds nameWait{2000};
-    // At most this many clients at once. A new client past the bound takes the place of the one
-    // heard from least recently, so that hung or idle connections never lock out a new one
-    // (the main application).
-    static constexpr std::size_t maxClients = 64;
     ~DeviceService();
 
-    // The delegate is not owned.
+    // The delegate is not owned: it holds the clients, and is asked for the client of each request.
     void setDelegate(std::weak_ptr<DeviceServiceDelegate> delegate);
     void resume();
     // Called once when the session bus is lost, or the name with it.
     void setBusLostHandler(std::function<void()> handler);
-
 
 private:
     DeviceService(std::string serviceName, std::shared_ptr<bus::BusConnection> bus);
@@ -65,26 +60,19 @@ private:
     template <typename Result>
     void handleRequest(std::shared_ptr<Result> result, std::function<void(devices::DeviceObserverRemote& handler)> handle);
     void whenResumed(std::function<void()> request);
-    std::shared_ptr<ClientConnection> connectionFor(const std::string& peer);
-    void watchPeer(const std::string& peer);
-    void peerLeft(const std::string& peer);
-    // Forgets the client's name; its connection has ended or is ending.
-    void forgetPeer(const std::string& peer);
-    void makeRoomForClient();
+    // The registered connection of a client's name; a new one, offered to the delegate, when
+    // there is none.
+    std::shared_ptr<core::Client> connectionFor(const std::string& peer);
+    std::shared_ptr<DeviceServiceDelegate> delegate();
 
     const std::string serviceName_;
     std::shared_ptr<bus::BusConnection> bus_;
     std::unique_ptr<ExportedObserver> object_;
     std::mutex mutex_; // guards delegate_
     std::weak_ptr<DeviceServiceDelegate> delegate_;
-    // Used only on the bus queue: the table of client names.
-    bool resumed_ = false;
-    std::deque<std::function<void()>> waiting_;
-    struct Peer {
-        std::shared_ptr<ClientConnection> connection;
-        std::unique_ptr<bus::NameOwner> nameWatch; // tells when the client leaves the bus
-    };
-    std::map<std::string, Peer> peers_;
+    const std::shared_ptr<Outbox> outbox_;
+    // Used only on the bus queue: the requests that came before resume(), none once resumed.
+    std::optional<std::deque<std::function<void()>>> waiting_{std::in_place};
     std::unique_ptr<sdbus::IProxy> busDriver_;
     sdbus::IProxy& busDriver();
     // The name, on the bus queue.

@@ -1,15 +1,22 @@
 #pragma once
+#include "core/Client.h"
+
 #include <memory>
+#include <string>
 
 namespace ampora::service {
 
 class DeviceService;
 class ClientConnection;
 
+// Holds the service's clients: the service keeps none of its own. Both run on the service's
+// bus queue.
 class DeviceServiceDelegate {
 public:
     virtual ~DeviceServiceDelegate() = default;
-    // Offered every new client connection, on the service's bus queue. Answer true to serve it.
+    // The accepted connection of a client's unique bus name, while it lasts; none otherwise.
+    virtual std::shared_ptr<core::Client> connectionNamed(const std::string& peerName) = 0;
+    // Offered every new client connection. Answer true to serve it.
     virtual bool shouldAcceptNewConnection(DeviceService& service, std::shared_ptr<ClientConnection> connection) = 0;
 };
 

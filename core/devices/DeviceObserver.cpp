@@ -102,7 +102,7 @@ bool DeviceObserver::everyProviderListed() const {
     return std::all_of(providers_.begin(), providers_.end(), [](const auto& p) { return p->hasListed(); });
 }
 
-void DeviceObserver::holdRequest(DevicesHandler handler) const {
+void DeviceObserver::holdRequest(DevicesReply handler) const {
     // With mutex_ held. The first held request starts the clock.
     heldRequests_.push_back(std::move(handler));
     if (heldRequests_.size() > 1) return;
@@ -124,7 +124,7 @@ void DeviceObserver::holdRequest(DevicesHandler handler) const {
 }
 
 void DeviceObserver::answerHeldRequests(bool evenIfUnlisted) const {
-    std::vector<DevicesHandler> held;
+    std::vector<DevicesReply> held;
     {
         std::lock_guard lock(mutex_);
         if (heldRequests_.empty() || (!evenIfUnlisted && !everyProviderListed())) return;
@@ -135,7 +135,7 @@ void DeviceObserver::answerHeldRequests(bool evenIfUnlisted) const {
     for (auto& handler : held) answer(handler);
 }
 
-void DeviceObserver::replyWithDevices(const DevicesHandler& handler) const {
+void DeviceObserver::replyWithDevices(const DevicesReply& handler) const {
     {
         std::lock_guard lock(mutex_);
         if (started_ && !everyProviderListed()) {
@@ -146,7 +146,7 @@ void DeviceObserver::replyWithDevices(const DevicesHandler& handler) const {
     answer(handler);
 }
 
-void DeviceObserver::answer(const DevicesHandler& handler) const {
+void DeviceObserver::answer(const DevicesReply& handler) const {
     std::vector<ConcreteDevice> devices;
     for (auto& device : allConnectedDevices()) devices.emplace_back(*device);
     handler(std::move(devices), std::nullopt);

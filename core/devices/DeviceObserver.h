@@ -11,6 +11,7 @@
 #include "base/Error.h"
 #include "core/devices/Device.h"
 #include "core/devices/DeviceObserverDelegate.h"
+#include "core/devices/DeviceObserverRemote.h"
 #include "core/devices/DeviceProvider.h"
 #include "base/dispatch/SerialQueue.h"
 #include "base/dispatch/Timer.h"
@@ -27,9 +28,6 @@ namespace ampora::devices {
 
 class DeviceObserver : public std::enable_shared_from_this<DeviceObserver> {
 public:
-    using DevicesHandler =
-        std::function<void(std::optional<std::vector<ConcreteDevice>> devices, std::optional<Error> error)>;
-
     static std::shared_ptr<DeviceObserver> init();
     virtual ~DeviceObserver();
 
@@ -44,7 +42,7 @@ public:
     // Answers with the current devices: at once, on the calling thread, once every provider has
     // its first list; before that on the observer's queue, when they have it or firstListWait
     // has passed.
-    virtual void replyWithDevices(const DevicesHandler& handler) const;
+    virtual void replyWithDevices(const DevicesReply& handler) const;
     // How long a request waits for the providers' first lists at most (2 s).
     void setFirstListWait(std::chrono::milliseconds wait);
 
@@ -57,9 +55,9 @@ protected:
 private:
     void providerChanged();
     bool everyProviderListed() const; // with mutex_ held
-    void holdRequest(DevicesHandler handler) const;
+    void holdRequest(DevicesReply handler) const;
     void answerHeldRequests(bool evenIfUnlisted) const; // on queue_
-    void answer(const DevicesHandler& handler) const;
+    void answer(const DevicesReply& handler) const;
 
     // Shared with the providers that serve their work on it.
     const std::shared_ptr<dispatch::SerialQueue> queue_ = std::make_shared<dispatch::SerialQueue>("device observer");
@@ -69,7 +67,7 @@ private:
     bool started_ = false;
     std::atomic<bool> reportPending_{false};
     // Requests waiting for the first lists; guarded by mutex_.
-    mutable std::vector<DevicesHandler> heldRequests_;
+    mutable std::vector<DevicesReply> heldRequests_;
     std::chrono::milliseconds firstListWait_{std::chrono::seconds(2)}; // guarded by mutex_
     // Owned by queue_: bounds the wait of held requests.
     mutable std::unique_ptr<dispatch::Timer> heldRequestsTimer_;

@@ -1,6 +1,5 @@
 #pragma once
-// The remote device protocol: what the agent serves to clients, and what each client serves
-// to the agent for pushes.
+// The remote device protocol: what the agent serves to clients, and the list it pushes to them.
 #include "base/Error.h"
 #include "core/devices/Device.h"
 
@@ -11,6 +10,8 @@
 
 namespace ampora::devices {
 
+// The answer to a request for the devices: the list (none when there is none, which is not the
+// same as an empty one) and an error, if any.
 using DevicesReply =
     std::function<void(std::optional<std::vector<ConcreteDevice>> devices, std::optional<Error> error)>;
 
@@ -24,15 +25,5 @@ public:
 
 // A device list as pushed to clients: one immutable list is shared by every client of a report.
 using SharedDevices = std::shared_ptr<const std::vector<ConcreteDevice>>;
-
-// Served by each client; the agent reaches it through a connection's remote object proxy.
-class DeviceObserverRemoteDelegate {
-public:
-    virtual ~DeviceObserverRemoteDelegate() = default;
-    virtual void didUpdateDevices(SharedDevices devices) = 0;
-    void didUpdateDevices(std::vector<ConcreteDevice> devices) {
-        didUpdateDevices(std::make_shared<const std::vector<ConcreteDevice>>(std::move(devices)));
-    }
-};
 
 } // namespace ampora::devices

@@ -7,12 +7,12 @@
 
 namespace ampora::agent {
 
-Agent::Environment Agent::defaultEnvironment(std::function<void()> resumeListener) {
+Agent::Environment Agent::defaultEnvironment(std::function<void()> resumeService) {
     Environment env;
     env.ownBundle = bundle::Bundle::ofRunningProgram;
     env.updaterForBundle = updater::SoftwareUpdater::updaterForBundle;
     env.startAnalytics = analytics::start;
-    env.resumeListener = std::move(resumeListener);
+    env.resumeService = std::move(resumeService);
     env.analyticsAppSecret = build::analyticsAppSecret;
     env.updateFeedURL = build::updateFeedURL;
     return env;
@@ -36,7 +36,7 @@ void Agent::didStart() {
         updater_->setAutomaticallyChecksForUpdates(true);
         updater_->checkForUpdatesInBackground();
     }
-    if (environment_.resumeListener) environment_.resumeListener();
+    if (environment_.resumeService) environment_.resumeService();
 }
 
 std::optional<bundle::Bundle> Agent::mainApplicationBundle() const {

@@ -1,6 +1,6 @@
 #pragma once
 // Finishes start-up once the main loop runs (analytics, the software updater for the main
-// application, then the listener), and acts as the updater's delegate.
+// application, then the service), and acts as the updater's delegate.
 #include "adapters/analytics/Analytics.h"
 #include "adapters/bundle/Bundle.h"
 #include "base/dispatch/Application.h"
@@ -22,11 +22,11 @@ public:
         std::function<std::optional<bundle::Bundle>()> ownBundle;
         std::function<std::shared_ptr<updater::SoftwareUpdater>(const std::optional<bundle::Bundle>&)> updaterForBundle;
         std::function<void(const std::string&, const std::vector<analytics::Service>&)> startAnalytics;
-        std::function<void()> resumeListener;
+        std::function<void()> resumeService;
         std::string analyticsAppSecret;
         std::string updateFeedURL;
     };
-    static Environment defaultEnvironment(std::function<void()> resumeListener);
+    static Environment defaultEnvironment(std::function<void()> resumeService);
 
     explicit Agent(Environment environment);
 

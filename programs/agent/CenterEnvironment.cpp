@@ -6,7 +6,6 @@
 #include "adapters/suite/PreferencesCenter.h"
 #include "adapters/suite/SuiteDefaults.h"
 #include "adapters/upower/UPowerDeviceProvider.h"
-#include "base/log/Log.h"
 
 namespace ampora::agent {
 
@@ -34,19 +33,13 @@ core::ConnectionCenter::Environment centerEnvironment() {
     // The registry of clients lives on the session bus's queue, where they come and go.
     auto bus = bus::BusConnection::session();
     if (bus) env.clientsQueue = std::shared_ptr<dispatch::SerialQueue>(bus, &bus->queue());
-    env.pushDevices = [](const std::vector<std::shared_ptr<core::Client>>& clients, devices::SharedDevices devices) {
-        // The center's clients are the connections that ClientAcceptance handed it.
-        std::vector<std::shared_ptr<service::ClientConnection>> connections;
-        connections.reserve(clients.size());
-        for (auto& client : clients)
-            if (auto connection = std::dynamic_pointer_cast<service::ClientConnection>(client))
-                connections.push_back(std::move(connection));
-        service::ClientConnection::pushDidUpdateDevices(connections, std::move(devices), [](const std::string&, const Error& error) {
-            log::helperLog().error("error updating devices for remove delegate: {}", error.localizedDescription);
-        });
-    };
-    env.currentClient = []() -> std::shared_ptr<core::Client> { return service::ClientConnection::currentConnection(); };
+    env.currentClient = service::ClientConnection::currentConnection;
     return env;
+}
+
+std::shared_ptr<core::Client> ClientAcceptance::connectionNamed(const std::string& peerName) {
+    auto center = center_.lock();
+    return center ? center->connectionNamed(peerName) : nullptr;
 }
 
 bool ClientAcceptance::shouldAcceptNewConnection(service::DeviceService&,

@@ -5,19 +5,22 @@
 #include "core/ConnectionCenter.h"
 
 #include <memory>
+#include <string>
 
 namespace ampora::agent {
 
 // The center's real environment: the UPower provider, the preferences suite's file, the
-// low-battery notification through the process's notification center, and pushes over the
-// clients' connections.
+// low-battery notification through the process's notification center, and the session bus's
+// queue for the clients.
 core::ConnectionCenter::Environment centerEnvironment();
 
 // The service's delegate: each new connection serves the center's remote device protocol and
-// is handed to the center. Accepts every connection while the center lives.
+// is handed to the center, whose registry the service asks for a request's connection. Accepts
+// every connection while the center lives.
 class ClientAcceptance final : public service::DeviceServiceDelegate {
 public:
     explicit ClientAcceptance(std::weak_ptr<core::ConnectionCenter> center) : center_(std::move(center)) {}
+    std::shared_ptr<core::Client> connectionNamed(const std::string& peerName) override;
     bool shouldAcceptNewConnection(service::DeviceService& service,
                                    std::shared_ptr<service::ClientConnection> connection) override;
 

@@ -21,7 +21,7 @@ namespace {
 std::shared_ptr<core::ConnectionCenter> connectionCenter;
 std::shared_ptr<agent::ClientAcceptance> clientAcceptance;
 std::string serviceName;
-std::shared_ptr<service::DeviceService> listener;
+std::shared_ptr<service::DeviceService> deviceService;
 std::unique_ptr<service::UpdateRequests> updateRequests;
 std::shared_ptr<agent::Agent> appDelegate;
 
@@ -54,16 +54,16 @@ int main() {
         if (!updater) return "this agent has no software updater";
         return updater->installOfferedUpdate();
     });
-    listener = service::DeviceService::publish(serviceName);
-    if (!listener) end(EX_UNAVAILABLE);
+    deviceService = service::DeviceService::publish(serviceName);
+    if (!deviceService) end(EX_UNAVAILABLE);
     clientAcceptance = std::make_shared<agent::ClientAcceptance>(connectionCenter);
-    listener->setDelegate(clientAcceptance);
+    deviceService->setDelegate(clientAcceptance);
     // Without the session bus nobody can reach the agent: end, and let the service manager
     // start it again.
-    listener->setBusLostHandler([] { dispatch::Application::shared().terminate(EX_UNAVAILABLE); });
+    deviceService->setBusLostHandler([] { dispatch::Application::shared().terminate(EX_UNAVAILABLE); });
 
     auto& application = dispatch::Application::shared();
-    appDelegate = std::make_shared<agent::Agent>(agent::Agent::defaultEnvironment([] { listener->resume(); }));
+    appDelegate = std::make_shared<agent::Agent>(agent::Agent::defaultEnvironment([] { deviceService->resume(); }));
     application.setDelegate(appDelegate);
     connectionCenter->setInteractiveUpdateCheck([] { appDelegate->requestInteractiveUpdateCheck(); });
 

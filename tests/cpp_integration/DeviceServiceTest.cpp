@@ -22,15 +22,19 @@ class Center final : public service::DeviceServiceDelegate,
                      public devices::DeviceObserverRemote,
                      public std::enable_shared_from_this<Center> {
 public:
+    // Every connection it was offered is kept; those still valid are the clients.
+    std::shared_ptr<core::Client> connectionNamed(const std::string& peerName) override {
+        std::lock_guard lock(mutex);
+        for (auto& c : connections)
+            if (c->name() == peerName && c->isValid()) return c;
+        return nullptr;
+    }
     bool shouldAcceptNewConnection(service::DeviceService&, std::shared_ptr<service::ClientConnection> c) override {
         service::configureServerConnection(*c, weak_from_this());
-        std::weak_ptr<service::ClientConnection> weak = c;
-        c->setInvalidationHandler([this, weak] {
+        c->setInvalidationHandler([this] {
             std::lock_guard lock(mutex);
             ++invalidations;
-            (void)weak;
         });
-        c->resume();
         std::lock_guard lock(mutex);
         connections.push_back(c);
         return true;
@@ -39,7 +43,7 @@ public:
         auto current = service::ClientConnection::currentConnection();
         {
             std::lock_guard lock(mutex);
-            currentNames.push_back(current ? current->peerName() : "nil");
+            currentNames.push_back(current ? current->name() : "nil");
         }
         reply(std::vector{devices::ConcreteDevice("id", "Mouse", 15, false, devices::DeviceKind::mouse, "p", "P")},
               std::nullopt);
@@ -89,14 +93,14 @@ private:
     std::vector<std::vector<DeviceStruct>> pushes_;
 };
 
-// The listener on the private bus, resumed, with a test center as its delegate.
-struct ServedListener {
+// The service on the private bus, resumed, with a test center as its delegate.
+struct ServedService {
     std::shared_ptr<Center> center = std::make_shared<Center>();
-    std::shared_ptr<service::DeviceService> listener = service::DeviceService::publish("com.example.Agent");
-    ServedListener() {
-        if (!listener) return;
-        listener->setDelegate(center);
-        listener->resume();
+    std::shared_ptr<service::DeviceService> service = service::DeviceService::publish("com.example.Agent");
+    ServedService() {
+        if (!service) return;
+        service->setDelegate(center);
+        service->resume();
     }
     std::vector<std::shared_ptr<service::ClientConnection>> connections() {
         std::lock_guard lock(center->mutex);
@@ -118,9 +122,9 @@ template <typename Pred> bool eventually(Pred pred, std::chrono::milliseconds li
 TEST(DeviceService, RequestsBeforeResumeAreAnsweredAfterIt) {
     test::PrivateSessionBus bus;
     auto center = std::make_shared<Center>();
-    auto listener = service::DeviceService::publish("com.example.Agent");
-    ASSERT_TRUE(listener);
-    listener->setDelegate(center);
+    auto deviceService = service::DeviceService::publish("com.example.Agent");
+    ASSERT_TRUE(deviceService);
+    deviceService->setDelegate(center);
     EXPECT_TRUE(bus.hasOwner("com.example.Agent"));
 
     auto early = std::async(std::launch::async, [&] {
@@ -130,7 +134,7 @@ TEST(DeviceService, RequestsBeforeResumeAreAnsweredAfterIt) {
         return std::make_pair(has, devices.size());
     });
     EXPECT_EQ(early.wait_for(300ms), std::future_status::timeout); // waits, not refused
-    listener->resume();
+    deviceService->resume();
     ASSERT_EQ(early.wait_for(5s), std::future_status::ready);
     auto [has, count] = early.get();
     EXPECT_TRUE(has);
@@ -142,8 +146,8 @@ TEST(DeviceService, RequestsBeforeResumeAreAnsweredAfterIt) {
 
 TEST(DeviceService, OneConnectionPerClientNameEndingWhenTheNameLeaves) {
     test::PrivateSessionBus bus;
-    ServedListener served;
-    ASSERT_TRUE(served.listener);
+    ServedService served;
+    ASSERT_TRUE(served.service);
     auto& center = served.center;
 
     std::vector<std::unique_ptr<sdbus::IConnection>> clients;
@@ -163,15 +167,26 @@ TEST(DeviceService, OneConnectionPerClientNameEndingWhenTheNameLeaves) {
         std::lock_guard lock(center->mutex);
         return center->invalidations == 1;
     }));
+    {
+        std::lock_guard lock(center->mutex);
+        EXPECT_FALSE(center->connections[2]->isValid());
+        EXPECT_TRUE(center->connections[0]->isValid());
+    }
+    // A connection that was ended (as a client that stops answering is) comes back with the
+    // client's next message, as a new connection.
+    served.connections()[0]->invalidate();
+    bool has = false;
+    callDevices(*clients[0], has);
     std::lock_guard lock(center->mutex);
-    EXPECT_FALSE(center->connections[2]->isValid());
-    EXPECT_TRUE(center->connections[0]->isValid());
+    ASSERT_EQ(center->connections.size(), 4u);
+    EXPECT_EQ(center->connections[3]->name(), center->connections[0]->name());
+    EXPECT_TRUE(center->connections[3]->isValid());
 }
 
 TEST(DeviceService, PushesReachTheClientAndFailuresReachTheErrorHandler) {
     test::PrivateSessionBus bus;
-    ServedListener served;
-    ASSERT_TRUE(served.listener);
+    ServedService served;
+    ASSERT_TRUE(served.service);
 
     // A client that exports the delegate, served on its own thread.
     auto client = sdbus::createSessionBusConnection();
@@ -190,10 +205,10 @@ TEST(DeviceService, PushesReachTheClientAndFailuresReachTheErrorHandler) {
     ASSERT_EQ(connections.size(), 2u);
     std::atomic<int> errors{0};
     auto onError = [&](const Error&) { ++errors; };
-    std::vector<devices::ConcreteDevice> payload{
-        devices::ConcreteDevice("id", "Keys", 70, true, devices::DeviceKind::keyboard, "p", "Keys")};
-    connections[0]->delegateProxy(onError)->didUpdateDevices(payload);
-    connections[1]->delegateProxy(onError)->didUpdateDevices(payload);
+    auto payload = std::make_shared<const std::vector<devices::ConcreteDevice>>(
+        std::vector{devices::ConcreteDevice("id", "Keys", 70, true, devices::DeviceKind::keyboard, "p", "Keys")});
+    connections[0]->didUpdateDevices(payload, onError);
+    connections[1]->didUpdateDevices(payload, onError);
 
     auto received = pushed.get_future();
     ASSERT_EQ(received.wait_for(5s), std::future_status::ready);
@@ -206,7 +221,7 @@ TEST(DeviceService, PushesReachTheClientAndFailuresReachTheErrorHandler) {
 
     // Sending on an invalidated connection fails through the handler too.
     connections[1]->invalidate();
-    connections[1]->delegateProxy(onError)->didUpdateDevices(payload);
+    connections[1]->didUpdateDevices(payload, onError);
     EXPECT_TRUE(eventually([&] { return errors == 2; }));
     client->leaveEventLoop();
     bare->leaveEventLoop();
@@ -214,8 +229,8 @@ TEST(DeviceService, PushesReachTheClientAndFailuresReachTheErrorHandler) {
 
 TEST(DeviceService, OneFanOutReachesEveryClientPastThoseThatFailOrLeave) {
     test::PrivateSessionBus bus;
-    ServedListener served;
-    ASSERT_TRUE(served.listener);
+    ServedService served;
+    ASSERT_TRUE(served.service);
 
     // In the order of the fan-out: served; invalidated; gone before the service has seen it
     // leave; without the delegate object; served.
@@ -236,11 +251,11 @@ TEST(DeviceService, OneFanOutReachesEveryClientPastThoseThatFailOrLeave) {
     auto payload = std::make_shared<const std::vector<devices::ConcreteDevice>>(std::vector{
         devices::ConcreteDevice("m", "Mouse", 15, false, devices::DeviceKind::mouse, "pm", "Mouse"),
         devices::ConcreteDevice("k", "Keys", 70, true, devices::DeviceKind::keyboard, "pk", "Keys")});
-    service::ClientConnection::pushDidUpdateDevices(connections, payload,
-                                                    [errors](const std::string& peer, const Error& e) {
-                                                        std::lock_guard lock(errors->mutex);
-                                                        errors->byPeer[peer].push_back(e.domain);
-                                                    });
+    for (auto& connection : connections)
+        connection->didUpdateDevices(payload, [errors, peer = connection->name()](const Error& e) {
+            std::lock_guard lock(errors->mutex);
+            errors->byPeer[peer].push_back(e.domain);
+        });
 
     auto errorCount = [&] {
         std::lock_guard lock(errors->mutex);
@@ -264,21 +279,21 @@ TEST(DeviceService, OneFanOutReachesEveryClientPastThoseThatFailOrLeave) {
     }
     std::lock_guard lock(errors->mutex);
     EXPECT_EQ(errors->byPeer.size(), 3u);
-    EXPECT_EQ(errors->byPeer[connections[1]->peerName()], std::vector<std::string>{service::clientErrorDomain});
-    EXPECT_EQ(errors->byPeer[connections[2]->peerName()].size(), 1u); // refused here or by the bus
-    EXPECT_EQ(errors->byPeer[connections[3]->peerName()],
+    EXPECT_EQ(errors->byPeer[connections[1]->name()], std::vector<std::string>{service::clientErrorDomain});
+    EXPECT_EQ(errors->byPeer[connections[2]->name()].size(), 1u); // refused here or by the bus
+    EXPECT_EQ(errors->byPeer[connections[3]->name()],
               std::vector<std::string>{"org.freedesktop.DBus.Error.UnknownObject"});
 }
 
-TEST(DeviceService, TakenNameGivesNoListener) {
+TEST(DeviceService, TakenNameGivesNoService) {
     test::PrivateSessionBus bus;
-    // Another program holds the name and keeps it: no listener, once the wait is over.
+    // Another program holds the name and keeps it: no service, once the wait is over.
     bus.client().requestName("com.example.Agent");
     auto began = std::chrono::steady_clock::now();
     EXPECT_FALSE(service::DeviceService::publish("com.example.Agent"));
     EXPECT_GE(std::chrono::steady_clock::now() - began, service::DeviceService::nameWait - 100ms);
     bus.client().releaseName("com.example.Agent");
-    // This process's own listener has it: a second one in the process gets none.
+    // This process's own service has it: a second one in the process gets none.
     auto first = service::DeviceService::publish("com.example.Agent");
     ASSERT_TRUE(first);
     EXPECT_FALSE(service::DeviceService::publish("com.example.Agent"));
@@ -293,9 +308,9 @@ TEST(DeviceService, ANameReleasedSoonAfterStartIsTaken) {
         std::this_thread::sleep_for(300ms);
         bus.client().releaseName("com.example.Agent");
     });
-    ServedListener served;
+    ServedService served;
     release.get();
-    ASSERT_TRUE(served.listener);
+    ASSERT_TRUE(served.service);
     bool has = false;
     auto devices = callDevices(*sdbus::createSessionBusConnection(), has);
     EXPECT_TRUE(has);

@@ -24,6 +24,16 @@ def world(tmp_path):
     w.close()
 
 
+def keyboard_stored(world, level):
+    '''Whether the preferences file holds the keyboard at level: a report writes it before its push.'''
+    try:
+        entries = world.prefs().get('devicePreferenceEntries', [])
+    except FileNotFoundError:
+        return False
+    return any(e.get('deviceName') == KEYBOARD['Model'] and e.get('lastRecordedBatteryPercentageLevel') == level
+               for e in entries)
+
+
 def rss_kib(pid):
     with open(f'/proc/{pid}/status') as f:
         for line in f:
@@ -40,7 +50,7 @@ def under_thread_sanitizer(pid):
 def test_two_hundred_clients_come_and_go_during_one_hundred_reports(world):
     total, reports = 200, 100
     keyboard = world.upower.add_device('keyboard', device_props(Percentage=100.0, **KEYBOARD))
-    world.wait_log('upower devices changed')
+    wait_until(lambda: keyboard_stored(world, 100), what='the keyboard reported')
     pid = world.agent.pid
     out = os.path.join(world.workdir, 'churn.jsonl')
     churn = subprocess.Popen([PYTHON, os.path.join(HERE, 'churn_clients.py'), out, AGENT_ID, str(total), '25', '11'],
@@ -64,7 +74,7 @@ def test_two_hundred_clients_come_and_go_during_one_hundred_reports(world):
     # An empty registry: a report now is pushed to nobody (a stale entry would fail with a line).
     errors = world.log_count(PUSH_ERROR)
     world.upower.set_properties(keyboard, {'Percentage': 10.0})
-    world.wait_log(REPORT, count=world.log_count(REPORT) + 1)
+    wait_until(lambda: keyboard_stored(world, 10), what='the report of 10 %')
     time.sleep(0.5)
     assert world.log_count(PUSH_ERROR) == errors
     # A client that comes now gets the pushes, and the ones before it cost nothing.
@@ -88,8 +98,7 @@ def test_client_that_never_answers_delays_nobody_and_its_pushes_stay_bounded(wor
     keyboard = world.upower.add_device('keyboard', device_props(Percentage=100.0, **KEYBOARD))
     # The keyboard's own report, not the agent's first one (of no device): every report that
     # follows reaches both clients.
-    world.wait_log('upower devices changed, 1 reported')
-    world.wait_log(REPORT, count=2)
+    wait_until(lambda: keyboard_stored(world, 100), what='the keyboard reported')
     hung = world.client('hung', '--hang')
     fast = world.client('fast')
     hung_name = hung.reply()['name']
@@ -151,7 +160,7 @@ sys.stdin.read()
 
 def test_a_crowd_of_silent_clients_never_locks_out_a_new_one(world):
     keyboard = world.upower.add_device('keyboard', device_props(Percentage=100.0, **KEYBOARD))
-    world.wait_log('upower devices changed, 1 reported')
+    wait_until(lambda: keyboard_stored(world, 100), what='the keyboard reported')
     crowd_size = 70
     crowd = subprocess.Popen([PYTHON, '-c', CROWD, world.session_address, AGENT_ID, str(crowd_size)],
                              env=world.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)

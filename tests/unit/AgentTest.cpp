@@ -66,7 +66,7 @@ struct Launch {
                              ? " usage+crash"
                              : " other"));
         };
-        env.resumeListener = [this] { journal.add("resume"); };
+        env.resumeService = [this] { journal.add("resume"); };
         env.analyticsAppSecret = "00000000-0000-0000-0000-000000000000";
         env.updateFeedURL = feed;
         return std::make_shared<agent::Agent>(env);
@@ -108,7 +108,7 @@ TEST(Agent, LaunchSequenceInOrder) {
          "not a url",
          {"analytics 00000000-0000-0000-0000-000000000000 2 usage+crash", "updaterForBundle none", "setDelegate",
           "setFeedURL none", "autoDownload off", "autoCheck on", "backgroundCheck", "resume"}},
-        {"without an updater the listener is still resumed",
+        {"without an updater the service is still resumed",
          false,
          "https://updates.example/feed.xml",
          {"analytics 00000000-0000-0000-0000-000000000000 2 usage+crash", "updaterForBundle none", "resume"}},

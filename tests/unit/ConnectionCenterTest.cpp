@@ -23,7 +23,7 @@ class ScriptedObserver final : public devices::DeviceObserver {
 public:
     std::optional<std::vector<devices::ConcreteDevice>> answerDevices;
     std::optional<Error> answerError;
-    void replyWithDevices(const DevicesHandler& handler) const override {
+    void replyWithDevices(const devices::DevicesReply& handler) const override {
         handler(answerDevices, answerError);
     }
 };
@@ -33,6 +33,41 @@ class ListObserver final : public devices::DeviceObserver {
 public:
     devices::DeviceList devices;
     devices::DeviceList allConnectedDevices() const override { return devices; }
+};
+
+// A client that keeps what it is pushed; a push fails when failWith is set.
+class FakeClient final : public core::Client {
+public:
+    FakeClient(std::string name, std::chrono::steady_clock::time_point heard) : name_(std::move(name)), heard_(heard) {}
+    const std::string& name() const override { return name_; }
+    std::string description() const override { return "<fake " + name_ + ">"; }
+    std::shared_ptr<devices::DeviceObserverRemote> requestHandler() const override { return nullptr; }
+    std::chrono::steady_clock::time_point lastHeard() const override { return heard_; }
+    void heardFrom() override { heard_ = std::chrono::steady_clock::now(); }
+    void didUpdateDevices(const devices::SharedDevices& devices, const PushFailed& failed) override {
+        std::lock_guard lock(mutex_);
+        pushes_.push_back(devices);
+        if (failWith && failed) failed(*failWith);
+    }
+    void setInvalidationHandler(std::function<void()> handler) override { invalidation_ = std::move(handler); }
+    void invalidate() override {
+        ended = true;
+        if (auto handler = std::move(invalidation_)) handler();
+    }
+    std::vector<devices::SharedDevices> pushes() {
+        std::lock_guard lock(mutex_);
+        return pushes_;
+    }
+
+    std::optional<Error> failWith;
+    bool ended = false;
+
+private:
+    const std::string name_;
+    std::chrono::steady_clock::time_point heard_;
+    std::function<void()> invalidation_;
+    std::mutex mutex_;
+    std::vector<devices::SharedDevices> pushes_;
 };
 
 struct Fixture {
@@ -107,6 +142,84 @@ TEST(ConnectionCenter, DevicesAreThePassedThroughAnswerOfTheObserver) {
         // Outside any request there is no current connection.
         EXPECT_TRUE(capture.contains("returning list of devices on connection nil")) << c.what;
     }
+}
+
+TEST(ConnectionCenter, AcceptedClientsAreFoundByNameUntilTheyEnd) {
+    test::LogCapture capture;
+    Fixture f;
+    auto center = core::ConnectionCenter::create(f.environment());
+    auto now = std::chrono::steady_clock::now();
+    auto a = std::make_shared<FakeClient>(":1.1", now), b = std::make_shared<FakeClient>(":1.2", now);
+    center->acceptClient(a);
+    center->acceptClient(b);
+    EXPECT_EQ(center->connectionNamed(":1.1"), a);
+    EXPECT_EQ(center->connectionNamed(":1.2"), b);
+    EXPECT_EQ(center->connectionNamed(":1.3"), nullptr);
+
+    a->invalidate();
+    EXPECT_EQ(center->connectionNamed(":1.1"), nullptr);
+    EXPECT_EQ(center->connectionsSnapshot(), std::vector<std::shared_ptr<core::Client>>{b});
+    EXPECT_TRUE(capture.contains("connection was invalidated: <fake :1.1>"));
+    // The same name again is a new client.
+    auto again = std::make_shared<FakeClient>(":1.1", now);
+    center->acceptClient(again);
+    EXPECT_EQ(center->connectionNamed(":1.1"), again);
+    EXPECT_EQ(capture.count("did accept new connection: <fake :1.1>"), 2u);
+}
+
+// A crowd of silent clients never locks out a new one: past the bound, each new client takes the
+// place of the one heard from least recently, which is told that it has ended.
+TEST(ConnectionCenter, AFullRegistryDropsTheClientHeardFromLeastRecently) {
+    test::LogCapture capture;
+    Fixture f;
+    auto center = core::ConnectionCenter::create(f.environment());
+    auto start = std::chrono::steady_clock::now() - std::chrono::minutes(5);
+    std::vector<std::shared_ptr<FakeClient>> crowd;
+    for (int i = 0; i < 70; ++i) {
+        crowd.push_back(std::make_shared<FakeClient>(":1." + std::to_string(i), start + std::chrono::seconds(i)));
+        // The first one speaks again before the registry fills: not among the least recent then.
+        if (i == 63) crowd[0]->heardFrom();
+        center->acceptClient(crowd.back());
+    }
+    EXPECT_EQ(center->connectionsSnapshot().size(), core::ConnectionCenter::maxClients);
+    std::vector<std::string> dropped, expected;
+    for (auto& message : capture.messages())
+        if (message.starts_with("too many clients: dropped ")) dropped.push_back(message);
+    for (int i = 1; i <= 6; ++i) {
+        expected.push_back("too many clients: dropped <fake :1." + std::to_string(i) + ">, heard from least recently");
+        EXPECT_TRUE(crowd[i]->ended) << i;
+        EXPECT_EQ(center->connectionNamed(crowd[i]->name()), nullptr) << i;
+    }
+    EXPECT_EQ(dropped, expected);
+    for (int i : {0, 7, 69}) {
+        EXPECT_FALSE(crowd[i]->ended) << i;
+        EXPECT_EQ(center->connectionNamed(crowd[i]->name()), crowd[i]) << i;
+    }
+}
+
+// Every registered client is sent the report's one list; a push that fails costs one error line
+// and holds back nobody; a client that has ended is sent nothing.
+TEST(ConnectionCenter, AReportIsPushedToEveryRegisteredClient) {
+    test::LogCapture capture;
+    Fixture f;
+    auto center = core::ConnectionCenter::create(f.environment());
+    auto now = std::chrono::steady_clock::now();
+    auto served = std::make_shared<FakeClient>(":1.1", now), failing = std::make_shared<FakeClient>(":1.2", now),
+         ended = std::make_shared<FakeClient>(":1.3", now);
+    failing->failWith = Error{"com.example", 3, "it broke"};
+    for (auto& client : {served, failing, ended}) center->acceptClient(client);
+    ended->invalidate();
+
+    f.provider->set({device("m", "Mouse", 50), device("k", "Keys", 70, true)});
+    report(*center, center->deviceObserver());
+    center->connectionsSnapshot(); // the push was handed to the registry's queue before this
+
+    ASSERT_EQ(served->pushes().size(), 1u);
+    ASSERT_EQ(failing->pushes().size(), 1u);
+    EXPECT_EQ(served->pushes()[0], failing->pushes()[0]); // one list for every client
+    EXPECT_EQ(*served->pushes()[0], (std::vector{device("m", "Mouse", 50), device("k", "Keys", 70, true)}));
+    EXPECT_TRUE(ended->pushes().empty());
+    EXPECT_EQ(capture.count("error updating devices for remove delegate: it broke"), 1u);
 }
 
 TEST(ConnectionCenter, RegistryOperationsFromManyThreadsLoseNothing) {
@@ -211,12 +324,11 @@ TEST(ConnectionCenter, ReportWritesEntriesAndPolicySeesThePreviousList) {
 TEST(ConnectionCenter, ObserverReportsReachTheCenterOnTheObserverQueue) {
     Fixture f;
     auto center = core::ConnectionCenter::create(f.environment());
-    test::LogCapture capture;
     f.provider->set({device("m", "Mouse", 50)}, /*report=*/true);
-    for (int i = 0; i < 200 && !capture.contains("did receive call to refresh devices"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    center->deviceObserver().queue().sync([] {}); // let the report finish
-    EXPECT_EQ(center->previousDeviceSnapshot().size(), 1u);
+    // The snapshot is the report's, and belongs to the observer's queue.
+    auto reported = [&] { return center->deviceObserver().queue().sync([&] { return center->previousDeviceSnapshot().size(); }); };
+    for (int i = 0; i < 200 && reported() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(reported(), 1u);
 }
 
 // The post's answer comes back on another thread (the notification center's queue); only a
