@@ -13,8 +13,8 @@ using namespace ampora;
 
 namespace {
 
-std::vector<devices::PreferenceEntry> storedEntries(size_t n) {
-    std::vector<devices::PreferenceEntry> out;
+std::vector<preferences::PreferenceEntry> storedEntries(size_t n) {
+    std::vector<preferences::PreferenceEntry> out;
     for (size_t i = 0; i < n; ++i)
         out.push_back({"AA:BB:CC:DD:" + std::to_string(100000 + i), "Device " + std::to_string(i), i % 3 != 0,
                        i % 101, i % 9});
@@ -35,15 +35,15 @@ devices::DeviceList connected(size_t n, uint16_t level) {
 void BM_MergeChanged(benchmark::State& state) {
     auto stored = storedEntries(static_cast<size_t>(state.range(0)));
     auto devices = connected(static_cast<size_t>(state.range(1)), 42);
-    for (auto _ : state) benchmark::DoNotOptimize(core::mergedPreferenceEntries(devices, stored));
+    for (auto _ : state) benchmark::DoNotOptimize(preferences::mergedPreferenceEntries(devices, stored));
 }
 BENCHMARK(BM_MergeChanged)->Args({1000, 50})->Unit(benchmark::kMicrosecond);
 
 // The same devices again: the merge finds nothing to write.
 void BM_MergeUnchanged(benchmark::State& state) {
     auto devices = connected(static_cast<size_t>(state.range(1)), 42);
-    auto stored = *core::mergedPreferenceEntries(devices, storedEntries(static_cast<size_t>(state.range(0))));
-    for (auto _ : state) benchmark::DoNotOptimize(core::mergedPreferenceEntries(devices, stored));
+    auto stored = *preferences::mergedPreferenceEntries(devices, storedEntries(static_cast<size_t>(state.range(0))));
+    for (auto _ : state) benchmark::DoNotOptimize(preferences::mergedPreferenceEntries(devices, stored));
 }
 BENCHMARK(BM_MergeUnchanged)->Args({1000, 50})->Unit(benchmark::kMicrosecond);
 
@@ -87,14 +87,14 @@ void BM_UnchangedReport(benchmark::State& state) {
     suite::PreferencesCenter center(suite);
     auto devices = connected(static_cast<size_t>(state.range(1)), 42);
     center.setDevicePreferenceEntries(
-        *core::mergedPreferenceEntries(devices, storedEntries(static_cast<size_t>(state.range(0)))));
+        *preferences::mergedPreferenceEntries(devices, storedEntries(static_cast<size_t>(state.range(0)))));
     // A file written in the current clock tick is read again each time; let the tick pass.
     usleep(20000);
     center.devicePreferenceEntries();
     bool wrote = false;
     for (auto _ : state)
-        center.modifyDevicePreferenceEntries([&](const std::vector<devices::PreferenceEntry>& stored) {
-            auto merged = core::mergedPreferenceEntries(devices, stored);
+        center.modifyDevicePreferenceEntries([&](const std::vector<preferences::PreferenceEntry>& stored) {
+            auto merged = preferences::mergedPreferenceEntries(devices, stored);
             wrote |= merged.has_value();
             return merged;
         });

@@ -143,13 +143,13 @@ void ConnectionCenter::updateDevicePreferenceEntries(const devices::DeviceList& 
     // The change keeps its own copy of the list: it may be worked out again later, when a write
     // that waited for the lock is made.
     environment_.preferences->modifyDevicePreferenceEntries(
-        [devices](const std::vector<devices::PreferenceEntry>& stored)
-            -> std::optional<std::vector<devices::PreferenceEntry>> {
+        [devices](const std::vector<preferences::PreferenceEntry>& stored)
+            -> std::optional<std::vector<preferences::PreferenceEntry>> {
             auto merged = mergedPreferenceEntries(devices, stored);
             if (merged) log::helperLog().debug("updating device preference entries");
             return merged;
         },
-        devices::PreferenceStore::FolderSync::owed);
+        preferences::PreferenceStore::FolderSync::owed);
 }
 
 void ConnectionCenter::checkLowBattery(const devices::Device& device) {

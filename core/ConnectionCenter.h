@@ -28,7 +28,7 @@ public:
     struct Environment {
         std::function<std::shared_ptr<devices::DeviceObserver>()> makeDeviceObserver;
         std::function<std::vector<std::shared_ptr<devices::DeviceProvider>>()> deviceProviders;
-        std::shared_ptr<devices::PreferenceStore> preferences;
+        std::shared_ptr<preferences::PreferenceStore> preferences;
         const clock::Clock* clock = nullptr;
         // Posts the notification; the completion, on any thread, tells whether the post found
         // no notification server (and was not shown).
@@ -86,7 +86,7 @@ public:
     std::shared_ptr<Client> connectionNamed(const std::string& name);
 
     devices::DeviceObserver& deviceObserver() { return *deviceObserver_; }
-    devices::PreferenceStore& preferencesCenter() { return *environment_.preferences; }
+    preferences::PreferenceStore& preferencesCenter() { return *environment_.preferences; }
     const devices::DeviceList& previousDeviceSnapshot() const { return previousDeviceSnapshot_; }
 
 private:

@@ -103,9 +103,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     suite::Plist before = suite::parsePropertyList(original);
     const bool readable = before && plist_get_node_type(before.get()) == PLIST_DICT;
 
-    std::optional<std::vector<devices::PreferenceEntry>> merged;
-    center.modifyDevicePreferenceEntries([&](const std::vector<devices::PreferenceEntry>& stored) {
-        merged = core::mergedPreferenceEntries(devices, stored);
+    std::optional<std::vector<preferences::PreferenceEntry>> merged;
+    center.modifyDevicePreferenceEntries([&](const std::vector<preferences::PreferenceEntry>& stored) {
+        merged = preferences::mergedPreferenceEntries(devices, stored);
         return merged;
     });
 
@@ -130,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const auto stored = center.devicePreferenceEntries();
     AMPORA_FUZZ_CHECK(stored == *merged, "the entries read back are the merged ones");
-    AMPORA_FUZZ_CHECK(!core::mergedPreferenceEntries(devices, stored), "a second report writes nothing");
+    AMPORA_FUZZ_CHECK(!preferences::mergedPreferenceEntries(devices, stored), "a second report writes nothing");
 
     // The file as another process, or the agent after a restart, reads it.
     auto carried = *merged;
@@ -143,12 +143,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto fromFile = freshCenter.devicePreferenceEntries();
     AMPORA_FUZZ_CHECK(fromFile == carried, "the file holds the merged entries as XML carries them");
     if (carried != *merged) {
-        freshCenter.modifyDevicePreferenceEntries([&](const std::vector<devices::PreferenceEntry>& again) {
-            return core::mergedPreferenceEntries(devices, again);
+        freshCenter.modifyDevicePreferenceEntries([&](const std::vector<preferences::PreferenceEntry>& again) {
+            return preferences::mergedPreferenceEntries(devices, again);
         });
         fromFile = freshCenter.devicePreferenceEntries();
     }
-    AMPORA_FUZZ_CHECK(!core::mergedPreferenceEntries(devices, fromFile),
+    AMPORA_FUZZ_CHECK(!preferences::mergedPreferenceEntries(devices, fromFile),
                       "a report after a restart writes nothing");
     return 0;
 }

@@ -29,7 +29,7 @@ public:
     // With FolderSync::owed, replace() returns with the new file renamed into place and its data
     // on disk, and leaves the folder's fsync and the release of the file it replaced (held open
     // until then: freeing its inode is most of what a rename over it costs) to finishOwed().
-    using FolderSync = devices::PreferenceStore::FolderSync;
+    using FolderSync = preferences::PreferenceStore::FolderSync;
     // keepAside: the present file did not parse and gets a name of its own first. False when a
     // step failed (logged).
     bool replace(const std::string& bytes, bool keepAside, FolderSync folderSync);

@@ -15,9 +15,9 @@
 
 namespace ampora::suite {
 
-using devices::PreferenceEntry;
+using preferences::PreferenceEntry;
 
-class PreferencesCenter final : public devices::PreferenceStore {
+class PreferencesCenter final : public preferences::PreferenceStore {
 public:
     explicit PreferencesCenter(SuiteDefaults& defaults);
 

@@ -68,7 +68,7 @@ public:
     // With FolderSync::owed, update() still returns with the new file renamed into place and its
     // data on disk (whoever reads the file from then on reads the new one), and the caller
     // finishes the write with finishOwedWrite() once it has done what must not wait.
-    using FolderSync = devices::PreferenceStore::FolderSync;
+    using FolderSync = preferences::PreferenceStore::FolderSync;
     // Changes the dictionary in place and returns whether it changed it.
     using Mutation = std::function<bool(Plist& dict)>;
     // Read-modify-write under the exclusive lock. mutate receives the current dictionary; only

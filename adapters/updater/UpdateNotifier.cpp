@@ -2,7 +2,7 @@
 
 #include "base/dispatch/SerialQueue.h"
 #include "base/log/Log.h"
-#include "adapters/notifications/NotificationClient.h"
+#include "adapters/desktopnotifications/NotificationClient.h"
 
 namespace ampora::updater {
 namespace {

@@ -38,7 +38,7 @@ public:
     };
 
     using Post = std::function<void(const devices::Device&, Posting)>;
-    using Entries = std::function<std::vector<devices::PreferenceEntry>()>;
+    using Entries = std::function<std::vector<preferences::PreferenceEntry>()>;
 
     LowBatteryPolicy(const clock::Clock& clock, Post post) : clock_(clock), post_(std::move(post)) {}
 

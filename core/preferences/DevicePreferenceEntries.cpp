@@ -8,8 +8,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-namespace ampora::core {
-using devices::PreferenceEntry;
+namespace ampora::preferences {
+using preferences::PreferenceEntry;
 
 bool defaultNotificationsEnabled(devices::DeviceKind kind) {
     return kind == devices::DeviceKind::mouse || kind == devices::DeviceKind::keyboard ||
@@ -152,4 +152,4 @@ std::optional<std::vector<PreferenceEntry>> mergedPreferenceEntries(const device
     return result;
 }
 
-} // namespace ampora::core
+} // namespace ampora::preferences

@@ -7,20 +7,20 @@
 #include <optional>
 #include <vector>
 
-namespace ampora::core {
+namespace ampora::preferences {
 
 // The entry of one connected device; its switch comes from the first stored entry with the
 // device's preference identifier, or else from the default of its kind.
-devices::PreferenceEntry makePreferenceEntry(const devices::Device& device,
-                                               const std::vector<devices::PreferenceEntry>& stored);
+PreferenceEntry makePreferenceEntry(const devices::Device& device,
+                                               const std::vector<PreferenceEntry>& stored);
 
 // Fresh entries for the devices in device order, then the stored entries of devices not
 // connected, duplicates dropped (first wins), stably sorted by sortOrder then deviceName.
 // None when the result equals stored (nothing to write).
-std::optional<std::vector<devices::PreferenceEntry>>
-mergedPreferenceEntries(const devices::DeviceList& devices, const std::vector<devices::PreferenceEntry>& stored);
+std::optional<std::vector<PreferenceEntry>>
+mergedPreferenceEntries(const devices::DeviceList& devices, const std::vector<PreferenceEntry>& stored);
 
 // On for mice, keyboards and headsets.
 bool defaultNotificationsEnabled(devices::DeviceKind kind);
 
-} // namespace ampora::core
+} // namespace ampora::preferences

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-namespace ampora::devices {
+namespace ampora::preferences {
 
 struct PreferenceEntry {
     std::string deviceIdentifier;
@@ -25,4 +25,4 @@ struct PreferenceEntry {
     }
 };
 
-} // namespace ampora::devices
+} // namespace ampora::preferences

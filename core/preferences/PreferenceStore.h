@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-namespace ampora::devices {
+namespace ampora::preferences {
 
 class PreferenceStore {
 public:
@@ -37,4 +37,4 @@ public:
     virtual bool notificationsEnabled() const = 0;
 };
 
-} // namespace ampora::devices
+} // namespace ampora::preferences

@@ -1,7 +1,7 @@
 #include "programs/agent/CenterEnvironment.h"
 
 #include "adapters/bus/BusConnection.h"
-#include "adapters/notifications/UserNotificationCenter.h"
+#include "adapters/desktopnotifications/UserNotificationCenter.h"
 #include "adapters/service/ClientConnection.h"
 #include "adapters/suite/PreferencesCenter.h"
 #include "adapters/suite/SuiteDefaults.h"

@@ -7,7 +7,7 @@
 namespace ampora::ctl {
 
 std::vector<SwitchableDevice> switchableDevices(const std::vector<DeviceRow>& connected,
-                                                const std::vector<devices::PreferenceEntry>& entries) {
+                                                const std::vector<preferences::PreferenceEntry>& entries) {
     std::vector<SwitchableDevice> out;
     auto find = [&](const std::string& preferenceIdentifier) {
         return std::find_if(out.begin(), out.end(), [&](const SwitchableDevice& d) {
@@ -29,9 +29,9 @@ std::vector<SwitchableDevice> switchableDevices(const std::vector<DeviceRow>& co
     return out;
 }
 
-void fillSwitches(std::vector<DeviceRow>& rows, const std::vector<devices::PreferenceEntry>& entries) {
+void fillSwitches(std::vector<DeviceRow>& rows, const std::vector<preferences::PreferenceEntry>& entries) {
     for (auto& row : rows) {
-        auto it = std::find_if(entries.begin(), entries.end(), [&](const devices::PreferenceEntry& e) {
+        auto it = std::find_if(entries.begin(), entries.end(), [&](const preferences::PreferenceEntry& e) {
             return text::unicodeEqual(e.deviceIdentifier, row.preferenceIdentifier);
         });
         row.notificationsEnabled = it == entries.end() ? std::nullopt : std::optional(it->notificationsEnabled);

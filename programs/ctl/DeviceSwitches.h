@@ -16,17 +16,17 @@ struct SwitchableDevice {
     std::string name;
     std::string identifier; // empty when not connected
     bool connected = false;
-    std::optional<devices::PreferenceEntry> entry; // none until the agent has written one
+    std::optional<preferences::PreferenceEntry> entry; // none until the agent has written one
     std::optional<DeviceRow> row;                    // the connected device
 };
 
 // Connected devices first, in the agent's order, then the entries of devices not connected.
 // Preference identifiers compare by their composed forms.
 std::vector<SwitchableDevice> switchableDevices(const std::vector<DeviceRow>& connected,
-                                                const std::vector<devices::PreferenceEntry>& entries);
+                                                const std::vector<preferences::PreferenceEntry>& entries);
 
 // Each row's switch from its preference entry (none without one).
-void fillSwitches(std::vector<DeviceRow>& rows, const std::vector<devices::PreferenceEntry>& entries);
+void fillSwitches(std::vector<DeviceRow>& rows, const std::vector<preferences::PreferenceEntry>& entries);
 
 struct DeviceChoice {
     std::optional<SwitchableDevice> device; // the one named

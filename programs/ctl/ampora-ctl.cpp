@@ -168,10 +168,10 @@ int printCandidates(const std::string& service, bool forget) {
 
 int setDeviceSwitch(const SwitchableDevice& device, bool enabled) {
     auto result = preferences().modifyDevicePreferenceEntriesNow(
-        [&](const std::vector<devices::PreferenceEntry>& stored)
-            -> std::optional<std::vector<devices::PreferenceEntry>> {
+        [&](const std::vector<preferences::PreferenceEntry>& stored)
+            -> std::optional<std::vector<preferences::PreferenceEntry>> {
             auto entries = stored;
-            auto it = std::find_if(entries.begin(), entries.end(), [&](const devices::PreferenceEntry& e) {
+            auto it = std::find_if(entries.begin(), entries.end(), [&](const preferences::PreferenceEntry& e) {
                 return text::unicodeEqual(e.deviceIdentifier, device.preferenceIdentifier);
             });
             if (it == entries.end()) {
@@ -198,10 +198,10 @@ int forget(const SwitchableDevice& device) {
         return usage;
     }
     auto result = preferences().modifyDevicePreferenceEntriesNow(
-        [&](const std::vector<devices::PreferenceEntry>& stored)
-            -> std::optional<std::vector<devices::PreferenceEntry>> {
+        [&](const std::vector<preferences::PreferenceEntry>& stored)
+            -> std::optional<std::vector<preferences::PreferenceEntry>> {
             auto entries = stored;
-            auto removed = std::erase_if(entries, [&](const devices::PreferenceEntry& e) {
+            auto removed = std::erase_if(entries, [&](const preferences::PreferenceEntry& e) {
                 return text::unicodeEqual(e.deviceIdentifier, device.preferenceIdentifier);
             });
             if (!removed) return std::nullopt;

@@ -1,8 +1,8 @@
 // The user notification service and the notification client under it, against a mock
 // notification server on a private session bus.
-#include "adapters/notifications/UserNotificationCenter.h"
+#include "adapters/desktopnotifications/UserNotificationCenter.h"
 #include "base/log/Log.h"
-#include "adapters/notifications/NotificationClient.h"
+#include "adapters/desktopnotifications/NotificationClient.h"
 #include "tests/cpp_integration/PrivateSessionBus.h"
 
 #include "BuildSettings.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 using namespace ampora;
-using devices::PreferenceEntry;
+using preferences::PreferenceEntry;
 using test::device;
 using K = devices::DeviceKind;
 
@@ -84,23 +84,23 @@ TEST(DevicePreferenceEntries, MergeTable) {
          std::vector{entry("1", "ez", true, 1, kMouse), entry("2", eCombining, true, 1, kMouse)}},
     };
     for (auto& c : cases) {
-        auto written = core::mergedPreferenceEntries(c.devices, c.stored);
+        auto written = preferences::mergedPreferenceEntries(c.devices, c.stored);
         EXPECT_EQ(written, c.written) << c.what;
         // What is written is stable: merging again changes nothing.
         if (written) {
-            EXPECT_EQ(core::mergedPreferenceEntries(c.devices, *written), std::nullopt) << c.what;
+            EXPECT_EQ(preferences::mergedPreferenceEntries(c.devices, *written), std::nullopt) << c.what;
         }
     }
 }
 
 TEST(DevicePreferenceEntries, MakePreferenceEntry) {
     auto d = device("id", "Name", 15, false, K::headset, "pref", "Pref Name");
-    EXPECT_EQ(core::makePreferenceEntry(d, {}),
+    EXPECT_EQ(preferences::makePreferenceEntry(d, {}),
               entry("pref", "Pref Name", true, 15, static_cast<uint64_t>(devices::DeviceSortOrder::headset)));
     // First stored entry of the identifier decides the switch; nothing else is carried over.
     std::vector<PreferenceEntry> stored{entry("other", "O", true, 1, 1), entry("pref", "Old", false, 99, 7),
                                         entry("pref", "Older", true, 98, 7)};
-    auto made = core::makePreferenceEntry(d, stored);
+    auto made = preferences::makePreferenceEntry(d, stored);
     EXPECT_FALSE(made.notificationsEnabled);
     EXPECT_EQ(made.deviceName, "Pref Name");
     EXPECT_EQ(made.lastRecordedBatteryPercentageLevel, 15u);
@@ -136,12 +136,12 @@ TEST(DevicePreferenceEntries, LateKindsAndEarlierKeys) {
          std::vector{entry("AA", "Mouse", true, 40, kMouse)}},
     };
     for (auto& c : cases) {
-        auto written = core::mergedPreferenceEntries(c.devices, c.stored);
+        auto written = preferences::mergedPreferenceEntries(c.devices, c.stored);
         EXPECT_EQ(written, c.written) << c.what;
         if (written) {
-            EXPECT_EQ(core::mergedPreferenceEntries(c.devices, *written), std::nullopt) << c.what;
+            EXPECT_EQ(preferences::mergedPreferenceEntries(c.devices, *written), std::nullopt) << c.what;
         }
-        EXPECT_EQ(core::makePreferenceEntry(*c.devices[0], c.stored),
+        EXPECT_EQ(preferences::makePreferenceEntry(*c.devices[0], c.stored),
                   written ? (*written)[0] : c.stored[0]) << c.what;
     }
 }

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 using namespace ampora;
-using devices::PreferenceEntry;
+using preferences::PreferenceEntry;
 using test::device;
 
 namespace {

@@ -26,7 +26,7 @@
 #include <unistd.h>
 
 using namespace ampora;
-using devices::PreferenceEntry;
+using preferences::PreferenceEntry;
 
 namespace {
 const char* kMainAppFile = R"(<?xml version="1.0" encoding="UTF-8"?>
@@ -64,7 +64,7 @@ TEST(SuiteDefaults, AnEntryThatMovesToANewKeyKeepsTheMainApplicationsKeys) {
     auto mouse = test::device("AA:01@bluez", "Mouse", 30, false, devices::DeviceKind::mouse, "AA:01");
     mouse.setEarlierPreferenceIdentifiers({"AA"});
     s.center.modifyDevicePreferenceEntries([&](const std::vector<PreferenceEntry>& stored) {
-        return core::mergedPreferenceEntries(test::list({mouse}), stored);
+        return preferences::mergedPreferenceEntries(test::list({mouse}), stored);
     });
     EXPECT_EQ(s.center.devicePreferenceEntries(), (std::vector<PreferenceEntry>{{"AA:01", "Mouse", false, 30, 1}}));
     std::string text = test::readFile(s.file);
@@ -474,7 +474,7 @@ bool eventually(const std::function<bool()>& done) {
 // What a device report does to the entries.
 void report(suite::PreferencesCenter& center, devices::DeviceList devices) {
     center.modifyDevicePreferenceEntries([devices](const std::vector<PreferenceEntry>& stored) {
-        return core::mergedPreferenceEntries(devices, stored);
+        return preferences::mergedPreferenceEntries(devices, stored);
     });
 }
 

@@ -1,4 +1,4 @@
-#include "adapters/notifications/NotificationClient.h"
+#include "adapters/desktopnotifications/NotificationClient.h"
 
 #include "BuildSettings.h"
 #include "adapters/bus/BusConnection.h"

@@ -1,4 +1,4 @@
-#include "adapters/notifications/UserNotificationCenter.h"
+#include "adapters/desktopnotifications/UserNotificationCenter.h"
 
 #include "BuildSettings.h"
 #include "base/log/Log.h"

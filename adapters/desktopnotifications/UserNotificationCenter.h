@@ -17,8 +17,8 @@
 // error level, and low battery notifications are off for the life of the process: a post logs
 // "posting low battery notification for device ..." and nothing more, and addRequest completes
 // at once with an error.
-#include "adapters/notifications/NotificationClient.h"
-#include "adapters/notifications/NotificationRequest.h"
+#include "adapters/desktopnotifications/NotificationClient.h"
+#include "adapters/desktopnotifications/NotificationRequest.h"
 #include "base/Error.h"
 #include "core/devices/Device.h"
 

@@ -30,7 +30,7 @@
 // server, and an unanswered call ends with an error after sd-bus's call time-out (25 s). Every
 // completion, answer and handler runs on that queue, each completion exactly once. A request not
 // yet answered keeps the client alive. All operations may be called from any thread.
-#include "adapters/notifications/NotificationRequest.h"
+#include "adapters/desktopnotifications/NotificationRequest.h"
 #include "base/Error.h"
 
 #include <cstdint>
