@@ -191,25 +191,27 @@ void BusConnection::arm() {
             if (ec != asio::error::operation_aborted) self->process();
         });
     }
-    armDeadline(poll.timeout_usec);
+    // sd-bus speaks µs since CLOCK_MONOTONIC's epoch (steady_clock's), and UINT64_MAX for none.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (poll.timeout_usec != UINT64_MAX) deadline = std::chrono::steady_clock::time_point(poll.getAbsoluteTimeout());
+    armDeadline(deadline);
 }
 
-void BusConnection::armDeadline(uint64_t deadline) {
+void BusConnection::armDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
     // Most turns leave sd-bus's deadline where it was: then nothing is touched.
     if (deadline == armedDeadline_) return;
     if (!deadlineTimer_) deadlineTimer_ = std::make_unique<dispatch::Timer>(queue_->context());
     armedDeadline_ = deadline;
-    if (deadline == kNoDeadline) {
+    if (!deadline) {
         deadlineTimer_->cancel();
         return;
     }
-    // An absolute CLOCK_MONOTONIC time; one already past (0 is "now") expires at once.
+    // An absolute time; one already past (the epoch is "now") expires at once.
     std::weak_ptr<BusConnection> weak = weak_from_this();
-    auto at = std::chrono::steady_clock::time_point(std::chrono::microseconds(deadline));
-    if (!deadlineTimer_->schedule(at, [weak] {
+    if (!deadlineTimer_->schedule(*deadline, [weak] {
             auto self = weak.lock();
             if (!self) return;
-            self->armedDeadline_ = kNoDeadline; // expired, so no longer armed
+            self->armedDeadline_.reset(); // expired, so no longer armed
             self->process();
         }))
         lost(std::string("cannot set the bus connection's timer: ") + std::strerror(errno));

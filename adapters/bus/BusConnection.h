@@ -11,8 +11,10 @@
 #include <asio/posix/stream_descriptor.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace ampora::bus {
@@ -52,7 +54,7 @@ private:
     BusConnection(std::unique_ptr<sdbus::IConnection> connection, std::shared_ptr<dispatch::SerialQueue> queue,
                   bool ownsQueue);
     void arm();
-    void armDeadline(uint64_t deadline);
+    void armDeadline(std::optional<std::chrono::steady_clock::time_point> deadline);
     void process();
     void lost(const std::string& why);
 
@@ -68,9 +70,8 @@ private:
     int watchedFd_ = -1; // sd-bus's descriptor that descriptor_ duplicates
     // sd-bus's own deadline (time-outs of pending calls): set only when the deadline moves, and
     // disarmed when there is none.
-    static constexpr uint64_t kNoDeadline = UINT64_MAX;
     std::unique_ptr<dispatch::Timer> deadlineTimer_;
-    uint64_t armedDeadline_ = kNoDeadline; // CLOCK_MONOTONIC µs, as sd-bus gives it
+    std::optional<std::chrono::steady_clock::time_point> armedDeadline_; // CLOCK_MONOTONIC, as sd-bus gives it
     bool waitingRead_ = false;
     bool waitingWrite_ = false;
     bool disconnected_ = false;
