@@ -128,7 +128,7 @@ std::shared_ptr<Client> ConnectionCenter::makeRoomForClient() {
     // Taken out here rather than by its invalidation handler, so that no new client finds the
     // registry still full.
     return onRegistryQueue([&]() -> std::shared_ptr<Client> {
-        if (activeConnections_.size() < maxClients) return nullptr;
+        if (activeConnections_.size() < kMaxClients) return nullptr;
         auto oldest = std::min_element(activeConnections_.begin(), activeConnections_.end(),
                                        [](const auto& a, const auto& b) {
                                            return a.second->lastHeard() < b.second->lastHeard();

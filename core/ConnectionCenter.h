@@ -55,7 +55,7 @@ public:
     // At most this many clients at once. A new client past the bound takes the place of the one
     // heard from least recently, so that hung or idle clients never lock out a new one (the main
     // application).
-    static constexpr std::size_t maxClients = 64;
+    static constexpr std::size_t kMaxClients = 64;
     // A new client, already serving this center's remote device protocol: registered under a
     // fresh UUID until it ends. On the clients' queue.
     void acceptClient(std::shared_ptr<Client> client);

@@ -181,7 +181,7 @@ TEST(ConnectionCenter, AFullRegistryDropsTheClientHeardFromLeastRecently) {
         if (i == 63) crowd[0]->heardFrom();
         center->acceptClient(crowd.back());
     }
-    EXPECT_EQ(center->connectionsSnapshot().size(), core::ConnectionCenter::maxClients);
+    EXPECT_EQ(center->connectionsSnapshot().size(), core::ConnectionCenter::kMaxClients);
     std::vector<std::string> dropped, expected;
     for (auto& message : capture.messages())
         if (message.starts_with("too many clients: dropped ")) dropped.push_back(message);
