@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     AMPORA_FUZZ_CHECK(mapping.device == again.device && mapping.notes == again.notes, "the mapping is a function");
     for (const auto& note : mapping.notes) AMPORA_FUZZ_CHECK(!note.message.empty(), "a note says something");
 
-    const bool leftOut = p.objectPath == kUPowerDisplayDevicePath || p.type == upower_type::linePower ||
+    const bool leftOut = p.objectPath == kUPowerDisplayDevicePath || p.type == upower_type::kLinePower ||
                          p.isPresent == false || !p.percentage || std::isnan(*p.percentage);
     if (leftOut) {
         AMPORA_FUZZ_CHECK(!mapping.device, "left out");
@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (!mapping.device) {
         // Only "no reading yet" remains: zero percent and no known state.
-        AMPORA_FUZZ_CHECK(*p.percentage == 0 && p.state.value_or(upower_state::unknown) == upower_state::unknown,
+        AMPORA_FUZZ_CHECK(*p.percentage == 0 && p.state.value_or(upower_state::kUnknown) == upower_state::kUnknown,
                           "left out without a reason");
         return 0;
     }

@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     const auto& items = result.feed->items;
-    AMPORA_FUZZ_CHECK(items.size() <= feed::maxItems, "at most the item limit");
+    AMPORA_FUZZ_CHECK(items.size() <= feed::kMaxItems, "at most the item limit");
     for (const auto& item : items) {
         AMPORA_FUZZ_CHECK(isValidVersion(item.version), item.version);
         AMPORA_FUZZ_CHECK(!item.displayVersion.empty(), item.version);
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto url = checkURL(item.archiveURL);
         AMPORA_FUZZ_CHECK(url && url->url == item.archiveURL, item.archiveURL); // accepted, already normalised
         AMPORA_FUZZ_CHECK(item.releaseNotesURL.empty() || checkURL(item.releaseNotesURL), item.releaseNotesURL);
-        AMPORA_FUZZ_CHECK(item.archiveLength >= 1 && item.archiveLength <= feed::maxArchiveBytes, item.archiveURL);
+        AMPORA_FUZZ_CHECK(item.archiveLength >= 1 && item.archiveLength <= feed::kMaxArchiveBytes, item.archiveURL);
         AMPORA_FUZZ_CHECK(decodeSignature(item.edSignature).has_value(), item.edSignature);
     }
     // Comparison is an order: reflexive, antisymmetric, and transitive on every triple of a small feed.

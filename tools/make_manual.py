@@ -22,7 +22,7 @@ def header(text, out):
         raise SystemExit('the help text may not hold the raw string delimiter')
     with open(out, 'w') as f:
         f.write('#pragma once\n// Generated from programs/ctl/ampora-ctl.help; edit that file.\n')
-        f.write('namespace ampora::ctl {\ninline constexpr const char* helpText = R"help(' + text + ')help";\n}\n')
+        f.write('namespace ampora::ctl {\ninline constexpr const char* kHelpText = R"help(' + text + ')help";\n}\n')
 
 
 def roff(s):

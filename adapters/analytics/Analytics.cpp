@@ -29,9 +29,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* secretHeader = "X-Ampora-App-Secret";
-constexpr size_t maxReportBytes = 256 * 1024;
-constexpr std::chrono::seconds postTimeout{30};
+constexpr const char* kSecretHeader = "X-Ampora-App-Secret";
+constexpr size_t kMaxReportBytes = 256 * 1024;
+constexpr std::chrono::seconds kPostTimeout{30};
 
 bool has(const std::vector<Service>& services, Service service) {
     return std::find(services.begin(), services.end(), service) != services.end();
@@ -112,9 +112,9 @@ bool post(const std::string& url, const std::string& secret, const std::string& 
     transfer::TransferProgram::Request request;
     request.mode = transfer::TransferProgram::Mode::post;
     request.url = url;
-    request.timeout = postTimeout;
-    request.timeLimit = postTimeout + transfer::TransferProgram::startAllowance;
-    request.headers = fmt::format("Content-Type: application/json\n{}: {}\n", secretHeader, secret);
+    request.timeout = kPostTimeout;
+    request.timeLimit = kPostTimeout + transfer::TransferProgram::kStartAllowance;
+    request.headers = fmt::format("Content-Type: application/json\n{}: {}\n", kSecretHeader, secret);
     request.body = body;
     auto answer = transfer::TransferProgram::run(request);
     switch (answer.outcome) {
@@ -176,7 +176,7 @@ SendSummary sendRound(const std::string& secret, const std::vector<Service>& ser
     }
     for (size_t i = 0; i < pending.size(); ++i) {
         auto& item = pending[i];
-        auto text = readSpoolFile(item.file, maxReportBytes);
+        auto text = readSpoolFile(item.file, kMaxReportBytes);
         std::error_code ec;
         if (!text) {
             log::helperLog().error("analytics: dropped {}: not a file of the spool", item.file.string());
@@ -291,15 +291,15 @@ fs::path defaultStateDirectory() {
         if (homeDir.empty()) return {};
         base = fs::path(homeDir) / ".local" / "state";
     }
-    return base / build::agentBundleIdentifier;
+    return base / build::kAgentBundleIdentifier;
 }
 
 Configuration defaultConfiguration() {
     Configuration config;
-    config.ingestionURL = build::analyticsURL;
+    config.ingestionURL = build::kAnalyticsURL;
     config.stateDirectory = defaultStateDirectory();
-    config.appVersion = build::version;
-    config.bundleIdentifier = build::agentBundleIdentifier;
+    config.appVersion = build::kVersion;
+    config.bundleIdentifier = build::kAgentBundleIdentifier;
     config.osDescription = systemDescription();
     return config;
 }

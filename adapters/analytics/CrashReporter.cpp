@@ -18,7 +18,7 @@
 namespace ampora::analytics {
 namespace {
 
-constexpr int fatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 
 struct CrashState {
     char directory[PATH_MAX] = {};
@@ -152,7 +152,7 @@ bool installCrashHandlers(const std::filesystem::path& crashDirectory, const std
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigfillset(&action.sa_mask);
     bool ok = true;
-    for (int signal : fatalSignals) ok = sigaction(signal, &action, nullptr) == 0 && ok;
+    for (int signal : kFatalSignals) ok = sigaction(signal, &action, nullptr) == 0 && ok;
     return ok;
 }
 

@@ -7,8 +7,8 @@
 namespace ampora::bus {
 namespace {
 
-constexpr const char* driverPath = "/org/freedesktop/DBus";
-constexpr const char* driverInterface = "org.freedesktop.DBus";
+constexpr const char* kDriverPath = "/org/freedesktop/DBus";
+constexpr const char* kDriverInterface = "org.freedesktop.DBus";
 
 } // namespace
 
@@ -21,14 +21,14 @@ NameOwner::NameOwner(sdbus::IConnection& connection, std::string name, Handlers 
     : name_(std::move(name)), handlers_(std::move(handlers)) {
     // Only this one name's changes, so that other programs coming and going wake nobody. The
     // match is in place before GetNameOwner is sent, so no change slips between the two.
-    match_ = connection.addMatch(std::string("type='signal',sender='") + busDriverName + "',path='" + driverPath +
-                                     "',interface='" + driverInterface + "',member='NameOwnerChanged',arg0='" +
+    match_ = connection.addMatch(std::string("type='signal',sender='") + kBusDriverName + "',path='" + kDriverPath +
+                                     "',interface='" + kDriverInterface + "',member='NameOwnerChanged',arg0='" +
                                      name_ + "'",
                                  [this](sdbus::Message& message) { announced(message); });
-    driver_ = sdbus::createProxy(connection, busDriverName, driverPath);
+    driver_ = sdbus::createProxy(connection, kBusDriverName, kDriverPath);
     driver_->finishRegistration();
     driver_->callMethodAsync("GetNameOwner")
-        .onInterface(driverInterface)
+        .onInterface(kDriverInterface)
         .withArguments(name_)
         .uponReplyInvoke([this](const sdbus::Error* error, std::string owner) {
             // NameHasNoOwner: nobody owns it now. Another error (the bus is going away) tells
@@ -55,7 +55,7 @@ bool NameOwner::sentByOwner(const sdbus::Message& message) const {
 
 void NameOwner::announced(sdbus::Message& message) {
     // Anyone can send a NameOwnerChanged straight to us; only the bus's own is true.
-    if (message.getSender() != busDriverName) {
+    if (message.getSender() != kBusDriverName) {
         log::helperLog().debug("ignored a NameOwnerChanged for {} sent by {}, not by the bus", name_,
                                message.getSender());
         return;

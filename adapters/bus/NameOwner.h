@@ -26,7 +26,7 @@ class Message;
 namespace ampora::bus {
 
 // The bus daemon's own name, the only sender whose NameOwnerChanged is believed.
-inline constexpr const char* busDriverName = "org.freedesktop.DBus";
+inline constexpr const char* kBusDriverName = "org.freedesktop.DBus";
 
 // Whether a D-Bus error name says that nobody owns the name called (and nothing was started
 // for it): the service is not on the bus.

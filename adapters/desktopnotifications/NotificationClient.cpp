@@ -18,15 +18,15 @@
 namespace ampora::desktopnotifications {
 namespace {
 
-constexpr const char* serverName = "org.freedesktop.Notifications";
-constexpr const char* serverPath = "/org/freedesktop/Notifications";
+constexpr const char* kServerName = "org.freedesktop.Notifications";
+constexpr const char* kServerPath = "/org/freedesktop/Notifications";
 
 Error makeError(NotificationErrorCode code, const sdbus::Error& e) {
     return Error{e.getName(), static_cast<int64_t>(code), e.getMessage().empty() ? e.getName() : e.getMessage()};
 }
 
 Error notConnectedError() {
-    return Error{serverName, static_cast<int64_t>(NotificationErrorCode::notConnected),
+    return Error{kServerName, static_cast<int64_t>(NotificationErrorCode::notConnected),
                  std::string("the notification client for ") + build::mainApplicationBundleIdentifier +
                      " is not connected to its bus"};
 }
@@ -99,7 +99,7 @@ bool isNoServerError(const Error& error) {
 class NotificationClient::Server final : public sdbus::ProxyInterfaces<org::freedesktop::Notifications_proxy> {
 public:
     Server(sdbus::IConnection& connection, std::weak_ptr<NotificationClient> client)
-        : ProxyInterfaces(connection, serverName, serverPath), client_(std::move(client)) {
+        : ProxyInterfaces(connection, kServerName, kServerPath), client_(std::move(client)) {
         registerProxy();
     }
     ~Server() { unregisterProxy(); }
@@ -179,7 +179,7 @@ std::shared_ptr<NotificationClient> NotificationClient::Server::believed() {
     if (!client || !message) return nullptr;
     if (client->state_->owner && client->state_->owner->sentByOwner(*message)) return client;
     log::helperLog().debug("ignored {} signal from {}, which does not own {}", message->getMemberName(),
-                           message->getSender(), serverName);
+                           message->getSender(), kServerName);
     return nullptr;
 }
 
@@ -225,7 +225,7 @@ void NotificationClient::connect() {
         // Subscribed before anything is shown, so that no click and no closing is missed.
         state_->server = std::make_unique<Server>(bus_->connection(), weak);
         state_->owner = std::make_unique<bus::NameOwner>(
-            bus_->connection(), serverName,
+            bus_->connection(), kServerName,
             bus::NameOwner::Handlers{
                 .changed = [weak](const std::string&, const std::string& newOwner) {
                     if (auto self = weak.lock()) self->ownerChanged(newOwner);
@@ -382,7 +382,7 @@ void NotificationClient::notify(const std::vector<std::string>* capabilities) {
     const auto& content = request.content;
     auto shown = s.shown.find(request.identifier);
     try {
-        s.server->Notify(build::mainApplicationName, shown == s.shown.end() ? 0 : shown->second.id,
+        s.server->Notify(build::kMainApplicationName, shown == s.shown.end() ? 0 : shown->second.id,
                          content.iconName, content.title, notificationBody(content, capabilities),
                          serverActions(content), notificationHints(content), expireTimeout(content, capabilities));
     } catch (const sdbus::Error& e) {

@@ -59,7 +59,7 @@ void UserNotificationCenter::postLowBatteryNotification(const devices::Device& d
     content.sound = NotificationSound::defaultSound;
     content.iconName = iconName(device.kind());
     content.category = "device";
-    content.urgency = device.batteryLevel() <= criticalBatteryLevel ? 2 : 1;
+    content.urgency = device.batteryLevel() <= kCriticalBatteryLevel ? 2 : 1;
     content.actions = {{kDefaultAction, ""}}; // a click on it is reported
     NotificationRequest request{device.identifier(), std::move(content)};
 

@@ -3,7 +3,7 @@
 // the main application, through the process's notification client: one notification per device
 // identifier (a later post for the same device replaces the earlier notification). The
 // notification shows the icon of the device's kind, in category "device", critical at
-// criticalBatteryLevel percent or less and normal above, and reports a click on it. It decides
+// kCriticalBatteryLevel percent or less and normal above, and reports a click on it. It decides
 // nothing about when to post, and logs every outcome. A poster that cares can learn what became
 // of its post (a post that found no notification server is not shown and may be made again once
 // a server appears).
@@ -44,7 +44,7 @@ public:
     // given, receives the error that stopped the post or none: on the client's queue, or at once
     // when notifications are off.
     void postLowBatteryNotification(const devices::Device& device, Completion completion = {});
-    static constexpr uint16_t criticalBatteryLevel = 5;
+    static constexpr uint16_t kCriticalBatteryLevel = 5;
 
     // Takes the device's low-battery notification off the screen, if one shows. Any thread.
     void withdrawLowBatteryNotification(const std::string& deviceIdentifier);

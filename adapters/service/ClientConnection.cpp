@@ -11,7 +11,7 @@
 namespace ampora::service {
 namespace {
 thread_local std::weak_ptr<core::Client> currentConnectionOnThread;
-constexpr const char* didUpdateDevicesMethod = "DidUpdateDevices";
+constexpr const char* kDidUpdateDevicesMethod = "DidUpdateDevices";
 } // namespace
 
 ClientConnection::ClientConnection(std::shared_ptr<bus::BusConnection> bus, std::string peerName,
@@ -101,7 +101,7 @@ void ClientConnection::pushEnded(bool answered) {
         heardFrom();
         return;
     }
-    if (++failedPushesInARow_ < maxFailedPushesInARow || !isValid()) return;
+    if (++failedPushesInARow_ < kMaxFailedPushesInARow || !isValid()) return;
     log::helperLog().info("dropped {}: {} updates in a row failed", description(), failedPushesInARow_);
     end();
 }
@@ -141,11 +141,11 @@ void Outbox::send(bus::BusConnection& bus) {
         };
         auto connection = push.connection.lock();
         if (!connection || !connection->isValid()) {
-            fail(Error{clientErrorDomain, clientGone, "the connection is invalid"});
+            fail(Error{kClientErrorDomain, clientGone, "the connection is invalid"});
             continue;
         }
-        if (connection->pendingPushes_ >= ClientConnection::maxPendingPushes) {
-            fail(Error{clientErrorDomain, clientBacklogged, "too many updates waiting for " + connection->peerName_});
+        if (connection->pendingPushes_ >= ClientConnection::kMaxPendingPushes) {
+            fail(Error{kClientErrorDomain, clientBacklogged, "too many updates waiting for " + connection->peerName_});
             continue;
         }
         try {
@@ -153,7 +153,7 @@ void Outbox::send(bus::BusConnection& bus) {
                 connection->proxy_ = sdbus::createProxy(bus.connection(), connection->peerName_, kDelegatePath);
             if (bodyDevices != push.devices) {
                 bodyDevices = nullptr;
-                body = connection->proxy_->createMethodCall(kDelegateInterface, didUpdateDevicesMethod);
+                body = connection->proxy_->createMethodCall(kDelegateInterface, kDidUpdateDevicesMethod);
                 body << toWire(*push.devices);
                 body.seal();
                 bodyDevices = push.devices;
@@ -167,7 +167,7 @@ void Outbox::send(bus::BusConnection& bus) {
 }
 
 void ClientConnection::sendDidUpdateDevices(sdbus::MethodCall& body, const PushFailed& failed) {
-    auto call = proxy_->createMethodCall(kDelegateInterface, didUpdateDevicesMethod);
+    auto call = proxy_->createMethodCall(kDelegateInterface, kDidUpdateDevicesMethod);
     body.rewind(true); // the copy reads the body from where the previous one stopped
     body.copyTo(call, true);
     std::weak_ptr<ClientConnection> weak = weak_from_this();
@@ -179,7 +179,7 @@ void ClientConnection::sendDidUpdateDevices(sdbus::MethodCall& body, const PushF
             if (error && failed) failed(Error{error->getName(), 0, error->getMessage()});
             if (self) self->pushEnded(!error);
         },
-        pushTimeout);
+        kPushTimeout);
     ++pendingPushes_;
 }
 

@@ -25,8 +25,8 @@ class NameOwner;
 
 namespace ampora::service {
 
-// What a client connection reports to its error handler, in the domain clientErrorDomain.
-inline constexpr const char* clientErrorDomain = "com.ampora.client";
+// What a client connection reports to its error handler, in the domain kClientErrorDomain.
+inline constexpr const char* kClientErrorDomain = "com.ampora.client";
 enum ClientError : int {
     // The client, or the bus connection to it, is gone: nothing more reaches it.
     clientGone = 4097,
@@ -55,7 +55,7 @@ public:
     void heardFrom() override;
 
     // DidUpdateDevices to the client, through the service's outbox. A push waits at most
-    // pushTimeout for its answer and at most maxPendingPushes wait at once; one that fails
+    // kPushTimeout for its answer and at most kMaxPendingPushes wait at once; one that fails
     // reaches failed, on the bus queue, and holds back no other.
     void didUpdateDevices(const devices::SharedDevices& devices, const PushFailed& failed) override;
 
@@ -68,13 +68,13 @@ public:
     static std::shared_ptr<core::Client> currentConnection();
 
     // How long a push may wait for its answer, and how many may wait at once per client.
-    static constexpr std::chrono::seconds pushTimeout{5};
-    static constexpr int maxPendingPushes = 8;
+    static constexpr std::chrono::seconds kPushTimeout{5};
+    static constexpr int kMaxPendingPushes = 8;
     // A client whose pushes end this many times in a row without an answer (none in time, or an
     // error) is dropped: it costs a log line per report and serves nobody. Its next message
     // makes it a client again. A push refused because too many wait is not counted: those that
     // wait decide.
-    static constexpr int maxFailedPushesInARow = 3;
+    static constexpr int kMaxFailedPushesInARow = 3;
 
 private:
     friend class DeviceService;
@@ -90,8 +90,8 @@ private:
     void end();
     // The push path is written by hand rather than through the DelegateProxy generated from the
     // interface XML (RemoteProtocol.h), which cannot do what it does: serialise a device list
-    // once for all the clients of a report, give each call its own time-out (pushTimeout) and
-    // bound the calls waiting per client (maxPendingPushes). Its interface name comes from the
+    // once for all the clients of a report, give each call its own time-out (kPushTimeout) and
+    // bound the calls waiting per client (kMaxPendingPushes). Its interface name comes from the
     // generated code; the member name is checked against the XML by the tests.
     // On the bus queue: one call to the client with a copy of body, a sealed message.
     void sendDidUpdateDevices(sdbus::MethodCall& body, const PushFailed& failed);

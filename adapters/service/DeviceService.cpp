@@ -77,7 +77,7 @@ private:
 };
 
 std::shared_ptr<DeviceService> DeviceService::publish(const std::string& serviceName) {
-    auto deadline = std::chrono::steady_clock::now() + nameWait;
+    auto deadline = std::chrono::steady_clock::now() + kNameWait;
     auto bus = bus::BusConnection::session();
     if (!bus) return nullptr;
     auto service = std::shared_ptr<DeviceService>(new DeviceService(serviceName, std::move(bus)));
@@ -151,15 +151,15 @@ bool DeviceService::acquireName(std::chrono::steady_clock::time_point deadline) 
 
 void DeviceService::requestName() {
     AMPORA_ASSERT_ON_QUEUE(bus_->queue());
-    constexpr uint32_t doNotQueue = 4; // DBUS_NAME_FLAG_DO_NOT_QUEUE
+    constexpr uint32_t kDoNotQueue = 4; // DBUS_NAME_FLAG_DO_NOT_QUEUE
     std::weak_ptr<DeviceService> weak = weak_from_this();
     nameState_ = NameState::asking;
     try {
         busDriver()
             .callMethodAsync("RequestName")
             .onInterface("org.freedesktop.DBus")
-            .withTimeout(nameWait)
-            .withArguments(serviceName_, doNotQueue)
+            .withTimeout(kNameWait)
+            .withArguments(serviceName_, kDoNotQueue)
             .uponReplyInvoke([weak](const sdbus::Error* error, uint32_t reply) {
                 if (auto self = weak.lock()) self->nameAnswered(error, reply);
             });
@@ -170,8 +170,8 @@ void DeviceService::requestName() {
 
 void DeviceService::nameAnswered(const sdbus::Error* error, uint32_t reply) {
     AMPORA_ASSERT_ON_QUEUE(bus_->queue());
-    constexpr uint32_t primaryOwner = 1, exists = 3, alreadyOwner = 4;
-    const bool owned = !error && (reply == primaryOwner || reply == alreadyOwner);
+    constexpr uint32_t kPrimaryOwner = 1, kExists = 3, kAlreadyOwner = 4;
+    const bool owned = !error && (reply == kPrimaryOwner || reply == kAlreadyOwner);
     if (nameState_ == NameState::gaveUp) {
         // Came after start-up stopped waiting: nobody serves it, so it goes back.
         if (owned) busDriver().callMethodAsync("ReleaseName").onInterface("org.freedesktop.DBus")
@@ -180,7 +180,7 @@ void DeviceService::nameAnswered(const sdbus::Error* error, uint32_t reply) {
     }
     if (owned) {
         nameState_ = NameState::owned;
-    } else if (!error && reply == exists && std::chrono::steady_clock::now() < nameDeadline_) {
+    } else if (!error && reply == kExists && std::chrono::steady_clock::now() < nameDeadline_) {
         nameState_ = NameState::waitingForRelease; // NameOwnerChanged tells when it is free
         return;
     } else {

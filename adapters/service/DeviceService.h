@@ -29,11 +29,11 @@ class DeviceService : public std::enable_shared_from_this<DeviceService> {
 public:
     // Owns serviceName on the process's session-bus connection; none (logged) when the bus
     // cannot be reached or the name is taken. A name that another connection holds is waited for
-    // up to nameWait, woken by the bus as soon as the name is free: a program that has just been
+    // up to kNameWait, woken by the bus as soon as the name is free: a program that has just been
     // replaced by exec (the new version after an update) still holds it until the bus daemon has
     // seen its connection close.
     static std::shared_ptr<DeviceService> publish(const std::string& serviceName);
-    static constexpr std::chrono::milliseconds nameWait{2000};
+    static constexpr std::chrono::milliseconds kNameWait{2000};
     ~DeviceService();
 
     // The delegate is not owned: it holds the clients, and is asked for the client of each request.

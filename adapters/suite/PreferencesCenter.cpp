@@ -225,7 +225,7 @@ void PreferencesCenter::modifyDevicePreferenceEntries(const EntriesChange& chang
             storeEntries(dict.get(), *updated);
             return true;
         },
-        SuiteDefaults::lockWait, folderSync);
+        SuiteDefaults::kLockWait, folderSync);
     if (result != suite::SuiteDefaults::UpdateResult::lockBusy) return;
     {
         std::lock_guard guard(pending_->mutex);

@@ -37,10 +37,10 @@ bool StatCachedRead::readWhole(std::string& out, struct stat& st, std::string& r
         refusal = std::move(why);
         return false;
     };
-    auto tooLarge = [] { return "it is larger than " + std::to_string(maxFileSize >> 20) + " MiB"; };
+    auto tooLarge = [] { return "it is larger than " + std::to_string(kMaxFileSize >> 20) + " MiB"; };
     if (::fstat(fd, &st) != 0) return fail({});
     if (!S_ISREG(st.st_mode)) return fail("it is not a regular file");
-    if (static_cast<uintmax_t>(st.st_size) > maxFileSize) return fail(tooLarge());
+    if (static_cast<uintmax_t>(st.st_size) > kMaxFileSize) return fail(tooLarge());
     out.clear();
     out.reserve(static_cast<size_t>(st.st_size));
     char buf[16384];
@@ -50,7 +50,7 @@ bool StatCachedRead::readWhole(std::string& out, struct stat& st, std::string& r
         if (n < 0) return fail({});
         if (n == 0) break;
         out.append(buf, static_cast<size_t>(n));
-        if (out.size() > maxFileSize) return fail(tooLarge()); // grown since fstat
+        if (out.size() > kMaxFileSize) return fail(tooLarge()); // grown since fstat
     }
     files_.close(fd);
     return true;

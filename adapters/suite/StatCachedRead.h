@@ -7,7 +7,7 @@
 //
 // Reads take no lock: every writer replaces the file by rename, so a read sees one whole version.
 // The file is never read through a link, and what is not a regular file (a FIFO, a folder) or is
-// larger than maxFileSize is not read at all (logged once per such file): the read never waits
+// larger than kMaxFileSize is not read at all (logged once per such file): the read never waits
 // on it. A file that does not parse reads as an empty dictionary (logged once per version).
 #include "adapters/suite/FileOperations.h"
 #include "adapters/suite/PlistHandle.h"
@@ -28,7 +28,7 @@ public:
     StatCachedRead(const FileOperations& files, std::filesystem::path file, PrivateFolder& folder);
 
     // The largest file read: far above what the agent and the main application write.
-    static constexpr uintmax_t maxFileSize = 4 << 20;
+    static constexpr uintmax_t kMaxFileSize = 4 << 20;
 
     // The whole dictionary (an empty one when the file is absent or does not parse), shared and
     // never modified; none when the file exists but cannot be read (logged).
@@ -64,7 +64,7 @@ private:
     // The whole file, never through a link. False when it cannot be read: with refusal empty and
     // errno set when a call failed, or with refusal saying why what stands in the file's place is
     // not read at all. Never waits for a writer (a FIFO in its place) and never reads more than
-    // maxFileSize bytes.
+    // kMaxFileSize bytes.
     bool readWhole(std::string& out, struct stat& st, std::string& refusal) const;
     // Reads and parses the file. keepable receives the file's identity when the dictionary may be
     // kept: it parsed, and the file had not changed in the clock tick in which the read began.

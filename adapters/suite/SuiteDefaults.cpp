@@ -88,7 +88,7 @@ fs::path SuiteDefaults::plistPathForSuite(const std::string& suiteName) {
 }
 
 SuiteDefaults& SuiteDefaults::suiteDefaults() {
-    static SuiteDefaults defaults(build::preferencesSuite, plistPathForSuite(build::preferencesSuite));
+    static SuiteDefaults defaults(build::kPreferencesSuite, plistPathForSuite(build::kPreferencesSuite));
     return defaults;
 }
 

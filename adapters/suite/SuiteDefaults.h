@@ -11,10 +11,10 @@
 // <suite>.plist.lock beside it (FileLock; the main application takes the same lock), and every
 // write replaces the file atomically and durably, keeping every key it was not asked to change
 // and keeping aside a file that does not parse (DurableReplacement). What is not a regular file
-// (a FIFO, a folder) or is larger than StatCachedRead::maxFileSize is neither read nor written:
+// (a FIFO, a folder) or is larger than StatCachedRead::kMaxFileSize is neither read nor written:
 // the read never waits on it, and an update fails (logged once per such file).
 //
-// An update waits for the lock at most lockWait: another process (a hung main application) can
+// An update waits for the lock at most kLockWait: another process (a hung main application) can
 // hold it for as long as it likes. When it is not free in time, update() says so, and
 // updateWhenLockIsFree() hands the write to the suite's writer thread ("suite writer"), which
 // waits in flock (the kernel wakes it the moment the lock is released; nothing polls) and makes
@@ -58,12 +58,12 @@ public:
     std::shared_ptr<const Plist> snapshot();
 
     // How long an update waits for a lock that another process holds.
-    static constexpr std::chrono::milliseconds lockWait{30};
+    static constexpr std::chrono::milliseconds kLockWait{30};
 
     enum class UpdateResult {
         done,     // written, or nothing to write
         failed,   // logged; the file is as it was
-        lockBusy, // another process held the lock longer than lockWait; nothing was done
+        lockBusy, // another process held the lock longer than kLockWait; nothing was done
     };
     // With FolderSync::owed, update() still returns with the new file renamed into place and its
     // data on disk (whoever reads the file from then on reads the new one), and the caller
@@ -75,7 +75,7 @@ public:
     // when it changed it is the file replaced. mutate is not called when the lock cannot be taken
     // or the file cannot be read (a file that does not parse is read as empty).
     // wait: how long to wait for the lock (a command-line client can afford longer than the agent).
-    UpdateResult update(const Mutation& mutate, std::chrono::milliseconds wait = lockWait,
+    UpdateResult update(const Mutation& mutate, std::chrono::milliseconds wait = kLockWait,
                         FolderSync folderSync = FolderSync::atOnce);
     // What writes with FolderSync::owed left, if anything: the folder's fsync, then the release
     // of the file that the new one replaced.

@@ -15,12 +15,12 @@ using process::ChildProcess;
 
 namespace {
 
-constexpr size_t maxAnswerLine = 1024;
-constexpr size_t maxErrorOutput = 4096;
+constexpr size_t kMaxAnswerLine = 1024;
+constexpr size_t kMaxErrorOutput = 4096;
 
 // The proxies libcurl reads from the environment, and the authorities the transfer program trusts
 // beside libcurl's own; nothing else is passed on.
-constexpr const char* inheritedVariables[] = {"http_proxy",    "https_proxy", "HTTPS_PROXY",  "all_proxy",
+constexpr const char* kInheritedVariables[] = {"http_proxy",    "https_proxy", "HTTPS_PROXY",  "all_proxy",
                                               "ALL_PROXY",     "no_proxy",    "NO_PROXY",     "SSL_CERT_FILE",
                                               "SSL_CERT_DIR"};
 
@@ -45,10 +45,10 @@ void prepareLocked(Settings& s) {
     if (s.program.empty()) {
         std::error_code ec;
         auto self = fs::read_symlink("/proc/self/exe", ec);
-        s.program = ec ? fs::path() : self.parent_path() / TransferProgram::fileName;
+        s.program = ec ? fs::path() : self.parent_path() / TransferProgram::kFileName;
     }
     s.environment = {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"};
-    for (const char* name : inheritedVariables)
+    for (const char* name : kInheritedVariables)
         if (const char* value = std::getenv(name)) s.environment.push_back(fmt::format("{}={}", name, value));
 }
 
@@ -91,7 +91,7 @@ TransferProgram::Answer broken(std::string why) {
 std::optional<TransferProgram::Answer> readAnswer(const TransferProgram::Request& request, const std::string& output,
                                                   int exitStatus) {
     size_t end = output.find('\n');
-    if (end == std::string::npos || end > maxAnswerLine) return std::nullopt;
+    if (end == std::string::npos || end > kMaxAnswerLine) return std::nullopt;
     std::string_view line(output.data(), end);
     std::string_view rest(output.data() + end + 1, output.size() - end - 1);
     for (unsigned char c : line)
@@ -175,8 +175,8 @@ TransferProgram::Answer TransferProgram::run(const Request& request) {
     if (request.allowFileURLs) options.argv.push_back("--allow-file-urls");
     if (request.mode == Mode::post) options.input = request.headers + "\n" + request.body;
     options.descriptor3 = request.mode == Mode::download ? request.file : -1;
-    options.maxOutput = maxAnswerLine + 1 + maxData(request);
-    options.maxErrors = maxErrorOutput;
+    options.maxOutput = kMaxAnswerLine + 1 + maxData(request);
+    options.maxErrors = kMaxErrorOutput;
     options.timeLimit = request.timeLimit;
 
     auto child = ChildProcess::run(options);

@@ -63,14 +63,14 @@ public:
     static void setPathForTesting(const std::filesystem::path& program);
 
     // The time a started program is given beyond its transfer's own limits.
-    static constexpr std::chrono::seconds startAllowance{15};
+    static constexpr std::chrono::seconds kStartAllowance{15};
 
     // The most data a feed answer may hold when the feed may hold maxBytes: the parse result
     // repeats the feed's texts, URLs written out in full, and a line per item left out.
     static constexpr uint64_t maxFeedAnswerBytes(uint64_t maxBytes) { return 4 * maxBytes + 1024 * 1024; }
 
     // The program's file name.
-    static constexpr const char* fileName = "ampora-transfer";
+    static constexpr const char* kFileName = "ampora-transfer";
 
     // The limits the program sets on itself before it reads its arguments (posix_spawn has no
     // attribute for them, and a prlimit from here would race with its start): what a transfer
@@ -83,9 +83,9 @@ public:
         uint64_t coreFileSize;
     };
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    static constexpr Limits limits{0, 64, 0};
+    static constexpr Limits kLimits{0, 64, 0};
 #else
-    static constexpr Limits limits{256ull * 1024 * 1024, 64, 0};
+    static constexpr Limits kLimits{256ull * 1024 * 1024, 64, 0};
 #endif
 };
 

@@ -56,13 +56,13 @@ std::optional<WebAddress> WebAddress::parse(std::string_view text, std::string* 
     for (unsigned char c : text)
         if (c <= 0x20 || c == 0x7f) return refuse(why, "the address holds spaces or control characters");
 
-    constexpr const char* notAURL = "the address is not a URL";
+    constexpr const char* kNotAURL = "the address is not a URL";
     size_t colon = text.find("://");
-    if (colon == std::string_view::npos || colon == 0 || !isAlpha(text[0])) return refuse(why, notAURL);
+    if (colon == std::string_view::npos || colon == 0 || !isAlpha(text[0])) return refuse(why, kNotAURL);
     auto scheme = text.substr(0, colon);
     if (!std::all_of(scheme.begin(), scheme.end(),
                      [](char c) { return isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.'; }))
-        return refuse(why, notAURL);
+        return refuse(why, kNotAURL);
 
     auto rest = text.substr(colon + 3);
     size_t authorityEnd = std::min(rest.find_first_of("/?#"), rest.size());
@@ -79,30 +79,30 @@ std::optional<WebAddress> WebAddress::parse(std::string_view text, std::string* 
     bool hasPort = false;
     if (!authority.empty() && authority.front() == '[') {
         size_t close = authority.find(']');
-        if (close == std::string_view::npos) return refuse(why, notAURL);
+        if (close == std::string_view::npos) return refuse(why, kNotAURL);
         host = authority.substr(0, close + 1);
         auto after = authority.substr(close + 1);
-        if (!after.empty() && after.front() != ':') return refuse(why, notAURL);
+        if (!after.empty() && after.front() != ':') return refuse(why, kNotAURL);
         hasPort = !after.empty();
         if (hasPort) port = after.substr(1);
         in6_addr v6{};
         if (inet_pton(AF_INET6, std::string(host.substr(1, host.size() - 2)).c_str(), &v6) != 1)
-            return refuse(why, notAURL);
+            return refuse(why, kNotAURL);
     } else {
         size_t portColon = authority.find(':');
         host = authority.substr(0, portColon);
         hasPort = portColon != std::string_view::npos;
         if (hasPort) port = authority.substr(portColon + 1);
-        if (!isHostName(host)) return refuse(why, notAURL);
+        if (!isHostName(host)) return refuse(why, kNotAURL);
     }
-    if (!isPort(port)) return refuse(why, notAURL);
+    if (!isPort(port)) return refuse(why, kNotAURL);
     address.host_ = lower(host);
 
     std::string path = encodedTail(tail);
     if (address.scheme_ == "file") {
         // Local files only: file:///path, or file://localhost/path.
         if ((!address.host_.empty() && address.host_ != "localhost") || hasPort || path.empty() || path.front() != '/')
-            return refuse(why, notAURL);
+            return refuse(why, kNotAURL);
         address.host_.clear();
     } else if (path.empty() || path.front() != '/') {
         path.insert(0, "/");

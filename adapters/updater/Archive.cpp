@@ -15,10 +15,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t maxOutput = 4 * 1024 * 1024;
-constexpr size_t maxErrors = 64 * 1024;
+constexpr size_t kMaxOutput = 4 * 1024 * 1024;
+constexpr size_t kMaxErrors = 64 * 1024;
 // Links followed, one through another, before a chain counts as a loop (the system's own limit).
-constexpr int maxLinkDepth = 40;
+constexpr int kMaxLinkDepth = 40;
 
 using process::ChildProcess;
 
@@ -26,7 +26,7 @@ std::atomic<uint64_t> unpackLimitForTesting{0};
 
 uint64_t unpackLimit() {
     auto forTesting = unpackLimitForTesting.load();
-    return forTesting ? forTesting : maxUnpackedBytes;
+    return forTesting ? forTesting : kMaxUnpackedBytes;
 }
 
 } // namespace
@@ -46,8 +46,8 @@ ChildProcess::Result runTool(const std::vector<std::string>& args, std::chrono::
     // A fixed environment: nothing the user's environment holds (TAR_OPTIONS, XZ_OPT, ...) can
     // change what the tools do.
     options.environment = {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"};
-    options.maxOutput = maxOutput;
-    options.maxErrors = maxErrors;
+    options.maxOutput = kMaxOutput;
+    options.maxErrors = kMaxErrors;
     return ChildProcess::run(options);
 }
 
@@ -80,7 +80,7 @@ namespace {
 // leaves root at any step or does not end (a loop, or a chain too long to follow).
 std::optional<std::vector<std::string>> followInside(const fs::path& root, std::vector<std::string> folder,
                                                       const fs::path& target, int depth) {
-    if (target.is_absolute() || depth > maxLinkDepth) return std::nullopt;
+    if (target.is_absolute() || depth > kMaxLinkDepth) return std::nullopt;
     for (auto& part : target) {
         auto name = part.string();
         if (name.empty() || name == ".") continue;

@@ -22,8 +22,8 @@ process::ChildProcess::Result runTool(const std::vector<std::string>& argv,
 
 // What an archive may unpack to: the sum of its members' sizes, as its listing declares them.
 // Also never more than the free space beside the bundle.
-inline constexpr uint64_t maxUnpackedBytes = uint64_t{4} << 30;
-// Tests: a smaller bound (0 restores maxUnpackedBytes).
+inline constexpr uint64_t kMaxUnpackedBytes = uint64_t{4} << 30;
+// Tests: a smaller bound (0 restores kMaxUnpackedBytes).
 void setMaxUnpackedBytesForTesting(uint64_t bytes);
 
 // The reason a member name (as tar lists it) is refused, or none when it is acceptable: no

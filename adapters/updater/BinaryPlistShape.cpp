@@ -8,17 +8,17 @@
 namespace ampora::updater {
 namespace {
 
-constexpr std::string_view magic = "bplist00";
-constexpr size_t trailerSize = 32;
+constexpr std::string_view kMagic = "bplist00";
+constexpr size_t kTrailerSize = 32;
 
 // Object markers (high four bits) that hold references to other objects.
-constexpr uint8_t arrayMarker = 0xA0;
-constexpr uint8_t setMarker = 0xC0;
-constexpr uint8_t dictMarker = 0xD0;
+constexpr uint8_t kArrayMarker = 0xA0;
+constexpr uint8_t kSetMarker = 0xC0;
+constexpr uint8_t kDictMarker = 0xD0;
 // Markers of objects whose size is a count, like a container's.
-constexpr uint8_t dataMarker = 0x40;
-constexpr uint8_t asciiMarker = 0x50;
-constexpr uint8_t utf16Marker = 0x60;
+constexpr uint8_t kDataMarker = 0x40;
+constexpr uint8_t kAsciiMarker = 0x50;
+constexpr uint8_t kUtf16Marker = 0x60;
 
 class Reader {
 public:
@@ -50,31 +50,31 @@ struct Frame {
 } // namespace
 
 std::optional<std::string> binaryPlistRefusal(std::string_view bytes, const BinaryPlistLimits& limits) {
-    if (bytes.size() < magic.size() + trailerSize || bytes.substr(0, magic.size()) != magic)
+    if (bytes.size() < kMagic.size() + kTrailerSize || bytes.substr(0, kMagic.size()) != kMagic)
         return "it is not a binary property list";
     Reader reader(bytes);
-    const uint64_t trailer = bytes.size() - trailerSize;
+    const uint64_t trailer = bytes.size() - kTrailerSize;
     const size_t offsetSize = reader.byte(trailer + 6);
     const size_t refSize = reader.byte(trailer + 7);
     const uint64_t objects = *reader.number(trailer + 8, 8, bytes.size());
     const uint64_t top = *reader.number(trailer + 16, 8, bytes.size());
     const uint64_t table = *reader.number(trailer + 24, 8, bytes.size());
     if (offsetSize == 0 || offsetSize > 8 || refSize == 0 || refSize > 8 || objects == 0 || top >= objects ||
-        table < magic.size() || table > trailer || objects > (trailer - table) / offsetSize)
+        table < kMagic.size() || table > trailer || objects > (trailer - table) / offsetSize)
         return "its trailer does not describe its offset table";
 
     // Where object index starts; the objects lie between the magic and the offset table.
     auto objectAt = [&](uint64_t index) -> std::optional<uint64_t> {
         auto offset = reader.number(table + index * offsetSize, offsetSize, trailer);
-        if (!offset || *offset < magic.size() || *offset >= table) return std::nullopt;
+        if (!offset || *offset < kMagic.size() || *offset >= table) return std::nullopt;
         return offset;
     };
     // The object at offset; none when it runs past the objects.
     auto frameAt = [&](uint64_t offset) -> std::optional<Frame> {
         uint8_t marker = reader.byte(offset);
         uint8_t kind = marker & 0xF0;
-        bool container = kind == arrayMarker || kind == setMarker || kind == dictMarker;
-        bool counted = container || kind == dataMarker || kind == asciiMarker || kind == utf16Marker;
+        bool container = kind == kArrayMarker || kind == kSetMarker || kind == kDictMarker;
+        bool counted = container || kind == kDataMarker || kind == kAsciiMarker || kind == kUtf16Marker;
         if (!counted) return Frame{.payload = 16}; // a number, a date, a UID: a few bytes at most
         uint64_t count = marker & 0x0F;
         uint64_t start = offset + 1;
@@ -89,8 +89,8 @@ std::optional<std::string> binaryPlistRefusal(std::string_view bytes, const Bina
             start += 1 + width;
         }
         if (start > table || count > table - start) return std::nullopt;
-        if (!container) return Frame{.payload = kind == utf16Marker ? 2 * count : count};
-        if (kind == dictMarker) count *= 2; // keys, then values
+        if (!container) return Frame{.payload = kind == kUtf16Marker ? 2 * count : count};
+        if (kind == kDictMarker) count *= 2; // keys, then values
         if (count > (table - start) / refSize) return std::nullopt;
         return Frame{.refs = start, .count = count};
     };

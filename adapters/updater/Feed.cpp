@@ -25,7 +25,7 @@ std::optional<std::string> updatePrefix(pugi::xml_node node) {
     for (; node && node.type() == pugi::node_element; node = node.parent()) {
         for (auto attribute : node.attributes()) {
             const char* name = attribute.name();
-            if (std::strncmp(name, "xmlns:", 6) == 0 && std::strcmp(attribute.value(), feed::namespaceURI) == 0)
+            if (std::strncmp(name, "xmlns:", 6) == 0 && std::strcmp(attribute.value(), feed::kNamespaceURI) == 0)
                 return std::string(name + 6);
         }
     }
@@ -50,7 +50,7 @@ std::optional<uint64_t> parseLength(const std::string& text) {
 std::optional<UpdateItem> parseItem(pugi::xml_node item, std::string& why) {
     auto prefix = updatePrefix(item);
     if (!prefix) {
-        why = fmt::format("no element in the {} namespace", feed::namespaceURI);
+        why = fmt::format("no element in the {} namespace", feed::kNamespaceURI);
         return std::nullopt;
     }
     auto text = [&](const char* local) {
@@ -58,7 +58,7 @@ std::optional<UpdateItem> parseItem(pugi::xml_node item, std::string& why) {
     };
 
     UpdateItem out;
-    out.version = text(feed::buildVersionElement);
+    out.version = text(feed::kBuildVersionElement);
     if (out.version.empty()) {
         why = "no build version";
         return std::nullopt;
@@ -67,42 +67,42 @@ std::optional<UpdateItem> parseItem(pugi::xml_node item, std::string& why) {
         why = fmt::format("build version \"{}\" is not a dotted number", out.version);
         return std::nullopt;
     }
-    out.displayVersion = text(feed::displayVersionElement);
+    out.displayVersion = text(feed::kDisplayVersionElement);
     if (out.displayVersion.empty()) out.displayVersion = out.version;
-    out.minimumSystemVersion = text(feed::minimumSystemVersionElement);
+    out.minimumSystemVersion = text(feed::kMinimumSystemVersionElement);
     if (!out.minimumSystemVersion.empty() && !isValidVersion(out.minimumSystemVersion)) {
         why = fmt::format("minimum system version \"{}\" is not a dotted number", out.minimumSystemVersion);
         return std::nullopt;
     }
-    auto notes = text(feed::releaseNotesElement);
+    auto notes = text(feed::kReleaseNotesElement);
     if (!notes.empty()) {
         std::string notesWhy;
         // A bad link is not worth losing the update for: it is just not shown.
         if (auto checked = checkURL(notes, &notesWhy)) out.releaseNotesURL = checked->url;
     }
 
-    auto enclosure = item.child(feed::enclosureElement);
+    auto enclosure = item.child(feed::kEnclosureElement);
     if (!enclosure) {
         why = "no enclosure";
         return std::nullopt;
     }
     std::string urlWhy;
-    auto url = checkURL(enclosure.attribute(feed::urlAttribute).value(), &urlWhy);
+    auto url = checkURL(enclosure.attribute(feed::kUrlAttribute).value(), &urlWhy);
     if (!url) {
         why = "enclosure url: " + urlWhy;
         return std::nullopt;
     }
     out.archiveURL = url->url;
-    auto lengthText = trimmed(enclosure.attribute(feed::lengthAttribute).value());
+    auto lengthText = trimmed(enclosure.attribute(feed::kLengthAttribute).value());
     auto length = parseLength(lengthText);
-    if (!length || *length == 0 || *length > feed::maxArchiveBytes) {
+    if (!length || *length == 0 || *length > feed::kMaxArchiveBytes) {
         why = fmt::format("enclosure length \"{}\" is not a size between 1 and {} bytes", lengthText,
-                          feed::maxArchiveBytes);
+                          feed::kMaxArchiveBytes);
         return std::nullopt;
     }
     out.archiveLength = *length;
     auto signaturePrefix = updatePrefix(enclosure);
-    out.edSignature = trimmed(enclosure.attribute(qualified(signaturePrefix, feed::signatureAttribute).c_str()).value());
+    out.edSignature = trimmed(enclosure.attribute(qualified(signaturePrefix, feed::kSignatureAttribute).c_str()).value());
     if (out.edSignature.empty()) {
         why = "enclosure has no signature";
         return std::nullopt;
@@ -118,8 +118,8 @@ std::optional<UpdateItem> parseItem(pugi::xml_node item, std::string& why) {
 
 FeedParseResult parseFeed(std::string_view document) {
     FeedParseResult result;
-    if (document.size() > feed::maxFeedBytes) {
-        result.error = fmt::format("the feed is larger than {} bytes", feed::maxFeedBytes);
+    if (document.size() > feed::kMaxFeedBytes) {
+        result.error = fmt::format("the feed is larger than {} bytes", feed::kMaxFeedBytes);
         return result;
     }
     pugi::xml_document xml;
@@ -131,21 +131,21 @@ FeedParseResult parseFeed(std::string_view document) {
         return result;
     }
     auto rss = xml.document_element();
-    if (std::strcmp(rss.name(), feed::rssElement) != 0) {
+    if (std::strcmp(rss.name(), feed::kRssElement) != 0) {
         result.error = fmt::format("the feed's root element is <{}>, not <rss>", rss.name());
         return result;
     }
-    auto channel = rss.child(feed::channelElement);
+    auto channel = rss.child(feed::kChannelElement);
     if (!channel) {
         result.error = "the feed has no <channel>";
         return result;
     }
     Feed feed;
     size_t index = 0;
-    for (auto item : channel.children(feed::itemElement)) {
+    for (auto item : channel.children(feed::kItemElement)) {
         ++index;
-        if (index > feed::maxItems) {
-            feed.skipped.push_back(fmt::format("items after the first {} are ignored", feed::maxItems));
+        if (index > feed::kMaxItems) {
+            feed.skipped.push_back(fmt::format("items after the first {} are ignored", feed::kMaxItems));
             break;
         }
         std::string why;

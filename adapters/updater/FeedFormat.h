@@ -9,27 +9,27 @@
 
 namespace ampora::updater::feed {
 
-inline constexpr const char* namespaceURI = "urn:ampora:update-feed:1";
+inline constexpr const char* kNamespaceURI = "urn:ampora:update-feed:1";
 
 // Plain RSS names.
-inline constexpr const char* rssElement = "rss";
-inline constexpr const char* channelElement = "channel";
-inline constexpr const char* itemElement = "item";
-inline constexpr const char* titleElement = "title";
-inline constexpr const char* enclosureElement = "enclosure";
-inline constexpr const char* urlAttribute = "url";
-inline constexpr const char* lengthAttribute = "length";
+inline constexpr const char* kRssElement = "rss";
+inline constexpr const char* kChannelElement = "channel";
+inline constexpr const char* kItemElement = "item";
+inline constexpr const char* kTitleElement = "title";
+inline constexpr const char* kEnclosureElement = "enclosure";
+inline constexpr const char* kUrlAttribute = "url";
+inline constexpr const char* kLengthAttribute = "length";
 
 // Names in the update namespace (local parts).
-inline constexpr const char* buildVersionElement = "buildVersion";                 // required
-inline constexpr const char* displayVersionElement = "displayVersion";             // optional
-inline constexpr const char* releaseNotesElement = "releaseNotes";                 // optional URL
-inline constexpr const char* minimumSystemVersionElement = "minimumSystemVersion"; // optional
-inline constexpr const char* signatureAttribute = "ed25519Signature";              // on <enclosure>, required
+inline constexpr const char* kBuildVersionElement = "buildVersion";                 // required
+inline constexpr const char* kDisplayVersionElement = "displayVersion";             // optional
+inline constexpr const char* kReleaseNotesElement = "releaseNotes";                 // optional URL
+inline constexpr const char* kMinimumSystemVersionElement = "minimumSystemVersion"; // optional
+inline constexpr const char* kSignatureAttribute = "ed25519Signature";              // on <enclosure>, required
 
 // Limits.
-inline constexpr size_t maxFeedBytes = 1024 * 1024;
-inline constexpr size_t maxItems = 1000;
-inline constexpr uint64_t maxArchiveBytes = 1024ull * 1024 * 1024;
+inline constexpr size_t kMaxFeedBytes = 1024 * 1024;
+inline constexpr size_t kMaxItems = 1000;
+inline constexpr uint64_t kMaxArchiveBytes = 1024ull * 1024 * 1024;
 
 } // namespace ampora::updater::feed

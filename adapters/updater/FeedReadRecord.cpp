@@ -18,7 +18,7 @@ namespace ampora::updater {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr size_t maxRecordBytes = 32; // seconds since 1970 in decimal and a newline
+constexpr size_t kMaxRecordBytes = 32; // seconds since 1970 in decimal and a newline
 
 } // namespace
 
@@ -37,7 +37,7 @@ std::optional<WallTime> readFeedReadTime(const fs::path& record, WallTime now) {
         return std::nullopt;
     }
     struct stat info {};
-    char buffer[maxRecordBytes + 1];
+    char buffer[kMaxRecordBytes + 1];
     ssize_t n = -1;
     if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
         do n = ::read(fd, buffer, sizeof buffer);
@@ -48,7 +48,7 @@ std::optional<WallTime> readFeedReadTime(const fs::path& record, WallTime now) {
     if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
     int64_t seconds = -1;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-    if (n <= 0 || static_cast<size_t>(n) > maxRecordBytes || ec != std::errc() || end != text.data() + text.size() ||
+    if (n <= 0 || static_cast<size_t>(n) > kMaxRecordBytes || ec != std::errc() || end != text.data() + text.size() ||
         seconds < 0) {
         log::helperLog().error("{} does not hold the time of the last update feed read; ignored", record.string());
         return std::nullopt;

@@ -15,15 +15,15 @@ namespace {
 
 using suite::Plist;
 
-constexpr const char* errorKey = "error";
-constexpr const char* itemsKey = "items";
-constexpr const char* skippedKey = "skipped";
+constexpr const char* kErrorKey = "error";
+constexpr const char* kItemsKey = "items";
+constexpr const char* kSkippedKey = "skipped";
 
 struct StringField {
     const char* key;
     std::string UpdateItem::*member;
 };
-constexpr StringField stringFields[] = {
+constexpr StringField kStringFields[] = {
     {"version", &UpdateItem::version},
     {"displayVersion", &UpdateItem::displayVersion},
     {"releaseNotesURL", &UpdateItem::releaseNotesURL},
@@ -31,13 +31,13 @@ constexpr StringField stringFields[] = {
     {"archiveURL", &UpdateItem::archiveURL},
     {"edSignature", &UpdateItem::edSignature},
 };
-constexpr const char* archiveLengthKey = "archiveLength";
+constexpr const char* kArchiveLengthKey = "archiveLength";
 
 // The parse result is four levels deep (the root, a list, an item, its fields) and holds at most
 // fifteen objects an item (the item, seven keys and seven values) and one a skipped line; its
 // values together are no more than the transfer program may send.
-constexpr BinaryPlistLimits wireLimits{8, 16 * (feed::maxItems + 1) + 16,
-                                       transfer::TransferProgram::maxFeedAnswerBytes(feed::maxFeedBytes)};
+constexpr BinaryPlistLimits kWireLimits{8, 16 * (feed::kMaxItems + 1) + 16,
+                                       transfer::TransferProgram::maxFeedAnswerBytes(feed::kMaxFeedBytes)};
 
 // Texts travel as data, byte for byte: a feed's text need not be valid UTF-8, and a property
 // list string would be converted.
@@ -52,21 +52,21 @@ std::optional<std::string> textOf(plist_t node) {
 
 plist_t encodeItem(const UpdateItem& item) {
     plist_t dict = plist_new_dict();
-    for (const auto& field : stringFields) plist_dict_set_item(dict, field.key, newText(item.*field.member));
-    plist_dict_set_item(dict, archiveLengthKey, plist_new_uint(item.archiveLength));
+    for (const auto& field : kStringFields) plist_dict_set_item(dict, field.key, newText(item.*field.member));
+    plist_dict_set_item(dict, kArchiveLengthKey, plist_new_uint(item.archiveLength));
     return dict;
 }
 
 std::optional<UpdateItem> decodeItem(plist_t dict) {
-    if (plist_get_node_type(dict) != PLIST_DICT || plist_dict_get_size(dict) != std::size(stringFields) + 1)
+    if (plist_get_node_type(dict) != PLIST_DICT || plist_dict_get_size(dict) != std::size(kStringFields) + 1)
         return std::nullopt;
     UpdateItem item;
-    for (const auto& field : stringFields) {
+    for (const auto& field : kStringFields) {
         auto value = textOf(plist_dict_get_item(dict, field.key));
         if (!value) return std::nullopt;
         item.*field.member = std::move(*value);
     }
-    auto length = suite::uintValue(dict, archiveLengthKey);
+    auto length = suite::uintValue(dict, kArchiveLengthKey);
     if (!length) return std::nullopt;
     item.archiveLength = *length;
     return item;
@@ -87,8 +87,8 @@ std::optional<std::string> refusedItem(const UpdateItem& item) {
     if (!acceptedAsIs(item.archiveURL)) return "its archive address is not one the updater reads";
     if (!item.releaseNotesURL.empty() && !acceptedAsIs(item.releaseNotesURL))
         return "its release notes address is not one the updater reads";
-    if (item.archiveLength == 0 || item.archiveLength > feed::maxArchiveBytes)
-        return fmt::format("its archive length is not between 1 and {} bytes", feed::maxArchiveBytes);
+    if (item.archiveLength == 0 || item.archiveLength > feed::kMaxArchiveBytes)
+        return fmt::format("its archive length is not between 1 and {} bytes", feed::kMaxArchiveBytes);
     if (!decodeSignature(item.edSignature)) return "its signature is not a base64 Ed25519 signature";
     return std::nullopt;
 }
@@ -103,14 +103,14 @@ std::optional<FeedParseResult> fail(std::string* why, std::string reason) {
 std::string encodeFeed(const FeedParseResult& result) {
     Plist root(plist_new_dict());
     if (!result.feed) {
-        plist_dict_set_item(root.get(), errorKey, newText(result.error));
+        plist_dict_set_item(root.get(), kErrorKey, newText(result.error));
     } else {
         plist_t items = plist_new_array();
         for (const auto& item : result.feed->items) plist_array_append_item(items, encodeItem(item));
-        plist_dict_set_item(root.get(), itemsKey, items);
+        plist_dict_set_item(root.get(), kItemsKey, items);
         plist_t skipped = plist_new_array();
         for (const auto& line : result.feed->skipped) plist_array_append_item(skipped, newText(line));
-        plist_dict_set_item(root.get(), skippedKey, skipped);
+        plist_dict_set_item(root.get(), kSkippedKey, skipped);
     }
     char* bytes = nullptr;
     uint32_t length = 0;
@@ -122,27 +122,28 @@ std::string encodeFeed(const FeedParseResult& result) {
 
 std::optional<FeedParseResult> decodeFeed(std::string_view bytes, std::string* why) {
     // libplist's reader recurses and copies shared objects: it sees only what is known to be small.
-    if (auto refused = binaryPlistRefusal(bytes, wireLimits)) return fail(why, *refused);
+    if (auto refused = binaryPlistRefusal(bytes, kWireLimits)) return fail(why, *refused);
     Plist root = suite::parsePropertyList(std::string(bytes));
     plist_t dict = root.get();
     if (!dict || plist_get_node_type(dict) != PLIST_DICT) return fail(why, "it is not a property list dictionary");
     FeedParseResult result;
     if (plist_dict_get_size(dict) == 1) {
-        auto error = textOf(plist_dict_get_item(dict, errorKey));
+        auto error = textOf(plist_dict_get_item(dict, kErrorKey));
         if (!error || error->empty()) return fail(why, "it holds neither a feed nor the reason for none");
         result.error = std::move(*error);
         return result;
     }
-    plist_t items = plist_dict_get_item(dict, itemsKey);
-    plist_t skipped = plist_dict_get_item(dict, skippedKey);
+    plist_t items = plist_dict_get_item(dict, kItemsKey);
+    plist_t skipped = plist_dict_get_item(dict, kSkippedKey);
     if (plist_dict_get_size(dict) != 2 || !items || plist_get_node_type(items) != PLIST_ARRAY || !skipped ||
         plist_get_node_type(skipped) != PLIST_ARRAY)
         return fail(why, "it holds neither a feed nor the reason for none");
-    // parseFeed keeps at most maxItems items, and one line for each item left out besides the
+    // parseFeed keeps at most kMaxItems items, and one line for each item left out besides the
     // line that says the rest were ignored.
     uint32_t itemCount = plist_array_get_size(items);
     uint32_t skippedCount = plist_array_get_size(skipped);
-    if (itemCount > feed::maxItems || skippedCount > feed::maxItems + 1 || itemCount + skippedCount > feed::maxItems + 1)
+    if (itemCount > feed::kMaxItems || skippedCount > feed::kMaxItems + 1 ||
+        itemCount + skippedCount > feed::kMaxItems + 1)
         return fail(why, "it holds more items than a feed may");
     Feed feed;
     feed.items.reserve(itemCount);

@@ -53,7 +53,7 @@ std::optional<std::string> refusedNewBundle(const bundle::Bundle& installed, con
     if (!executable || !fs::is_regular_file(*executable, ec) || access(executable->c_str(), X_OK) != 0)
         return "the unpacked bundle has no executable";
     // Without a key the new version could never verify the update after it.
-    if (!decodePublicKey(fresh->infoString(publicKeyInfoKey).value_or("")))
+    if (!decodePublicKey(fresh->infoString(kPublicKeyInfoKey).value_or("")))
         return "the unpacked bundle carries no valid update key";
     return std::nullopt;
 }
@@ -106,10 +106,10 @@ std::optional<PreparedUpdate> prepareUpdate(const fs::path& bundlePath, const Up
         why = fmt::format("the application bundle {} cannot be opened", bundlePath.string());
         return std::nullopt;
     }
-    auto key = decodePublicKey(installed->infoString(publicKeyInfoKey).value_or(""));
+    auto key = decodePublicKey(installed->infoString(kPublicKeyInfoKey).value_or(""));
     if (!key) {
         why = fmt::format("the application has no valid update key ({}), so no update can be verified",
-                          publicKeyInfoKey);
+                          kPublicKeyInfoKey);
         return std::nullopt;
     }
     auto signature = decodeSignature(item.edSignature);

@@ -25,7 +25,7 @@ public:
         AMPORA_ASSERT_ON_QUEUE(dispatch::mainQueue());
         if (!notifier_) notifier_ = UpdateNotifier::open();
         if (!notifier_) return;
-        const std::string app = build::mainApplicationName;
+        const std::string app = build::kMainApplicationName;
         notifier_->show(fmt::format("{} is updated by the package manager", app),
                         fmt::format("Updates of {} come with the package {}: install them with the system's "
                                     "package manager.", app, packageName_));
@@ -33,7 +33,7 @@ public:
 
     std::optional<std::string> installOfferedUpdate() override {
         return fmt::format("updates of {} come with the package {}: install them with the system's package manager",
-                           build::mainApplicationName, packageName_);
+                           build::kMainApplicationName, packageName_);
     }
 
 private:

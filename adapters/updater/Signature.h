@@ -13,7 +13,7 @@ using PublicKey = std::array<unsigned char, 32>;
 using Signature = std::array<unsigned char, 64>;
 
 // The Info.plist key of the main bundle that holds the base64 public key.
-inline constexpr const char* publicKeyInfoKey = "AmporaUpdatePublicKey";
+inline constexpr const char* kPublicKeyInfoKey = "AmporaUpdatePublicKey";
 
 std::optional<PublicKey> decodePublicKey(const std::string& base64);
 std::optional<Signature> decodeSignature(const std::string& base64);

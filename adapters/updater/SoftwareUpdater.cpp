@@ -27,7 +27,7 @@ std::shared_ptr<SoftwareUpdater> SoftwareUpdater::updaterForBundle(const std::op
         return nullptr;
     }
     // The package manager updates what it installed: the updater does not fight it.
-    if (auto package = owningPackage(bundle->directory(), build::packageName)) {
+    if (auto package = owningPackage(bundle->directory(), build::kPackageName)) {
         log::helperLog().info("{} belongs to the package {}: updates come from the package manager, not from the update feed",
                               bundle->path(), *package);
         return packageManagedUpdater(*package);

@@ -65,7 +65,7 @@ ServiceManagerSigns readSigns() {
 } // namespace
 
 UnitDecision decideRunsAsAgentUnit(const ServiceManagerSigns& signs) {
-    const std::string ours = build::agentUnit;
+    const std::string ours = build::kAgentUnit;
     // The unit names itself in its processes' environment, which every descendant inherits (the
     // main application started directly from the agent, and what that starts): believed only for
     // the process that the manager spawned itself, together with the manager's id of this start.
@@ -101,9 +101,9 @@ bool runsAsAgentUnit() {
 
 bool makeWayForNewVersion(const std::filesystem::path& executable) {
     if (runsAsAgentUnit()) {
-        log::helperLog().info("ending with status {} so that {} starts the new version", build::updateRestartExitStatus,
-                              build::agentUnit);
-        dispatch::Application::shared().terminate(build::updateRestartExitStatus);
+        log::helperLog().info("ending with status {} so that {} starts the new version", build::kUpdateRestartExitStatus,
+                              build::kAgentUnit);
+        dispatch::Application::shared().terminate(build::kUpdateRestartExitStatus);
         return true;
     }
     if (executable.empty() || access(executable.c_str(), X_OK) != 0) {

@@ -21,10 +21,10 @@ using transfer::TransferProgram;
 
 // The program's own limits on a download: 30 s to connect, then at least 1 KiB/s (a stall ends
 // it after 60 s), and the whole transfer within the time the slowest transfer those limits let
-// through would take, but never more than maxDownloadTime, whatever length the feed announces.
+// through would take, but never more than kMaxDownloadTime, whatever length the feed announces.
 std::chrono::seconds downloadTimeout(uint64_t expectedLength) {
     auto slowest = std::chrono::seconds(30 + 60 + expectedLength / 1024);
-    return std::min<std::chrono::seconds>(slowest, maxDownloadTime);
+    return std::min<std::chrono::seconds>(slowest, kMaxDownloadTime);
 }
 
 // The reason a finished transfer failed, or none; tooLarge is the caller's text for its limit.
@@ -64,13 +64,13 @@ FeedFetchResult fetchFeed(const std::string& url, std::chrono::seconds timeout) 
         result.error = why;
         return result;
     }
-    fetch->maxBytes = feed::maxFeedBytes;
+    fetch->maxBytes = feed::kMaxFeedBytes;
     // The feed's URLs are checked there by the rules that hold here.
     fetch->allowFileURLs = fileURLsAllowedForTesting();
     fetch->timeout = timeout;
-    fetch->timeLimit = timeout + TransferProgram::startAllowance;
+    fetch->timeLimit = timeout + TransferProgram::kStartAllowance;
     auto answer = TransferProgram::run(*fetch);
-    result.error = failure(answer, fmt::format("the answer is larger than {} bytes", feed::maxFeedBytes));
+    result.error = failure(answer, fmt::format("the answer is larger than {} bytes", feed::kMaxFeedBytes));
     if (result.error) return result;
     auto parsed = decodeFeed(answer.body, &why);
     if (!parsed)
@@ -90,7 +90,7 @@ std::optional<std::string> downloadToFile(const std::string& url, const std::fil
     download->maxBytes = expectedLength;
     download->file = fd;
     download->timeout = downloadTimeout(expectedLength);
-    download->timeLimit = download->timeout + TransferProgram::startAllowance;
+    download->timeLimit = download->timeout + TransferProgram::kStartAllowance;
     auto answer = TransferProgram::run(*download);
 
     // What reached the file is checked here, whatever the program said.

@@ -18,17 +18,17 @@ struct FeedFetchResult {
     std::optional<std::string> error; // a reason for people, when the feed could not be fetched
 };
 
-// Reads the update feed at url (already accepted by checkURL), at most feed::maxFeedBytes: the
+// Reads the update feed at url (already accepted by checkURL), at most feed::kMaxFeedBytes: the
 // transfer program fetches and parses it, and hands over what parseFeed made of it.
 FeedFetchResult fetchFeed(const std::string& url, std::chrono::seconds timeout);
 
 // The longest a download may take, however large the archive: a feed cannot hold the updater
 // (which starts no check while it installs) for longer than this.
-inline constexpr std::chrono::hours maxDownloadTime{1};
+inline constexpr std::chrono::hours kMaxDownloadTime{1};
 
 // Writes url to file, which must be exactly expectedLength bytes long; none on success. The file
 // is created here (it must not exist yet) and synced to disk before this returns. The download
-// ends when it stalls and after at most maxDownloadTime.
+// ends when it stalls and after at most kMaxDownloadTime.
 std::optional<std::string> downloadToFile(const std::string& url, const std::filesystem::path& file,
                                           uint64_t expectedLength);
 

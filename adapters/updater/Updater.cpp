@@ -17,9 +17,9 @@
 
 namespace ampora::updater {
 namespace {
-constexpr std::chrono::seconds feedTimeout{60};
-constexpr const char* installAction = "install";
-constexpr const char* dismissAction = "dismiss";
+constexpr std::chrono::seconds kFeedTimeout{60};
+constexpr const char* kInstallAction = "install";
+constexpr const char* kDismissAction = "dismiss";
 } // namespace
 
 std::shared_ptr<Updater> Updater::create(bundle::Bundle bundle) {
@@ -63,7 +63,7 @@ void Updater::scheduleAutomaticCheck() {
     std::weak_ptr<Updater> weak = weak_from_this();
     // On a clock that goes on while the system sleeps, so that a laptop asleep most of the day
     // still checks daily.
-    bool scheduled = timer_.scheduleAfter(defaultCheckInterval, [weak] {
+    bool scheduled = timer_.scheduleAfter(kDefaultCheckInterval, [weak] {
         auto self = weak.lock();
         if (!self || !self->automaticChecks_) return;
         self->checkForUpdatesInBackground();
@@ -140,7 +140,7 @@ void Updater::readFeed(bool skipAfterRecentRead) {
         }
         // Kept before the read: a read that ends the agent counts too.
         if (!record.empty()) writeFeedReadTime(record, now);
-        auto fetched = fetchFeed(url, feedTimeout);
+        auto fetched = fetchFeed(url, kFeedTimeout);
         dispatch::mainQueue().async([weak, fetched = std::move(fetched)]() mutable {
             if (auto self = weak.lock()) self->feedFetched(std::move(fetched.error), std::move(fetched.parsed));
         });
@@ -236,7 +236,7 @@ void Updater::notify(std::string title, std::string body) {
 }
 
 void Updater::present(const CheckOutcome& outcome) {
-    const std::string app = build::mainApplicationName;
+    const std::string app = build::kMainApplicationName;
     offered_ = outcome.update;
     if (outcome.error) {
         notify("Update check failed", *outcome.error);
@@ -254,11 +254,11 @@ void Updater::present(const CheckOutcome& outcome) {
     if (!update.releaseNotesURL.empty()) body += "\nRelease notes: " + update.releaseNotesURL;
     std::weak_ptr<Updater> weak = weak_from_this();
     notifier_->show(fmt::format("{} {} is available", app, update.displayVersion), body,
-                    {{installAction, "Install"}, {dismissAction, "Not Now"}},
+                    {{kInstallAction, "Install"}, {kDismissAction, "Not Now"}},
                     [weak, update](const std::string& action) {
                         auto self = weak.lock();
                         if (!self) return;
-                        if (action == installAction) {
+                        if (action == kInstallAction) {
                             log::helperLog().info("user chose to install version {}", update.displayVersion);
                             self->installUpdate(update);
                         } else {

@@ -24,12 +24,12 @@ struct PreparedUpdate;
 
 class Updater final : public SoftwareUpdater, public std::enable_shared_from_this<Updater> {
 public:
-    static constexpr std::chrono::hours defaultCheckInterval{24};
+    static constexpr std::chrono::hours kDefaultCheckInterval{24};
     // The feed is read at most once in this time: a check asked for sooner is answered with the
     // last result, and a background check less than this after a read by an earlier run of the
     // agent (the feed read record) is skipped. An interactive result is shown at most once in this
     // time too: a request that would show again what was shown is answered in the log only.
-    static constexpr std::chrono::seconds minimumFeedInterval{60};
+    static constexpr std::chrono::seconds kMinimumFeedInterval{60};
 
     // What one check found out.
     struct CheckOutcome {
@@ -64,7 +64,7 @@ public:
     // What the updater does once an update is in place (by default, making way for the new version
     // of the agent: see Successor.h).
     void setTerminateHandler(std::function<void()> handler) { terminate_ = std::move(handler); }
-    // Tests: another minimumFeedInterval.
+    // Tests: another kMinimumFeedInterval.
     void setMinimumFeedIntervalForTesting(std::chrono::milliseconds interval) { minimumFeedInterval_ = interval; }
     // The file that keeps the time of the last feed read across runs (FeedReadRecord.h); empty:
     // none, each run starts with its launch check.
@@ -95,7 +95,7 @@ private:
     bool checkStartedInBackground_ = false;
     bool checkInteractive_ = false;
     bool installing_ = false;
-    std::chrono::milliseconds minimumFeedInterval_ = minimumFeedInterval;
+    std::chrono::milliseconds minimumFeedInterval_ = kMinimumFeedInterval;
     // The result of the last check that read the feed, and when it came.
     std::optional<CheckOutcome> lastFeedOutcome_;
     std::chrono::steady_clock::time_point lastFeedOutcomeAt_;

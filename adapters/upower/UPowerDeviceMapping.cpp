@@ -61,9 +61,9 @@ std::string oneLine(std::string_view s) {
 bool isCharging(std::optional<uint32_t> state) {
     if (!state) return false;
     switch (*state) {
-    case upower_state::charging:
-    case upower_state::fullyCharged:
-    case upower_state::pendingCharge: return true;
+    case upower_state::kCharging:
+    case upower_state::kFullyCharged:
+    case upower_state::kPendingCharge: return true;
     default: return false;
     }
 }
@@ -103,11 +103,11 @@ std::string bluetoothAddress(std::string_view s) {
 }
 
 std::string hidBatteryAddress(std::string_view nativePath) {
-    constexpr std::string_view prefix = "hid-", suffix = "-battery";
+    constexpr std::string_view kPrefix = "hid-", kSuffix = "-battery";
     if (auto slash = nativePath.find_last_of('/'); slash != std::string_view::npos)
         nativePath = nativePath.substr(slash + 1);
-    if (!nativePath.starts_with(prefix) || !nativePath.ends_with(suffix)) return {};
-    return bluetoothAddress(nativePath.substr(prefix.size(), nativePath.size() - prefix.size() - suffix.size()));
+    if (!nativePath.starts_with(kPrefix) || !nativePath.ends_with(kSuffix)) return {};
+    return bluetoothAddress(nativePath.substr(kPrefix.size(), nativePath.size() - kPrefix.size() - kSuffix.size()));
 }
 
 ConcreteDevice mergedUPowerViews(const ConcreteDevice& first, const ConcreteDevice& other) {
@@ -124,21 +124,21 @@ ConcreteDevice mergedUPowerViews(const ConcreteDevice& first, const ConcreteDevi
 DeviceKind upowerKind(std::optional<uint32_t> type, std::optional<bool> powerSupply) {
     if (!type) return DeviceKind::unknown;
     switch (*type) {
-    case upower_type::mouse: return DeviceKind::mouse;
-    case upower_type::keyboard: return DeviceKind::keyboard;
-    case upower_type::headset:
-    case upower_type::headphones: return DeviceKind::headset;
-    case upower_type::battery: return powerSupply.value_or(false) ? DeviceKind::computer : DeviceKind::unknown;
-    case upower_type::gamingInput: return DeviceKind::gameController;
-    case upower_type::touchpad: return DeviceKind::touchpad;
-    case upower_type::speakers: return DeviceKind::speaker;
-    case upower_type::ups: return DeviceKind::ups;
+    case upower_type::kMouse: return DeviceKind::mouse;
+    case upower_type::kKeyboard: return DeviceKind::keyboard;
+    case upower_type::kHeadset:
+    case upower_type::kHeadphones: return DeviceKind::headset;
+    case upower_type::kBattery: return powerSupply.value_or(false) ? DeviceKind::computer : DeviceKind::unknown;
+    case upower_type::kGamingInput: return DeviceKind::gameController;
+    case upower_type::kTouchpad: return DeviceKind::touchpad;
+    case upower_type::kSpeakers: return DeviceKind::speaker;
+    case upower_type::kUPS: return DeviceKind::ups;
     default: return DeviceKind::unknown;
     }
 }
 
 std::string upowerTypeLabel(std::optional<uint32_t> type) {
-    static constexpr const char* labels[] = {
+    static constexpr const char* kLabels[] = {
         "Device",        "Power Supply",    "Battery",        "UPS",     "Monitor", "Mouse",
         "Keyboard",      "PDA",             "Phone",          "Media Player",       "Tablet",
         "Computer",      "Game Controller", "Pen",            "Touchpad",           "Modem",
@@ -146,8 +146,8 @@ std::string upowerTypeLabel(std::optional<uint32_t> type) {
         "Audio Device",  "Remote Control",  "Printer",        "Scanner", "Camera",  "Wearable",
         "Toy",           "Bluetooth Device",
     };
-    if (!type || *type >= std::size(labels)) return labels[0];
-    return labels[*type];
+    if (!type || *type >= std::size(kLabels)) return kLabels[0];
+    return kLabels[*type];
 }
 
 UPowerDeviceMapping mapUPowerDevice(const UPowerDeviceProperties& p) {
@@ -156,7 +156,7 @@ UPowerDeviceMapping mapUPowerDevice(const UPowerDeviceProperties& p) {
     // What is left out.
     if (path == kUPowerDisplayDevicePath)
         return leftOut(log::Level::debug, fmt::format("upower device {} is the display device, left out", path));
-    if (p.type == upower_type::linePower)
+    if (p.type == upower_type::kLinePower)
         return leftOut(log::Level::debug, fmt::format("upower device {} is line power, left out", path));
     if (p.isPresent == false)
         return leftOut(log::Level::debug, fmt::format("upower device {} is not present, left out", path));
@@ -171,7 +171,7 @@ UPowerDeviceMapping mapUPowerDevice(const UPowerDeviceProperties& p) {
     if (std::isnan(percentage))
         return leftOut(log::Level::error, fmt::format("upower device {} has percentage nan, left out", path));
     // UPower's way of saying it has no reading yet: nothing known about the state, and zero.
-    if (percentage == 0 && p.state.value_or(upower_state::unknown) == upower_state::unknown)
+    if (percentage == 0 && p.state.value_or(upower_state::kUnknown) == upower_state::kUnknown)
         return leftOut(log::Level::debug, fmt::format("upower device {} has no battery reading yet, left out", path));
 
     UPowerDeviceMapping out;
@@ -180,7 +180,7 @@ UPowerDeviceMapping mapUPowerDevice(const UPowerDeviceProperties& p) {
     if (!p.type) note(missingLevel("Type"), fmt::format("upower device {} has no type, taken as unknown", path));
     if (!p.isPresent) note(log::Level::debug, fmt::format("upower device {} has no presence flag, taken as present", path));
     if (!p.state) note(log::Level::debug, fmt::format("upower device {} has no state, taken as not charging", path));
-    if (p.type == upower_type::battery && !p.powerSupply)
+    if (p.type == upower_type::kBattery && !p.powerSupply)
         note(log::Level::debug,
              fmt::format("upower device {} has no power supply flag, taken as not the computer's battery", path));
 

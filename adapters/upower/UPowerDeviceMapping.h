@@ -15,29 +15,29 @@ namespace ampora::upower {
 
 // UPower's Type property.
 namespace upower_type {
-constexpr uint32_t unknown = 0;
-constexpr uint32_t linePower = 1;
-constexpr uint32_t battery = 2;
-constexpr uint32_t ups = 3;
-constexpr uint32_t mouse = 5;
-constexpr uint32_t keyboard = 6;
-constexpr uint32_t gamingInput = 12;
-constexpr uint32_t touchpad = 14;
-constexpr uint32_t headset = 17;
-constexpr uint32_t speakers = 18;
-constexpr uint32_t headphones = 19;
-constexpr uint32_t bluetoothGeneric = 28;
+constexpr uint32_t kUnknown = 0;
+constexpr uint32_t kLinePower = 1;
+constexpr uint32_t kBattery = 2;
+constexpr uint32_t kUPS = 3;
+constexpr uint32_t kMouse = 5;
+constexpr uint32_t kKeyboard = 6;
+constexpr uint32_t kGamingInput = 12;
+constexpr uint32_t kTouchpad = 14;
+constexpr uint32_t kHeadset = 17;
+constexpr uint32_t kSpeakers = 18;
+constexpr uint32_t kHeadphones = 19;
+constexpr uint32_t kBluetoothGeneric = 28;
 } // namespace upower_type
 
 // UPower's State property.
 namespace upower_state {
-constexpr uint32_t unknown = 0;
-constexpr uint32_t charging = 1;
-constexpr uint32_t discharging = 2;
-constexpr uint32_t empty = 3;
-constexpr uint32_t fullyCharged = 4;
-constexpr uint32_t pendingCharge = 5;
-constexpr uint32_t pendingDischarge = 6;
+constexpr uint32_t kUnknown = 0;
+constexpr uint32_t kCharging = 1;
+constexpr uint32_t kDischarging = 2;
+constexpr uint32_t kEmpty = 3;
+constexpr uint32_t kFullyCharged = 4;
+constexpr uint32_t kPendingCharge = 5;
+constexpr uint32_t kPendingDischarge = 6;
 } // namespace upower_state
 
 // The longest name the mapping gives a device, in bytes of UTF-8: a notification's title and a

@@ -34,7 +34,7 @@ constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
 
 // While UPower's changes keep coming, at most one report per this interval; a change after a
 // calm is reported at once.
-constexpr auto kStormInterval = std::chrono::milliseconds(build::upowerStormIntervalMilliseconds);
+constexpr auto kStormInterval = build::kUPowerStormInterval;
 // A battery that UPower adds without a kind of its own (Type Battery, not the computer's) is
 // held back this long, or until its kind is known: upowerd learns the kind of a Bluetooth HID
 // battery from the input device beside it, which the kernel adds about half a second later.
@@ -485,7 +485,7 @@ void UPowerDeviceProvider::Watcher::report() {
         if (!record->loaded) continue;
         if (record->kindSettlesBy) {
             const auto& p = record->properties;
-            const bool kindMayCome = p.type == upower_type::battery && !p.powerSupply.value_or(false);
+            const bool kindMayCome = p.type == upower_type::kBattery && !p.powerSupply.value_or(false);
             if (kindMayCome && now < *record->kindSettlesBy) {
                 heldUntil = std::min(heldUntil.value_or(*record->kindSettlesBy), *record->kindSettlesBy);
                 continue;

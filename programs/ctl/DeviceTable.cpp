@@ -9,9 +9,9 @@
 namespace ampora::ctl {
 
 std::string kindName(uint8_t kind) {
-    static const char* names[] = {"unknown", "mouse",   "keyboard", "computer", "headset",
-                                  "gamepad", "touchpad", "speaker",  "ups"};
-    return kind < sizeof names / sizeof *names ? names[kind] : "kind " + std::to_string(kind);
+    static constexpr const char* kNames[] = {"unknown", "mouse",   "keyboard", "computer", "headset",
+                                             "gamepad", "touchpad", "speaker",  "ups"};
+    return kind < sizeof kNames / sizeof *kNames ? kNames[kind] : "kind " + std::to_string(kind);
 }
 
 namespace {

@@ -238,7 +238,7 @@ int installUpdate(sdbus::IConnection& connection, const std::string& service) {
 } // namespace
 
 int main(int argc, char** argv) {
-    std::string service = ampora::build::agentBundleIdentifier;
+    std::string service = ampora::build::kAgentBundleIdentifier;
     std::vector<std::string> words; // the command and its arguments
     bool json = false, candidates = false;
     for (int i = 1; i < argc; ++i) {
@@ -250,10 +250,10 @@ int main(int argc, char** argv) {
         } else if (arg == "--service" && i + 1 < argc) {
             service = argv[++i];
         } else if (arg == "--help" || arg == "-h" || (arg == "help" && words.empty())) {
-            std::fputs(ctl::helpText, stdout);
+            std::fputs(ctl::kHelpText, stdout);
             return ok;
         } else if (arg == "--version") {
-            std::printf("ampora-ctl %s\n", ampora::build::version);
+            std::printf("ampora-ctl %s\n", ampora::build::kVersion);
             return ok;
         } else if (!arg.empty() && arg[0] != '-') {
             words.push_back(arg);
@@ -264,11 +264,11 @@ int main(int argc, char** argv) {
     }
     const std::string command = words.empty() ? "" : words[0];
     // Each command with the number of arguments it takes.
-    static const std::map<std::string, size_t> commands{
+    static const std::map<std::string, size_t> kCommands{
         {"devices", 0},       {"watch", 0},  {"check-updates", 0}, {"install-update", 0},
         {"notifications", 1}, {"notify", 2}, {"forget", 1}};
-    auto known = commands.find(command);
-    if (known == commands.end()) {
+    auto known = kCommands.find(command);
+    if (known == kCommands.end()) {
         std::fprintf(stderr, command.empty() ? "ampora-ctl: no command given (see ampora-ctl --help)\n"
                                              : "ampora-ctl: unknown command '%s' (see ampora-ctl --help)\n",
                      printable(command).c_str());

@@ -35,8 +35,8 @@ namespace {
 using ampora::io::writeAll;
 using ampora::transfer::WebAddress;
 
-constexpr size_t maxRequestBytes = 8 * 1024 * 1024;
-constexpr int downloadDescriptor = 3;
+constexpr size_t kMaxRequestBytes = 8 * 1024 * 1024;
+constexpr int kDownloadDescriptor = 3;
 
 struct Arguments {
     std::string mode;
@@ -109,7 +109,7 @@ void limit(int resource, rlim_t most, const char* what) {
 }
 
 void limitResources() {
-    const auto& limits = ampora::transfer::TransferProgram::limits;
+    const auto& limits = ampora::transfer::TransferProgram::kLimits;
     if (limits.addressSpace) limit(RLIMIT_AS, limits.addressSpace, "address space");
     limit(RLIMIT_NOFILE, limits.openFiles, "open files");
     limit(RLIMIT_CORE, limits.coreFileSize, "core file size");
@@ -174,7 +174,7 @@ void readPostRequest(PostRequest& request) {
         if (n < 0) usage(std::string("cannot read the request: ") + std::strerror(errno));
         if (n == 0) break;
         input.append(buffer, static_cast<size_t>(n));
-        if (input.size() > maxRequestBytes) usage("the request is too large");
+        if (input.size() > kMaxRequestBytes) usage("the request is too large");
     }
     size_t start = 0;
     for (;;) {
@@ -231,7 +231,7 @@ int main(int argc, char** argv) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     limitResources();
     Arguments args = parseArguments(argc, argv);
-    if (args.mode == "download" && fcntl(downloadDescriptor, F_GETFD) < 0) usage("no file on descriptor 3");
+    if (args.mode == "download" && fcntl(kDownloadDescriptor, F_GETFD) < 0) usage("no file on descriptor 3");
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) fail("transfer", "cannot start libcurl");
     std::string scheme = checkedScheme(args);
 
@@ -240,7 +240,7 @@ int main(int argc, char** argv) {
     CURL* c = curl_easy_init();
     if (!c) fail("transfer", "cannot start a transfer");
 
-    static const std::string userAgent = std::string("AmporaHelper/") + ampora::build::version;
+    static const std::string kUserAgent = std::string("AmporaHelper/") + ampora::build::kVersion;
     char errorBuffer[CURL_ERROR_SIZE] = {};
     Sink sink;
     curl_easy_setopt(c, CURLOPT_URL, args.url.c_str());
@@ -252,7 +252,7 @@ int main(int argc, char** argv) {
     if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) curl_easy_setopt(c, CURLOPT_CAINFO, file);
     if (const char* folder = std::getenv("SSL_CERT_DIR"); folder && *folder) curl_easy_setopt(c, CURLOPT_CAPATH, folder);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_USERAGENT, userAgent.c_str());
+    curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent.c_str());
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, receive);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
@@ -276,7 +276,7 @@ int main(int argc, char** argv) {
         curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*args.maxBytes));
         if (args.mode == "download") {
             // The archive is compressed already; ask for it as it is stored.
-            sink.file = downloadDescriptor;
+            sink.file = kDownloadDescriptor;
         } else {
             curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
         }

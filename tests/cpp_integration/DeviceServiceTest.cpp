@@ -279,7 +279,7 @@ TEST(DeviceService, OneFanOutReachesEveryClientPastThoseThatFailOrLeave) {
     }
     std::lock_guard lock(errors->mutex);
     EXPECT_EQ(errors->byPeer.size(), 3u);
-    EXPECT_EQ(errors->byPeer[connections[1]->name()], std::vector<std::string>{service::clientErrorDomain});
+    EXPECT_EQ(errors->byPeer[connections[1]->name()], std::vector<std::string>{service::kClientErrorDomain});
     EXPECT_EQ(errors->byPeer[connections[2]->name()].size(), 1u); // refused here or by the bus
     EXPECT_EQ(errors->byPeer[connections[3]->name()],
               std::vector<std::string>{"org.freedesktop.DBus.Error.UnknownObject"});
@@ -291,7 +291,7 @@ TEST(DeviceService, TakenNameGivesNoService) {
     bus.client().requestName("com.example.Agent");
     auto began = std::chrono::steady_clock::now();
     EXPECT_FALSE(service::DeviceService::publish("com.example.Agent"));
-    EXPECT_GE(std::chrono::steady_clock::now() - began, service::DeviceService::nameWait - 100ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, service::DeviceService::kNameWait - 100ms);
     bus.client().releaseName("com.example.Agent");
     // This process's own service has it: a second one in the process gets none.
     auto first = service::DeviceService::publish("com.example.Agent");

@@ -170,7 +170,7 @@ TEST_F(NotificationsTest, PostAsksForAuthorizationThenSendsNotifyAndLogsEachStep
     auto calls = notifyCalls();
     ASSERT_EQ(calls.size(), 1u);
     auto& call = calls[0];
-    EXPECT_EQ(call.appName, build::mainApplicationName);
+    EXPECT_EQ(call.appName, build::kMainApplicationName);
     EXPECT_EQ(call.replacesId, 0u);
     EXPECT_EQ(call.appIcon, "input-mouse"); // the kind's icon (the test device is a mouse)
     EXPECT_EQ(call.summary, "Low Battery on Keyboard");

@@ -95,7 +95,7 @@ TEST(FeedParse, ItemsAndDocuments) {
         {"not XML at all", "<<<>>>", true, 0, nullptr},
         {"not RSS", R"(<feed xmlns="http://www.w3.org/2005/Atom"></feed>)", true, 0, nullptr},
         {"no channel", R"(<rss version="2.0"></rss>)", true, 0, nullptr},
-        {"huge", feedOf(item("200", "<description>" + std::string(feed::maxFeedBytes, 'x') + "</description>", enclosure())),
+        {"huge", feedOf(item("200", "<description>" + std::string(feed::kMaxFeedBytes, 'x') + "</description>", enclosure())),
          true, 0, nullptr},
     };
     for (auto& c : cases) {
@@ -141,7 +141,7 @@ TEST(FeedWire, HandsOverTheParseResultAndRefusesAnythingElse) {
     update.releaseNotesURL = "https://updates.ampora.example/2.0.html";
     update.minimumSystemVersion = "5.10";
     update.archiveURL = "https://updates.ampora.example/Ampora-2.0.tar.xz";
-    update.archiveLength = feed::maxArchiveBytes;
+    update.archiveLength = feed::kMaxArchiveBytes;
     update.edSignature = signature;
     FeedParseResult good;
     good.feed = Feed{{update, update}, {"item 2: no enclosure", "item 3: build version \"\xc3\" is not a dotted number"}};
@@ -180,7 +180,7 @@ TEST(FeedWire, HandsOverTheParseResultAndRefusesAnythingElse) {
         {"a file archive while file addresses are off", itemField("archiveURL", "file:///tmp/a.tar.xz")},
         {"release notes over plain http", itemField("releaseNotesURL", "http://updates.ampora.example/2.0.html")},
         {"an empty archive", itemLength(0)},
-        {"an archive over the size limit", itemLength(feed::maxArchiveBytes + 1)},
+        {"an archive over the size limit", itemLength(feed::kMaxArchiveBytes + 1)},
         {"a signature that is not base64", itemField("edSignature", "%%%")},
         {"a signature of the wrong size", itemField("edSignature", "AAAA")},
         {"a reason as well as a feed", [](plist_t root) { plist_dict_set_item(root, "error", plist_new_data("x", 1)); }},
@@ -205,7 +205,7 @@ TEST(FeedWire, HandsOverTheParseResultAndRefusesAnythingElse) {
         {"more entries than a feed may hold",
          [](plist_t root) {
              plist_t skipped = plist_dict_get_item(root, "skipped");
-             while (plist_array_get_size(skipped) < feed::maxItems) plist_array_append_item(skipped, plist_new_data("s", 1));
+             while (plist_array_get_size(skipped) < feed::kMaxItems) plist_array_append_item(skipped, plist_new_data("s", 1));
          }},
     };
     auto bytes = encodeFeed(good);
@@ -308,11 +308,11 @@ TEST(FeedWire, RefusesShapesThatWouldSinkThePropertyListReader) {
     update.archiveURL = "https://updates.ampora.example/Ampora-2.0.tar.xz";
     update.archiveLength = 1;
     update.edSignature = signature;
-    most.items.assign(feed::maxItems, update);
+    most.items.assign(feed::kMaxItems, update);
     most.skipped = {"items after the first 1000 are ignored"};
     FeedParseResult largest{most, ""};
     std::string why;
     auto handed = decodeFeed(encodeFeed(largest), &why);
     ASSERT_TRUE(handed && handed->feed) << why;
-    EXPECT_EQ(handed->feed->items.size(), feed::maxItems);
+    EXPECT_EQ(handed->feed->items.size(), feed::kMaxItems);
 }

@@ -11,7 +11,7 @@
 using namespace ampora::updater;
 
 namespace {
-const std::string unit = ampora::build::agentUnit;
+const std::string unit = ampora::build::kAgentUnit;
 const std::string invocation = "0123456789abcdef0123456789abcdef";
 
 ServiceManagerSigns startedByManager() { return {unit, invocation, "812", 812, std::nullopt}; }

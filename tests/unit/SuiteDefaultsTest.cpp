@@ -762,7 +762,7 @@ TEST(SuiteDefaults, WhatIsNotARegularFileOfTheUsersOwnIsRefusedAtOnceAndLeftAsIt
     using K = devices::DeviceKind;
     std::string large = kMainAppFile;
     large.replace(large.find("<key>mainAppWindowFrame"), 0,
-                  "<key>mainAppBlob</key><string>" + std::string(suite::StatCachedRead::maxFileSize, 'x') +
+                  "<key>mainAppBlob</key><string>" + std::string(suite::StatCachedRead::kMaxFileSize, 'x') +
                       "</string>");
     struct Row {
         const char* what;

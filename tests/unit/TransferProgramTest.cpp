@@ -229,7 +229,7 @@ TEST(TransferProgramChecks, RunsUnderLimitsOfItsOwn) {
         fields >> soft >> hard;
         return soft + " " + hard;
     };
-    const auto& limits = TransferProgram::limits;
+    const auto& limits = TransferProgram::kLimits;
     auto both = [](uint64_t value) { return value ? fmt::format("{0} {0}", value) : "unlimited unlimited"; };
     EXPECT_EQ(limit("Max open files"), both(limits.openFiles)) << answer.body;
     EXPECT_EQ(limit("Max core file size"), "0 0") << answer.body;

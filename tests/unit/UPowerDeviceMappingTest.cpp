@@ -22,7 +22,7 @@ UPowerDeviceProperties device(uint32_t t) {
     UPowerDeviceProperties p;
     p.objectPath = kPath;
     p.type = t;
-    p.state = upower_state::discharging;
+    p.state = upower_state::kDischarging;
     p.percentage = 50.0;
     p.isPresent = true;
     return p;
@@ -63,56 +63,56 @@ TEST(UPowerDeviceMapping, MapsDevicesByTheTable) {
     const Case cases[] = {
         // Identity, name and kind.
         {"bluetooth mouse",
-         with(device(upower_type::mouse),
+         with(device(upower_type::kMouse),
               [](auto& p) {
                   p.nativePath = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_01";
                   p.serial = "AA:BB:CC:DD:EE:01";
                   p.model = "Glide";
-                  p.state = upower_state::unknown;
+                  p.state = upower_state::kUnknown;
                   p.percentage = 15.0;
               }),
          Expected{"AA:BB:CC:DD:EE:01@bluez", "Glide", 15, false, DeviceKind::mouse, "AA:BB:CC:DD:EE:01"}},
         {"hid++ keyboard, serial and model trimmed, half rounds up",
-         with(device(upower_type::keyboard),
+         with(device(upower_type::kKeyboard),
               [](auto& p) {
                   p.nativePath = "hidpp_battery_12";
                   p.serial = " 4A3B2C1D\n";
                   p.model = "  Keys  ";
-                  p.state = upower_state::charging;
+                  p.state = upower_state::kCharging;
                   p.percentage = 57.5;
               }),
          Expected{"4A3B2C1D@hidpp", "Keys", 58, true, DeviceKind::keyboard, "4A3B2C1D"}},
         {"computer battery keyed on its native path, named by vendor",
-         with(device(upower_type::battery),
+         with(device(upower_type::kBattery),
               [](auto& p) {
                   p.nativePath = "BAT0";
                   p.serial = "";
                   p.vendor = "LGC ";
                   p.model = " ";
                   p.powerSupply = true;
-                  p.state = upower_state::fullyCharged;
+                  p.state = upower_state::kFullyCharged;
                   p.percentage = 100.0;
               }),
          Expected{"BAT0@BAT", "LGC Battery", 100, true, DeviceKind::computer, "BAT0"}},
         {"a battery that powers nothing is no computer",
-         with(device(upower_type::battery), [](auto& p) { p.nativePath = "BAT1"; p.powerSupply = false; }),
+         with(device(upower_type::kBattery), [](auto& p) { p.nativePath = "BAT1"; p.powerSupply = false; }),
          Expected{"BAT1@BAT", "Battery", 50, false, DeviceKind::unknown, "BAT1"}},
         {"headset pending charge",
-         with(device(upower_type::headset), [](auto& p) { p.state = upower_state::pendingCharge; }),
+         with(device(upower_type::kHeadset), [](auto& p) { p.state = upower_state::kPendingCharge; }),
          Expected{std::string(kPath) + "@upower", "Headset", 50, true, DeviceKind::headset, kPath}},
-        {"headphones", with(device(upower_type::headphones), [](auto& p) { p.nativePath = "hid-x"; }),
+        {"headphones", with(device(upower_type::kHeadphones), [](auto& p) { p.nativePath = "hid-x"; }),
          Expected{"hid-x@hid", "Headphones", 50, false, DeviceKind::headset, "hid-x"}},
         {"game controller",
-         with(device(upower_type::gamingInput), [](auto& p) { p.nativePath = "ps-controller-battery-aa:bb"; }),
+         with(device(upower_type::kGamingInput), [](auto& p) { p.nativePath = "ps-controller-battery-aa:bb"; }),
          Expected{"ps-controller-battery-aa:bb@ps", "Game Controller", 50, false, DeviceKind::gameController,
                   "ps-controller-battery-aa:bb"}},
-        {"touchpad", with(device(upower_type::touchpad), [](auto& p) { p.serial = "T1"; }),
+        {"touchpad", with(device(upower_type::kTouchpad), [](auto& p) { p.serial = "T1"; }),
          Expected{"T1@upower", "Touchpad", 50, false, DeviceKind::touchpad, "T1"}},
-        {"speakers", with(device(upower_type::speakers), [](auto& p) { p.serial = "S1"; }),
+        {"speakers", with(device(upower_type::kSpeakers), [](auto& p) { p.serial = "S1"; }),
          Expected{"S1@upower", "Speakers", 50, false, DeviceKind::speaker, "S1"}},
-        {"ups", with(device(upower_type::ups), [](auto& p) { p.nativePath = "ups_hiddev0"; }),
+        {"ups", with(device(upower_type::kUPS), [](auto& p) { p.nativePath = "ups_hiddev0"; }),
          Expected{"ups_hiddev0@ups", "UPS", 50, false, DeviceKind::ups, "ups_hiddev0"}},
-        {"generic bluetooth device", with(device(upower_type::bluetoothGeneric), [](auto& p) { p.serial = "B"; }),
+        {"generic bluetooth device", with(device(upower_type::kBluetoothGeneric), [](auto& p) { p.serial = "B"; }),
          Expected{"B@upower", "Bluetooth Device", 50, false, DeviceKind::unknown, "B"}},
         {"a type UPower may add later", with(device(99), [](auto& p) { p.serial = "N"; }),
          Expected{"N@upower", "Device", 50, false, DeviceKind::unknown, "N"}},
@@ -120,38 +120,38 @@ TEST(UPowerDeviceMapping, MapsDevicesByTheTable) {
          Expected{"X@upower", "Acme Device", 50, false, DeviceKind::unknown, "X"}},
 
         // Battery level and charging.
-        {"negative clamps to 0", with(device(upower_type::mouse), [](auto& p) { p.percentage = -3.0; }),
+        {"negative clamps to 0", with(device(upower_type::kMouse), [](auto& p) { p.percentage = -3.0; }),
          Expected{std::string(kPath) + "@upower", "Mouse", 0, false, DeviceKind::mouse, kPath}},
-        {"above 100 clamps", with(device(upower_type::mouse), [](auto& p) { p.percentage = 100.4; }),
+        {"above 100 clamps", with(device(upower_type::kMouse), [](auto& p) { p.percentage = 100.4; }),
          Expected{std::string(kPath) + "@upower", "Mouse", 100, false, DeviceKind::mouse, kPath}},
-        {"infinity clamps", with(device(upower_type::mouse), [&](auto& p) { p.percentage = inf; }),
+        {"infinity clamps", with(device(upower_type::kMouse), [&](auto& p) { p.percentage = inf; }),
          Expected{std::string(kPath) + "@upower", "Mouse", 100, false, DeviceKind::mouse, kPath}},
-        {"99.5 rounds to 100", with(device(upower_type::mouse), [](auto& p) { p.percentage = 99.5; }),
+        {"99.5 rounds to 100", with(device(upower_type::kMouse), [](auto& p) { p.percentage = 99.5; }),
          Expected{std::string(kPath) + "@upower", "Mouse", 100, false, DeviceKind::mouse, kPath}},
-        {"a real zero while discharging is kept", with(device(upower_type::mouse), [](auto& p) { p.percentage = 0.0; }),
+        {"a real zero while discharging is kept", with(device(upower_type::kMouse), [](auto& p) { p.percentage = 0.0; }),
          Expected{std::string(kPath) + "@upower", "Mouse", 0, false, DeviceKind::mouse, kPath}},
-        {"empty is not charging", with(device(upower_type::mouse), [](auto& p) { p.state = upower_state::empty; }),
+        {"empty is not charging", with(device(upower_type::kMouse), [](auto& p) { p.state = upower_state::kEmpty; }),
          Expected{std::string(kPath) + "@upower", "Mouse", 50, false, DeviceKind::mouse, kPath}},
         {"pending discharge is not charging",
-         with(device(upower_type::mouse), [](auto& p) { p.state = upower_state::pendingDischarge; }),
+         with(device(upower_type::kMouse), [](auto& p) { p.state = upower_state::kPendingDischarge; }),
          Expected{std::string(kPath) + "@upower", "Mouse", 50, false, DeviceKind::mouse, kPath}},
         {"no state and no presence flag: present, not charging",
-         with(device(upower_type::mouse), [](auto& p) { p.state.reset(); p.isPresent.reset(); }),
+         with(device(upower_type::kMouse), [](auto& p) { p.state.reset(); p.isPresent.reset(); }),
          Expected{std::string(kPath) + "@upower", "Mouse", 50, false, DeviceKind::mouse, kPath}},
 
         // Left out.
-        {"line power", with(device(upower_type::linePower), [](auto& p) { p.powerSupply = true; }), std::nullopt},
+        {"line power", with(device(upower_type::kLinePower), [](auto& p) { p.powerSupply = true; }), std::nullopt},
         {"display device",
-         with(device(upower_type::battery), [](auto& p) { p.objectPath = std::string(kUPowerDisplayDevicePath); }),
+         with(device(upower_type::kBattery), [](auto& p) { p.objectPath = std::string(kUPowerDisplayDevicePath); }),
          std::nullopt},
-        {"not present", with(device(upower_type::mouse), [](auto& p) { p.isPresent = false; }), std::nullopt},
-        {"no percentage", with(device(upower_type::mouse), [](auto& p) { p.percentage.reset(); }), std::nullopt},
-        {"nan percentage", with(device(upower_type::mouse), [&](auto& p) { p.percentage = nan; }), std::nullopt},
+        {"not present", with(device(upower_type::kMouse), [](auto& p) { p.isPresent = false; }), std::nullopt},
+        {"no percentage", with(device(upower_type::kMouse), [](auto& p) { p.percentage.reset(); }), std::nullopt},
+        {"nan percentage", with(device(upower_type::kMouse), [&](auto& p) { p.percentage = nan; }), std::nullopt},
         {"no reading yet",
-         with(device(upower_type::mouse), [](auto& p) { p.percentage = 0.0; p.state = upower_state::unknown; }),
+         with(device(upower_type::kMouse), [](auto& p) { p.percentage = 0.0; p.state = upower_state::kUnknown; }),
          std::nullopt},
         {"no reading yet, no state",
-         with(device(upower_type::mouse), [](auto& p) { p.percentage = 0.0; p.state.reset(); }), std::nullopt},
+         with(device(upower_type::kMouse), [](auto& p) { p.percentage = 0.0; p.state.reset(); }), std::nullopt},
     };
 
     for (const auto& c : cases) {
@@ -207,7 +207,7 @@ TEST(UPowerDeviceMapping, CleansNamesAndIdentifiers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto p = with(device(upower_type::mouse), [&](auto& p) {
+        auto p = with(device(upower_type::kMouse), [&](auto& p) {
             p.model = c.model;
             p.vendor = c.vendor;
             p.serial = c.serial;
@@ -243,7 +243,7 @@ TEST(UPowerDeviceMapping, BoundsNamesAtAClusterBoundary) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto mapping = mapUPowerDevice(with(device(upower_type::mouse), [&](auto& p) { p.model = c.model; }));
+        auto mapping = mapUPowerDevice(with(device(upower_type::kMouse), [&](auto& p) { p.model = c.model; }));
         EXPECT_EQ(mapping.device->name(), c.name);
         EXPECT_LE(mapping.device->name().size(), kMaxDeviceNameBytes);
     }
@@ -253,17 +253,17 @@ TEST(UPowerDeviceMapping, SortOrderFollowsTheKind) {
     struct {
         uint32_t type;
         DeviceSortOrder sortOrder;
-    } cases[] = {{upower_type::mouse, DeviceSortOrder::mouse},       {upower_type::keyboard, DeviceSortOrder::keyboard},
-                 {upower_type::headset, DeviceSortOrder::headset},   {upower_type::gamingInput, DeviceSortOrder::gameController},
-                 {upower_type::touchpad, DeviceSortOrder::touchpad}, {upower_type::speakers, DeviceSortOrder::speaker},
-                 {upower_type::ups, DeviceSortOrder::ups},           {upower_type::bluetoothGeneric, DeviceSortOrder::other}};
+    } cases[] = {{upower_type::kMouse, DeviceSortOrder::mouse},       {upower_type::kKeyboard, DeviceSortOrder::keyboard},
+                 {upower_type::kHeadset, DeviceSortOrder::headset},   {upower_type::kGamingInput, DeviceSortOrder::gameController},
+                 {upower_type::kTouchpad, DeviceSortOrder::touchpad}, {upower_type::kSpeakers, DeviceSortOrder::speaker},
+                 {upower_type::kUPS, DeviceSortOrder::ups},           {upower_type::kBluetoothGeneric, DeviceSortOrder::other}};
     for (const auto& c : cases) EXPECT_EQ(mapUPowerDevice(device(c.type)).device->sortOrder(), c.sortOrder) << c.type;
-    auto computer = with(device(upower_type::battery), [](auto& p) { p.powerSupply = true; });
+    auto computer = with(device(upower_type::kBattery), [](auto& p) { p.powerSupply = true; });
     EXPECT_EQ(mapUPowerDevice(computer).device->sortOrder(), DeviceSortOrder::computer);
 }
 
 TEST(UPowerDeviceMapping, IdentityAcrossTransportsAndReconnects) {
-    auto overHidpp = with(device(upower_type::mouse), [](auto& p) {
+    auto overHidpp = with(device(upower_type::kMouse), [](auto& p) {
         p.nativePath = "hidpp_battery_3";
         p.serial = "4019-aa-bb";
     });
@@ -276,11 +276,11 @@ TEST(UPowerDeviceMapping, IdentityAcrossTransportsAndReconnects) {
 
     // A Bluetooth mouse through BlueZ (the address as serial) and through the kernel's HID
     // battery (the address in its name, no serial): one device, known by its address.
-    auto overBluetooth = with(device(upower_type::mouse), [](auto& p) {
+    auto overBluetooth = with(device(upower_type::kMouse), [](auto& p) {
         p.nativePath = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_01";
         p.serial = "AA:BB:CC:DD:EE:01";
     });
-    auto overHid = with(device(upower_type::battery), [](auto& p) {
+    auto overHid = with(device(upower_type::kBattery), [](auto& p) {
         p.nativePath = "hid-aa:bb:cc:dd:ee:01-battery";
         p.serial = "";
     });
@@ -336,16 +336,16 @@ TEST(UPowerDeviceMapping, NotesSayWhatWasAssumedOrLeftOut) {
         log::Level level;
         std::string message;
     } cases[] = {
-        {with(device(upower_type::mouse), [](auto& p) { p.percentage = 150.0; }), log::Level::error,
+        {with(device(upower_type::kMouse), [](auto& p) { p.percentage = 150.0; }), log::Level::error,
          std::string("upower device ") + kPath + " has percentage 150 outside 0 to 100, clamped to 100"},
-        {with(device(upower_type::mouse), [](auto& p) { p.percentage = std::nan(""); }), log::Level::error,
+        {with(device(upower_type::kMouse), [](auto& p) { p.percentage = std::nan(""); }), log::Level::error,
          std::string("upower device ") + kPath + " has percentage nan, left out"},
-        {with(device(upower_type::mouse), [](auto& p) { p.percentage.reset(); }), log::Level::error,
+        {with(device(upower_type::kMouse), [](auto& p) { p.percentage.reset(); }), log::Level::error,
          std::string("upower device ") + kPath + " has no percentage, left out"},
         {with(device(0), [](auto& p) { p.type.reset(); }), log::Level::error,
          std::string("upower device ") + kPath + " has no type, taken as unknown"},
         // Missing because UPower sent the wrong type: that was the error line already.
-        {with(device(upower_type::mouse),
+        {with(device(upower_type::kMouse),
               [](auto& p) {
                   p.percentage.reset();
                   p.wrongTypes = {"Percentage"};
@@ -357,15 +357,15 @@ TEST(UPowerDeviceMapping, NotesSayWhatWasAssumedOrLeftOut) {
                   p.wrongTypes = {"Type"};
               }),
          log::Level::debug, std::string("upower device ") + kPath + " has no type, taken as unknown"},
-        {with(device(upower_type::mouse), [](auto& p) { p.vendor = "Acme"; }), log::Level::debug,
+        {with(device(upower_type::kMouse), [](auto& p) { p.vendor = "Acme"; }), log::Level::debug,
          std::string("upower device ") + kPath + " has no model name, named \"Acme Mouse\""},
-        {device(upower_type::linePower), log::Level::debug,
+        {device(upower_type::kLinePower), log::Level::debug,
          std::string("upower device ") + kPath + " is line power, left out"},
-        {with(device(upower_type::mouse), [](auto& p) { p.model = "a\x01\x02"; }), log::Level::error,
+        {with(device(upower_type::kMouse), [](auto& p) { p.model = "a\x01\x02"; }), log::Level::error,
          std::string("upower device ") + kPath + " has 2 unsafe characters in its Model, replaced by U+FFFD"},
-        {with(device(upower_type::mouse), [](auto& p) { p.serial = "\xE2\x80\xAE" "S"; }), log::Level::error,
+        {with(device(upower_type::kMouse), [](auto& p) { p.serial = "\xE2\x80\xAE" "S"; }), log::Level::error,
          std::string("upower device ") + kPath + " has 1 unsafe characters in its Serial, replaced by U+FFFD"},
-        {with(device(upower_type::mouse), [](auto& p) { p.model = std::string(200, 'x'); }), log::Level::error,
+        {with(device(upower_type::kMouse), [](auto& p) { p.model = std::string(200, 'x'); }), log::Level::error,
          std::string("upower device ") + kPath + " has a name of 200 bytes, cut to 128"},
     };
     for (const auto& c : cases) {
@@ -374,7 +374,7 @@ TEST(UPowerDeviceMapping, NotesSayWhatWasAssumedOrLeftOut) {
             << c.message;
     }
     // A complete, plausible device needs no note.
-    auto complete = with(device(upower_type::mouse), [](auto& p) {
+    auto complete = with(device(upower_type::kMouse), [](auto& p) {
         p.model = "Glide";
         p.serial = "S";
     });
@@ -428,7 +428,7 @@ TEST(UPowerDeviceMapping, ArbitraryInputKeepsTheInvariants) {
         EXPECT_EQ(d.name(), d.preferenceName());
         EXPECT_FALSE(d.preferenceIdentifier().empty());
         EXPECT_TRUE(d.identifier().starts_with(d.preferenceIdentifier() + "@")) << d.identifier();
-        EXPECT_NE(p.type, upower_type::linePower);
+        EXPECT_NE(p.type, upower_type::kLinePower);
         EXPECT_NE(p.isPresent, false);
     }
 }
