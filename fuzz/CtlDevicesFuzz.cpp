@@ -224,8 +224,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     ctl::ErrorInfo error;
     for (int n = in.ConsumeIntegralInRange(0, 3); n > 0; --n) {
-        static const char* names[] = {"description", "domain", "code"};
-        std::string name = in.ConsumeBool() ? names[in.ConsumeIntegralInRange(0, 2)] : in.ConsumeRandomLengthString(16);
+        static constexpr const char* kNames[] = {"description", "domain", "code"};
+        std::string name = in.ConsumeBool() ? kNames[in.ConsumeIntegralInRange(0, 2)] : in.ConsumeRandomLengthString(16);
         if (auto v = someVariant(in)) error[name] = *v;
     }
 
@@ -248,12 +248,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto parsed = JSONReader(json).document();
     AMPORA_FUZZ_CHECK(parsed.has_value(), json);
     AMPORA_FUZZ_CHECK(parsed->size() == rows.size(), json);
-    static const char* keys[] = {"identifier", "name", "batteryLevel", "isCharging", "kind", "sortOrder",
+    static constexpr const char* kKeys[] = {"identifier", "name", "batteryLevel", "isCharging", "kind", "sortOrder",
                                  "preferenceIdentifier", "preferenceName", "notificationsEnabled"};
     for (size_t i = 0; i < rows.size(); ++i) {
         const auto& object = (*parsed)[i];
         AMPORA_FUZZ_CHECK(object.size() == 9, json);
-        for (size_t k = 0; k < 9; ++k) AMPORA_FUZZ_CHECK(object[k].first == keys[k], json);
+        for (size_t k = 0; k < 9; ++k) AMPORA_FUZZ_CHECK(object[k].first == kKeys[k], json);
         const auto& r = rows[i];
         const std::string* strings[] = {&r.identifier, &r.name, nullptr, nullptr, nullptr, nullptr,
                                         &r.preferenceIdentifier, &r.preferenceName};

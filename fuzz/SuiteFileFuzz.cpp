@@ -56,8 +56,8 @@ std::string someText(FuzzedDataProvider& in) {
     // Identifiers and names that meet in the stored list: a small pool, with the two
     // normalisation forms of one name, and now and then any text that can cross D-Bus (where
     // devices come from: well-formed UTF-8 without NUL) as the UPower mapping leaves it.
-    static const char* pool[] = {"AA:BB", "Mouse", "Caf\xC3\xA9", "Cafe\xCC\x81", "zebra", "Zebra", ""};
-    const char* pick = pool[in.ConsumeIntegralInRange<size_t>(0, std::size(pool) - 1)];
+    static constexpr const char* kPool[] = {"AA:BB", "Mouse", "Caf\xC3\xA9", "Cafe\xCC\x81", "zebra", "Zebra", ""};
+    const char* pick = kPool[in.ConsumeIntegralInRange<size_t>(0, std::size(kPool) - 1)];
     if (in.ConsumeIntegralInRange(0, 3)) return pick;
     std::string text = in.ConsumeRandomLengthString(24);
     if (text.find('\0') != std::string::npos || !fuzz::wellFormedUTF8(text)) return pick;

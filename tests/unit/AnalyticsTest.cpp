@@ -35,15 +35,15 @@ std::vector<fs::path> filesIn(const fs::path& folder) {
 TEST(AnalyticsCrashReport, FatalSignalLeavesAReportAndKillsWithTheSameSignal) {
     // Each death test runs this test again in a fresh process; it takes the folder from its parent.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    constexpr const char* folderVariable = "AMPORA_CRASH_TEST_FOLDER";
+    constexpr const char* kFolderVariable = "AMPORA_CRASH_TEST_FOLDER";
     std::optional<TempDir> tmp;
     fs::path crashes;
-    if (const char* inherited = std::getenv(folderVariable)) {
+    if (const char* inherited = std::getenv(kFolderVariable)) {
         crashes = inherited;
     } else {
         tmp.emplace();
         crashes = *tmp / "state" / "crashes";
-        setenv(folderVariable, crashes.c_str(), 1);
+        setenv(kFolderVariable, crashes.c_str(), 1);
     }
     EXPECT_EXIT(
         {
@@ -57,7 +57,7 @@ TEST(AnalyticsCrashReport, FatalSignalLeavesAReportAndKillsWithTheSameSignal) {
             std::abort();
         },
         ::testing::KilledBySignal(SIGABRT), "");
-    unsetenv(folderVariable);
+    unsetenv(kFolderVariable);
 
     auto reports = filesIn(crashes);
     ASSERT_EQ(reports.size(), 2u);

@@ -15,10 +15,10 @@ using namespace ampora::updater;
 
 namespace {
 
-const std::string signature = std::string(86, 'A') + "=="; // base64 of 64 zero bytes
+const std::string kSignature = std::string(86, 'A') + "=="; // base64 of 64 zero bytes
 
 std::string enclosure(const std::string& url = "https://updates.ampora.example/Ampora-2.0.tar.xz",
-                      const std::string& length = "1234", const std::string& sig = signature) {
+                      const std::string& length = "1234", const std::string& sig = kSignature) {
     return fmt::format(R"(<enclosure url="{}" length="{}" type="application/x-xz" au:ed25519Signature="{}"/>)", url,
                        length, sig);
 }
@@ -50,7 +50,7 @@ TEST(FeedParse, ReadsEveryFieldOfAGoodItem) {
     EXPECT_EQ(update.minimumSystemVersion, "5.10");
     EXPECT_EQ(update.archiveURL, "https://updates.ampora.example/Ampora-2.0.tar.xz");
     EXPECT_EQ(update.archiveLength, 1234u);
-    EXPECT_EQ(update.edSignature, signature);
+    EXPECT_EQ(update.edSignature, kSignature);
 }
 
 TEST(FeedParse, ItemsAndDocuments) {
@@ -64,7 +64,7 @@ TEST(FeedParse, ItemsAndDocuments) {
         {"display version defaults to the build version", feedOf(item("3.1", "", enclosure())), false, 1, nullptr},
         {"any prefix, declared on the item",
          R"(<rss version="2.0"><channel><item xmlns:x="urn:ampora:update-feed:1"><x:buildVersion>2</x:buildVersion>)"
-         R"(<enclosure url="https://a.example/a.tar.xz" length="5" x:ed25519Signature=")" + signature +
+         R"(<enclosure url="https://a.example/a.tar.xz" length="5" x:ed25519Signature=")" + kSignature +
              R"("/></item></channel></rss>)",
          false, 1, nullptr},
         {"missing enclosure", feedOf(item("200", "", "")), false, 0, "no enclosure"},
@@ -142,7 +142,7 @@ TEST(FeedWire, HandsOverTheParseResultAndRefusesAnythingElse) {
     update.minimumSystemVersion = "5.10";
     update.archiveURL = "https://updates.ampora.example/Ampora-2.0.tar.xz";
     update.archiveLength = feed::kMaxArchiveBytes;
-    update.edSignature = signature;
+    update.edSignature = kSignature;
     FeedParseResult good;
     good.feed = Feed{{update, update}, {"item 2: no enclosure", "item 3: build version \"\xc3\" is not a dotted number"}};
     FeedParseResult refused;
@@ -307,7 +307,7 @@ TEST(FeedWire, RefusesShapesThatWouldSinkThePropertyListReader) {
     update.version = update.displayVersion = "200";
     update.archiveURL = "https://updates.ampora.example/Ampora-2.0.tar.xz";
     update.archiveLength = 1;
-    update.edSignature = signature;
+    update.edSignature = kSignature;
     most.items.assign(feed::kMaxItems, update);
     most.skipped = {"items after the first 1000 are ignored"};
     FeedParseResult largest{most, ""};

@@ -11,10 +11,10 @@
 using namespace ampora::updater;
 
 namespace {
-const std::string unit = ampora::build::kAgentUnit;
-const std::string invocation = "0123456789abcdef0123456789abcdef";
+const std::string kUnit = ampora::build::kAgentUnit;
+const std::string kInvocation = "0123456789abcdef0123456789abcdef";
 
-ServiceManagerSigns startedByManager() { return {unit, invocation, "812", 812, std::nullopt}; }
+ServiceManagerSigns startedByManager() { return {kUnit, kInvocation, "812", 812, std::nullopt}; }
 } // namespace
 
 TEST(SuccessorTest, RunsAsItsUnitOnlyWhenTheManagerSpawnedItForTheUnit) {
@@ -32,10 +32,10 @@ TEST(SuccessorTest, RunsAsItsUnitOnlyWhenTheManagerSpawnedItForTheUnit) {
         // A manager at a container's root: no user@UID.service in the control group.
         {"spawned by the manager, control group outside user@UID.service", startedByManager(), true},
         {"spawned by the manager, control group of the unit",
-         with([](auto& s) { s.cgroupUnit = unit; }), true},
+         with([](auto& s) { s.cgroupUnit = kUnit; }), true},
         // A unit file from before the variable (an update replaces the bundle, not the unit).
         {"no variable, control group of the unit",
-         ServiceManagerSigns{std::nullopt, invocation, "812", 812, unit}, true},
+         ServiceManagerSigns{std::nullopt, kInvocation, "812", 812, kUnit}, true},
         {"inherited by a child of the unit's process", with([](auto& s) { s.parent = 4000; }), false},
         {"no INVOCATION_ID", with([](auto& s) { s.invocationId.reset(); }), false},
         {"an INVOCATION_ID that is not an id", with([](auto& s) { s.invocationId = "not-an-id"; }), false},
@@ -45,7 +45,7 @@ TEST(SuccessorTest, RunsAsItsUnitOnlyWhenTheManagerSpawnedItForTheUnit) {
         {"MANAGERPID out of range", with([](auto& s) { s.managerPid = "99999999999999999999"; }), false},
         {"another unit's name", with([](auto& s) { s.unitVariable = "other.service"; }), false},
         {"another unit's control group, no variable",
-         ServiceManagerSigns{std::nullopt, invocation, "812", 812, "app-terminal.scope"}, false},
+         ServiceManagerSigns{std::nullopt, kInvocation, "812", 812, "app-terminal.scope"}, false},
         {"nothing at all", ServiceManagerSigns{}, false},
     };
     for (const auto& c : cases) {

@@ -492,18 +492,18 @@ TEST_F(UpdaterTest, AFloodOfChecksReadsTheFeedAndShowsItsResultOnceAMinute) {
     auto updater = Updater::create(*bundle::Bundle::at(installed_));
     updater->setDelegate(std::make_shared<Recorder>(installed_));
     updater->setFeedURL(SoftwareUpdater::parseFeedURL(feedURL("feed.xml", {archive("v2", {.version = "200"})})));
-    constexpr int flood = 200;
+    constexpr int kFlood = 200;
     std::vector<Updater::CheckOutcome> outcomes;
     updater->setCheckFinishedHandler([&](const Updater::CheckOutcome& o) {
         outcomes.push_back(o);
-        if (outcomes.size() < flood)
+        if (outcomes.size() < kFlood)
             updater->checkForUpdates(); // the next request, as soon as the last was answered
         else
             dispatch::mainQueue().stop();
     });
     dispatch::mainQueue().async([&] { updater->checkForUpdates(); });
     runMainQueue();
-    ASSERT_EQ(outcomes.size(), size_t{flood});
+    ASSERT_EQ(outcomes.size(), size_t{kFlood});
     for (auto& o : outcomes) {
         EXPECT_TRUE(o.interactive) << "every request is answered";
         EXPECT_TRUE(o.update && o.update->version == "200");
@@ -515,7 +515,7 @@ TEST_F(UpdaterTest, AFloodOfChecksReadsTheFeedAndShowsItsResultOnceAMinute) {
 
     // Once the interval has passed, the feed is read again, and its result shown.
     updater->setMinimumFeedIntervalForTesting(std::chrono::milliseconds(0));
-    outcomes.resize(flood - 1);
+    outcomes.resize(kFlood - 1);
     dispatch::mainQueue().async([&] { updater->checkForUpdates(); });
     runMainQueue();
     EXPECT_EQ(transfers(), 2u);
