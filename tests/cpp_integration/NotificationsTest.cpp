@@ -29,8 +29,8 @@ using desktopnotifications::NotificationRequest;
 
 namespace {
 
-constexpr const char* serverName = "org.freedesktop.Notifications";
-constexpr const char* serverPath = "/org/freedesktop/Notifications";
+constexpr const char* kServerName = "org.freedesktop.Notifications";
+constexpr const char* kServerPath = "/org/freedesktop/Notifications";
 
 ConcreteDevice device(std::string identifier, std::string name, uint16_t batteryLevel) {
     return ConcreteDevice(std::move(identifier), name, batteryLevel, false, DeviceKind::mouse, "pref", name);
@@ -85,7 +85,7 @@ protected:
         bus.reset();
     }
 
-    void startNotificationServer() { bus->startMock("notification_daemon", serverName); }
+    void startNotificationServer() { bus->startMock("notification_daemon", kServerName); }
 
     void openService() {
         center = NotificationClient::forMainApplication();
@@ -117,7 +117,7 @@ protected:
 
     std::vector<NotifyCall> notifyCalls() {
         std::vector<NotifyCall> calls;
-        for (auto& args : bus->methodCalls(serverName, serverPath, "Notify")) {
+        for (auto& args : bus->methodCalls(kServerName, kServerPath, "Notify")) {
             EXPECT_EQ(args.size(), 8u);
             if (args.size() != 8) continue;
             calls.push_back({args[0].get<std::string>(), args[1].get<uint32_t>(), args[2].get<std::string>(),
@@ -136,7 +136,7 @@ protected:
     }
 
     void emitActionInvoked(uint32_t notificationId, const std::string& actionKey) {
-        bus->emitSignal(serverName, serverPath, serverName, "ActionInvoked", "us",
+        bus->emitSignal(kServerName, kServerPath, kServerName, "ActionInvoked", "us",
                         {sdbus::Variant(notificationId), sdbus::Variant(actionKey)});
     }
 
@@ -166,7 +166,7 @@ TEST_F(NotificationsTest, PostAsksForAuthorizationThenSendsNotifyAndLogsEachStep
     };
     EXPECT_EQ(lines, expected);
 
-    EXPECT_EQ(bus->methodCalls(serverName, serverPath, "GetCapabilities").size(), 1u);
+    EXPECT_EQ(bus->methodCalls(kServerName, kServerPath, "GetCapabilities").size(), 1u);
     auto calls = notifyCalls();
     ASSERT_EQ(calls.size(), 1u);
     auto& call = calls[0];
@@ -234,7 +234,7 @@ TEST_F(NotificationsTest, OneNotificationPerDeviceUntilTheServerClosesIt) {
 
     // Once the server has closed A's notification, A's next post is a new notification; B's
     // is still replaced.
-    bus->emitSignal(serverName, serverPath, serverName, "NotificationClosed", "uu",
+    bus->emitSignal(kServerName, kServerPath, kServerName, "NotificationClosed", "uu",
                     {sdbus::Variant(uint32_t{1}), sdbus::Variant(uint32_t{2})});
     service->postLowBatteryNotification(a);
     service->postLowBatteryNotification(b);
@@ -288,7 +288,7 @@ TEST_F(NotificationsTest, NoNotificationServerIsAnAuthorizationError) {
 
 TEST_F(NotificationsTest, RefusedSubmissionIsLoggedAndNotRetried) {
     startNotificationServer();
-    bus->addMethod(serverName, serverPath, serverName, "Notify", "susssasa{sv}i", "u",
+    bus->addMethod(kServerName, kServerPath, kServerName, "Notify", "susssasa{sv}i", "u",
                    "raise dbus.exceptions.DBusException('notifications are disabled', "
                    "name='org.freedesktop.Notifications.Error.Disabled')");
     openService();
@@ -298,10 +298,10 @@ TEST_F(NotificationsTest, RefusedSubmissionIsLoggedAndNotRetried) {
     EXPECT_EQ(log.records().back().level, log::Level::error);
     EXPECT_EQ(linesStartingWith("succesfully"), 0u);
     EXPECT_EQ(linesStartingWith("error requesting"), 0u);
-    EXPECT_EQ(bus->methodCalls(serverName, serverPath, "Notify").size(), 1u);
+    EXPECT_EQ(bus->methodCalls(kServerName, kServerPath, "Notify").size(), 1u);
 
     // A later post for the same device is a new attempt, not a replacement of the refused one.
-    bus->addMethod(serverName, serverPath, serverName, "Notify", "susssasa{sv}i", "u", "ret = 7");
+    bus->addMethod(kServerName, kServerPath, kServerName, "Notify", "susssasa{sv}i", "u", "ret = 7");
     service->postLowBatteryNotification(device("dev-1", "Mouse", 4));
     ASSERT_TRUE(waitForLine(sentLine("dev-1")));
     auto calls = notifyCalls();
@@ -324,7 +324,7 @@ TEST_F(NotificationsTest, ClickOnTheNotificationIsLoggedOnce) {
     ASSERT_TRUE(waitForLine(line));
     EXPECT_EQ(log.records().back().level, log::Level::info);
     // Closing it is no response, and a click on a closed notification is nobody's.
-    bus->emitSignal(serverName, serverPath, serverName, "NotificationClosed", "uu",
+    bus->emitSignal(kServerName, kServerPath, kServerName, "NotificationClosed", "uu",
                     {sdbus::Variant(uint32_t{1}), sdbus::Variant(uint32_t{2})});
     emitActionInvoked(1, "default");
     service->postLowBatteryNotification(device("dev-b", "Keyboard", 9)); // a round trip after both
@@ -380,13 +380,13 @@ TEST_F(NotificationsTest, SignalsCountOnlyFromTheServer) {
     sdbus::createProxy(bus->client(), "org.freedesktop.DBus", "/org/freedesktop/DBus")
         ->callMethod("GetNameOwner")
         .onInterface("org.freedesktop.DBus")
-        .withArguments(std::string(serverName))
+        .withArguments(std::string(kServerName))
         .storeResultsTo(mockOwner);
     forger.send("/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged", [&](sdbus::Signal& s) {
-        s << std::string(serverName) << mockOwner << forger.uniqueName();
+        s << std::string(kServerName) << mockOwner << forger.uniqueName();
     });
     for (uint32_t id = 0; id <= 16; ++id)
-        forger.send(serverPath, serverName, "ActionInvoked",
+        forger.send(kServerPath, kServerName, "ActionInvoked",
                     [&](sdbus::Signal& s) { s << id << std::string("default"); });
 
     // The server's own click, sent after all of that, is the only response.
@@ -396,7 +396,7 @@ TEST_F(NotificationsTest, SignalsCountOnlyFromTheServer) {
 
     // A forged closing leaves the notification in place: the next post replaces it.
     for (uint32_t id = 0; id <= 16; ++id)
-        forger.send(serverPath, serverName, "NotificationClosed", [&](sdbus::Signal& s) { s << id << uint32_t{2}; });
+        forger.send(kServerPath, kServerName, "NotificationClosed", [&](sdbus::Signal& s) { s << id << uint32_t{2}; });
     service->postLowBatteryNotification(a);
     ASSERT_TRUE(waitForLine(sentLine("dev-a"), 2)); // every signal before it has been handled by now
     EXPECT_EQ(replacedIdsBySummary(), (std::map<std::string, std::vector<uint32_t>>{{"Low Battery on Mouse", {0, 1}}}));
@@ -452,11 +452,11 @@ TEST(NotificationsWithoutSessionBus, SharedIsMadeOnceAndDropsPosts) {
     } noSessionBus;
     test::LogCapture log;
 
-    constexpr int threads = 8;
-    std::latch start(threads);
-    std::vector<std::shared_ptr<UserNotificationCenter>> seen(threads);
+    constexpr int kThreads = 8;
+    std::latch start(kThreads);
+    std::vector<std::shared_ptr<UserNotificationCenter>> seen(kThreads);
     std::vector<std::thread> workers;
-    for (int i = 0; i < threads; ++i)
+    for (int i = 0; i < kThreads; ++i)
         workers.emplace_back([&, i] {
             start.arrive_and_wait();
             seen[i] = UserNotificationCenter::shared();
@@ -509,7 +509,7 @@ TEST_F(NotificationsTest, OwnActionsAndDismissalAnswerOncePerNotification) {
     };
     const std::string dismissed = "update ";
     auto closed = [&](uint32_t id) {
-        bus->emitSignal(serverName, serverPath, serverName, "NotificationClosed", "uu",
+        bus->emitSignal(kServerName, kServerPath, kServerName, "NotificationClosed", "uu",
                         {sdbus::Variant(id), sdbus::Variant(uint32_t{2})});
     };
 
@@ -554,7 +554,7 @@ TEST_F(NotificationsTest, BodyFollowsWhatEachServerCanDo) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.capabilities);
         startNotificationServer();
-        bus->addMethod(serverName, serverPath, serverName, "GetCapabilities", "", "as", "ret = " + c.capabilities);
+        bus->addMethod(kServerName, kServerPath, kServerName, "GetCapabilities", "", "as", "ret = " + c.capabilities);
         openService();
         NotificationContent content;
         content.title = "Update <available>"; // a summary is plain text everywhere
@@ -573,7 +573,7 @@ TEST_F(NotificationsTest, BodyFollowsWhatEachServerCanDo) {
         service->postLowBatteryNotification(device("dev-1", "Mouse", 5));
         ASSERT_TRUE(waitForLine(sentLine("dev-1"), ++posted)); // the log holds the earlier cases' lines
         EXPECT_EQ(notifyCalls().back().expireTimeout, -1); // it waits for nobody
-        EXPECT_EQ(bus->methodCalls(serverName, serverPath, "GetCapabilities").size(), 1u);
+        EXPECT_EQ(bus->methodCalls(kServerName, kServerPath, "GetCapabilities").size(), 1u);
 
         service.reset();
         center.reset();

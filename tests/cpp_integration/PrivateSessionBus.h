@@ -84,7 +84,7 @@ public:
         std::vector<sdbus::Struct<uint64_t, std::vector<sdbus::Variant>>> calls;
         mockProxy(busName, path)
             ->callMethod("GetMethodCalls")
-            .onInterface(mockInterface)
+            .onInterface(kMockInterface)
             .withArguments(method)
             .storeResultsTo(calls);
         std::vector<std::vector<sdbus::Variant>> out;
@@ -97,7 +97,7 @@ public:
                     const std::string& name, const std::string& signature, const std::vector<sdbus::Variant>& args) {
         mockProxy(busName, path)
             ->callMethod("EmitSignal")
-            .onInterface(mockInterface)
+            .onInterface(kMockInterface)
             .withArguments(interface, name, signature, args);
     }
 
@@ -107,12 +107,12 @@ public:
                    const std::string& code) {
         mockProxy(busName, path)
             ->callMethod("AddMethod")
-            .onInterface(mockInterface)
+            .onInterface(kMockInterface)
             .withArguments(interface, name, inSignature, outSignature, code);
     }
 
 private:
-    static constexpr const char* mockInterface = "org.freedesktop.DBus.Mock";
+    static constexpr const char* kMockInterface = "org.freedesktop.DBus.Mock";
 
     void start() {
         char dirTemplate[] = "/tmp/ampora-bus-XXXXXX";
