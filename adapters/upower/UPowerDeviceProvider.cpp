@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <string_view>
 
 namespace ampora::upower {
 
@@ -169,6 +170,21 @@ class UPowerDeviceProvider::Watcher::Manager final : public sdbus::ProxyInterfac
 public:
     Manager(sdbus::IConnection& connection, Watcher& watcher)
         : ProxyInterfaces(connection, kService, kManagerPath), watcher_(watcher) {
+        // The generated subscriptions drop a signal whose argument does not read without a word;
+        // these take the read's error as well, so a malformed one is logged.
+        for (const char* name : {"DeviceAdded", "DeviceRemoved"}) {
+            getProxy().muteSignal(name).onInterface(INTERFACE_NAME);
+            getProxy().uponSignal(name).onInterface(INTERFACE_NAME).call(
+                [this, added = std::string_view(name) == "DeviceAdded"](const sdbus::Error* error,
+                                                                        const sdbus::ObjectPath& device) {
+                    if (error) return malformed(*error);
+                    // sdbus-c++ 1.2 calls once more after a failed read, with nothing read: an
+                    // object path is never empty.
+                    if (device.empty()) return;
+                    if (added) onDeviceAdded(device);
+                    else onDeviceRemoved(device);
+                });
+        }
         registerProxy();
     }
     ~Manager() { unregisterProxy(); }
@@ -188,6 +204,13 @@ private:
     // The agent asks UPower for nothing else.
     void onGetDisplayDeviceReply(const sdbus::ObjectPath&, const sdbus::Error*) override {}
     void onGetCriticalActionReply(const std::string&, const sdbus::Error*) override {}
+
+    void malformed(const sdbus::Error& error) {
+        const auto* message = getProxy().getCurrentlyProcessedMessage();
+        if (message && watcher_.sentByOwner(*message))
+            log::helperLog().error("malformed {} signal from {}: {}", message->getMemberName(), message->getSender(),
+                                   error.getMessage());
+    }
 
     bool believed() {
         const auto* message = getProxy().getCurrentlyProcessedMessage();

@@ -110,6 +110,35 @@ protected:
         return test::waitUntil([&] { return log.count(line) >= times; });
     }
 
+    // The answers to post(), by device, in the order they came; shared with the completions,
+    // which may come after the service is gone.
+    struct Posts {
+        std::mutex mutex;
+        std::vector<std::pair<std::string, std::optional<Error>>> answers;
+        size_t answered(const std::string& identifier) {
+            std::lock_guard lock(mutex);
+            return std::count_if(answers.begin(), answers.end(), [&](auto& a) { return a.first == identifier; });
+        }
+    };
+
+    // Posts the device's low-battery notification; its completion is recorded in posts.
+    void post(const ConcreteDevice& d) {
+        service->postLowBatteryNotification(d, [posts = posts, identifier = d.identifier()](std::optional<Error> e) {
+            std::lock_guard lock(posts->mutex);
+            posts->answers.emplace_back(identifier, std::move(e));
+        });
+    }
+
+    // Waits until the device's posts have been answered that many times, and each without an error:
+    // the server has shown them, and the client has its number for them.
+    bool waitForShown(const std::string& identifier, size_t times = 1) {
+        bool answered = test::waitUntil([&] { return posts->answered(identifier) >= times; });
+        std::lock_guard lock(posts->mutex);
+        for (auto& [id, error] : posts->answers)
+            EXPECT_FALSE(error) << id << ": " << error->localizedDescription;
+        return answered;
+    }
+
     size_t linesStartingWith(const std::string& prefix) {
         auto messages = log.messages();
         return std::count_if(messages.begin(), messages.end(), [&](auto& m) { return m.rfind(prefix, 0) == 0; });
@@ -141,6 +170,7 @@ protected:
     }
 
     test::LogCapture log;
+    std::shared_ptr<Posts> posts = std::make_shared<Posts>();
     std::unique_ptr<test::PrivateSessionBus> bus;
     std::shared_ptr<NotificationClient> center;
     std::shared_ptr<UserNotificationCenter> service;
@@ -201,8 +231,8 @@ TEST_F(NotificationsTest, TitleAndSubtitleComeFromTheDevice) {
         {device("nameless", "", 7), "Low Battery on ", "7% of battery remaining"},
         {device("wide", "Clé \"Ünïcode\" 12", 20), "Low Battery on Clé \"Ünïcode\" 12", "20% of battery remaining"},
     };
-    for (auto& c : cases) service->postLowBatteryNotification(c.device);
-    for (auto& c : cases) ASSERT_TRUE(waitForLine(sentLine(c.device.identifier()))) << c.device.identifier();
+    for (auto& c : cases) post(c.device);
+    for (auto& c : cases) ASSERT_TRUE(waitForShown(c.device.identifier())) << c.device.identifier();
 
     auto calls = notifyCalls();
     ASSERT_EQ(calls.size(), std::size(cases));
@@ -221,11 +251,11 @@ TEST_F(NotificationsTest, OneNotificationPerDeviceUntilTheServerClosesIt) {
     auto b = device("dev-b", "Keyboard", 9);
 
     // Back to back: the second post for A must wait for the server's id of the first.
-    service->postLowBatteryNotification(a);
-    service->postLowBatteryNotification(a);
-    service->postLowBatteryNotification(b);
-    ASSERT_TRUE(waitForLine(sentLine("dev-a"), 2));
-    ASSERT_TRUE(waitForLine(sentLine("dev-b")));
+    post(a);
+    post(a);
+    post(b);
+    ASSERT_TRUE(waitForShown("dev-a", 2));
+    ASSERT_TRUE(waitForShown("dev-b"));
 
     // The mock numbers new notifications from 1 and keeps the number of one it replaces: A's
     // notification is 1, B's is 2.
@@ -236,10 +266,10 @@ TEST_F(NotificationsTest, OneNotificationPerDeviceUntilTheServerClosesIt) {
     // is still replaced.
     bus->emitSignal(kServerName, kServerPath, kServerName, "NotificationClosed", "uu",
                     {sdbus::Variant(uint32_t{1}), sdbus::Variant(uint32_t{2})});
-    service->postLowBatteryNotification(a);
-    service->postLowBatteryNotification(b);
-    ASSERT_TRUE(waitForLine(sentLine("dev-a"), 3));
-    ASSERT_TRUE(waitForLine(sentLine("dev-b"), 2));
+    post(a);
+    post(b);
+    ASSERT_TRUE(waitForShown("dev-a", 3));
+    ASSERT_TRUE(waitForShown("dev-b", 2));
     EXPECT_EQ(replacedIdsBySummary(), (std::map<std::string, std::vector<uint32_t>>{
                                           {"Low Battery on Mouse", {0, 1, 0}}, {"Low Battery on Keyboard", {0, 2}}}));
 }
@@ -249,10 +279,10 @@ TEST_F(NotificationsTest, PendingPostKeepsTheServiceAlive) {
     openService();
     std::weak_ptr<NotificationClient> weakCenter = center;
 
-    service->postLowBatteryNotification(device("dev-1", "Mouse", 5));
+    post(device("dev-1", "Mouse", 5));
     service.reset();
     center.reset();
-    ASSERT_TRUE(waitForLine(sentLine("dev-1")));
+    ASSERT_TRUE(waitForShown("dev-1"));
     EXPECT_EQ(notifyCalls().size(), 1u);
     // Once answered, nothing holds the center any more.
     EXPECT_TRUE(test::waitUntil([&] { return weakCenter.expired(); }));
@@ -302,8 +332,8 @@ TEST_F(NotificationsTest, RefusedSubmissionIsLoggedAndNotRetried) {
 
     // A later post for the same device is a new attempt, not a replacement of the refused one.
     bus->addMethod(kServerName, kServerPath, kServerName, "Notify", "susssasa{sv}i", "u", "ret = 7");
-    service->postLowBatteryNotification(device("dev-1", "Mouse", 4));
-    ASSERT_TRUE(waitForLine(sentLine("dev-1")));
+    post(device("dev-1", "Mouse", 4));
+    ASSERT_TRUE(waitForShown("dev-1"));
     auto calls = notifyCalls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[1].replacesId, 0u);
@@ -313,8 +343,8 @@ TEST_F(NotificationsTest, ClickOnTheNotificationIsLoggedOnce) {
     startNotificationServer();
     openService();
 
-    service->postLowBatteryNotification(device("dev-a", "Mouse", 12));
-    ASSERT_TRUE(waitForLine(sentLine("dev-a")));
+    post(device("dev-a", "Mouse", 12));
+    ASSERT_TRUE(waitForShown("dev-a"));
 
     // Another application's notification and an action we never offered are not responses.
     emitActionInvoked(99, "default");
@@ -327,8 +357,8 @@ TEST_F(NotificationsTest, ClickOnTheNotificationIsLoggedOnce) {
     bus->emitSignal(kServerName, kServerPath, kServerName, "NotificationClosed", "uu",
                     {sdbus::Variant(uint32_t{1}), sdbus::Variant(uint32_t{2})});
     emitActionInvoked(1, "default");
-    service->postLowBatteryNotification(device("dev-b", "Keyboard", 9)); // a round trip after both
-    ASSERT_TRUE(waitForLine(sentLine("dev-b")));
+    post(device("dev-b", "Keyboard", 9)); // a round trip after both
+    ASSERT_TRUE(waitForShown("dev-b"));
     EXPECT_EQ(linesStartingWith("did receive notification response"), 1u);
 }
 
@@ -371,8 +401,8 @@ TEST_F(NotificationsTest, SignalsCountOnlyFromTheServer) {
     std::atomic<int> appeared = 0;
     service->setNotificationServerAppearedHandler([&] { ++appeared; });
     auto a = device("dev-a", "Mouse", 12);
-    service->postLowBatteryNotification(a);
-    ASSERT_TRUE(waitForLine(sentLine("dev-a"))); // the server shows it as notification 1
+    post(a);
+    ASSERT_TRUE(waitForShown("dev-a")); // the server shows it as notification 1
 
     // A forger claims the server's name, then clicks and closes every small id.
     Forger forger(bus->address());
@@ -397,8 +427,8 @@ TEST_F(NotificationsTest, SignalsCountOnlyFromTheServer) {
     // A forged closing leaves the notification in place: the next post replaces it.
     for (uint32_t id = 0; id <= 16; ++id)
         forger.send(kServerPath, kServerName, "NotificationClosed", [&](sdbus::Signal& s) { s << id << uint32_t{2}; });
-    service->postLowBatteryNotification(a);
-    ASSERT_TRUE(waitForLine(sentLine("dev-a"), 2)); // every signal before it has been handled by now
+    post(a);
+    ASSERT_TRUE(waitForShown("dev-a", 2)); // every signal before it has been handled by now
     EXPECT_EQ(replacedIdsBySummary(), (std::map<std::string, std::vector<uint32_t>>{{"Low Battery on Mouse", {0, 1}}}));
     EXPECT_EQ(linesStartingWith("did receive notification response"), 1u);
     EXPECT_EQ(appeared, 0);
@@ -428,8 +458,8 @@ TEST_F(NotificationsTest, ServersThatComeLaterAreFollowed) {
     bus->stopMock(0);
     startNotificationServer();
     ASSERT_TRUE(test::waitUntil([&] { return appeared == 2; }));
-    service->postLowBatteryNotification(device("dev-b", "Keyboard", 9));
-    ASSERT_TRUE(waitForLine(sentLine("dev-b")));
+    post(device("dev-b", "Keyboard", 9));
+    ASSERT_TRUE(waitForShown("dev-b"));
     emitActionInvoked(1, "default");
     ASSERT_TRUE(waitForLine("did receive notification response <notification response default for request dev-b>"));
 }
@@ -570,8 +600,8 @@ TEST_F(NotificationsTest, BodyFollowsWhatEachServerCanDo) {
             EXPECT_EQ(call.expireTimeout, c.expireTimeout);
         }
         // Once per server, however many posts it takes; the low-battery road asks nothing more.
-        service->postLowBatteryNotification(device("dev-1", "Mouse", 5));
-        ASSERT_TRUE(waitForLine(sentLine("dev-1"), ++posted)); // the log holds the earlier cases' lines
+        post(device("dev-1", "Mouse", 5));
+        ASSERT_TRUE(waitForShown("dev-1", ++posted)); // posts holds the earlier cases' answers
         EXPECT_EQ(notifyCalls().back().expireTimeout, -1); // it waits for nobody
         EXPECT_EQ(bus->methodCalls(kServerName, kServerPath, "GetCapabilities").size(), 1u);
 

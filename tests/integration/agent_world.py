@@ -136,15 +136,23 @@ class AgentWorld:
 
     def start_agent(self, wait=True):
         '''Starts the agent (again, after it ended: the log goes on in the same file).'''
-        launched = self.log_count('did start helper app')
         self._agent_log_file = open(self.agent_log, 'ab')
         self.agent = subprocess.Popen([self.exe], env=self.env, stdout=self._agent_log_file,
                                       stderr=subprocess.STDOUT)
         if wait:
-            wait_until(lambda: self.log_count('did start helper app') > launched or self.agent.poll() is not None,
-                       what='the agent to launch')
+            # The name is asked for once the launch is done: owned by this process, the agent is up.
+            wait_until(lambda: self.agent_owns_name() or self.agent.poll() is not None,
+                       what='the agent on the session bus')
             assert self.agent.poll() is None, self.log()
-            wait_until(lambda: self.session.name_has_owner(AGENT_ID), what='the agent on the session bus')
+
+    def agent_owns_name(self):
+        '''Whether the agent started last owns its name on the session bus (not one that ended).'''
+        try:
+            pid = self.session.call_blocking('org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus',
+                                             'GetConnectionUnixProcessID', 's', (AGENT_ID,))
+        except dbus.exceptions.DBusException:
+            return False
+        return pid == self.agent.pid
 
     def log(self):
         try:

@@ -94,7 +94,8 @@ def test_clients_that_leave_or_fail(world):
     keyboard = world.upower.add_device('keyboard', device_props(**KEYBOARD))
     one, two, gone = world.client('one'), world.client('two'), world.client('gone')
     silent = world.client('silent', '--no-delegate')
-    world.wait_log('did accept new connection', count=4)
+    # Each one's list was answered: a connection is accepted before its request is handled.
+    assert all('reply' in c.reply() for c in (one, two, gone, silent)), [c.reply() for c in (one, two, gone, silent)]
 
     gone.quit()
     world.wait_log('connection was invalidated')
@@ -126,10 +127,12 @@ def test_ctl_check_updates_and_agent_not_running(world):
     r = world.ctl('check-updates')
     assert r.returncode == 0, r.stderr
     # The agent, copied into another bundle, runs its transfers in the program beside it: a check
-    # ends with the transfer's own result (no feed server here), never a missing program.
-    ended = ('update check failed', 'update found', 'no update found')
-    wait_until(lambda: any(world.log_count(text) for text in ended), what='an update check to end')
-    assert 'transfer program' not in world.log()
+    # ends with the transfer's own result (no feed server here), never a missing program. An
+    # interactive check ends with its result on the screen, after the check's own lines.
+    wait_until(lambda: world.notify_calls(), what='the update check\'s result shown')
+    summary, body = (str(field) for field in world.notify_calls()[0][3:5])
+    assert summary in ('Update check failed', 'Ampora is up to date') or summary.endswith(' is available'), summary
+    assert 'transfer program' not in body and 'transfer program' not in world.log(), body
     # The install request is served beside the contract's object; nothing was offered here.
     r = world.ctl('install-update')
     assert r.returncode == 1 and 'nothing installed:' in r.stderr, r.stderr

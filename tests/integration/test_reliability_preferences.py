@@ -28,27 +28,6 @@ def entry_level(prefs):
     return entries[0]['lastRecordedBatteryPercentageLevel'] if entries else None
 
 
-class LogTail:
-    '''Follows the agent's log closely (every half millisecond), from where it ends now.'''
-
-    def __init__(self, world):
-        self.file = open(world.agent_log, 'rb')
-        self.file.seek(0, os.SEEK_END)
-        self.pending = b''
-
-    def wait_for(self, text, timeout=TIMEOUT):
-        deadline = time.monotonic() + timeout
-        needle = text.encode()
-        while time.monotonic() < deadline:
-            self.pending += self.file.read()
-            if needle in self.pending:
-                self.pending = self.pending[self.pending.index(needle) + len(needle):]
-                return
-            self.pending = self.pending[-len(needle):]
-            time.sleep(0.0005)
-        raise AssertionError(f'timed out waiting for "{text}" in the agent log')
-
-
 def temporary_files(world):
     folder = os.path.dirname(world.prefs_path())
     return [p for p in glob.glob(os.path.join(folder, '.*')) if not p.endswith('.lock')]
@@ -112,13 +91,11 @@ def test_agent_killed_while_writing_never_leaves_a_broken_file(tmp_path):
                 if updates == 100:
                     break
                 level = 100 - updates % 79  # 100 down to 22, again and again: always a change
-                tail = LogTail(world)
                 world.upower.set_properties(mouse, {'Percentage': float(level)})
                 levels_set.add(level)
                 updates += 1
                 if rng.random() < 0.5:
                     # Inside the write: once its temporary file is there, at a random point of it.
-                    tail.wait_for(WRITE_LINE)
                     deadline = time.monotonic() + 2
                     while time.monotonic() < deadline and not set(temporary_files(world)) - left_before:
                         pass

@@ -8,7 +8,7 @@ import dbus
 import pytest
 
 from agent_world import AgentWorld
-from upower_world import DEVICE_IFACE, DEVICES_PATH, device_props, wait_until
+from upower_world import DEVICE_IFACE, DEVICES_PATH, UPOWER, device_props, wait_until
 
 
 @pytest.fixture
@@ -129,4 +129,20 @@ def test_properties_of_the_wrong_type_one_line_each_and_no_stale_value(world):
     wait_until(lambda: 'bad@bad' in listed(world), what='the device with wrong types, by its native path')
     assert sorted(line.split(' property ')[1].split(' ')[0] for line in error_lines(world, bad)) == [
         'IsPresent', 'Model', 'Serial', 'State']
+    assert world.agent.poll() is None
+
+
+@pytest.mark.parametrize('member,signature,argument', [
+    ('DeviceAdded', 's', dbus.String('not a path')),
+    ('DeviceRemoved', 'u', dbus.UInt32(7)),
+])
+def test_a_malformed_device_signal_from_upower_is_one_error_line(world, member, signature, argument):
+    up = world.upower
+    path = up.add_device('mouse', mouse('AA', 50.0, 'mouse'))
+    wait_listed(world, {'AA@mouse': 50}, 'the mouse')
+    up.mock.EmitSignal(UPOWER, member, signature, [argument])
+    wait_until(lambda: error_lines(world, f'malformed {member} signal'), what=f'the line for the malformed {member}')
+    up.set_properties(path, {'Percentage': 45.0})
+    wait_listed(world, {'AA@mouse': 45}, 'the mouse, still followed')
+    assert len(error_lines(world, f'malformed {member} signal')) == 1
     assert world.agent.poll() is None

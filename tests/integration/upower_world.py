@@ -339,10 +339,11 @@ class UPowerWorld:
     # The program under test
 
     def start_observer(self):
-        '''Starts observe_devices and waits until its provider follows UPower's signals.'''
+        '''Starts observe_devices and waits until its provider follows UPower's signals: its first
+        report, of the listing it asks for once every subscription is in place.'''
         observer = Observer(self.env, self.workdir)
         self.observers.append(observer)
-        observer.wait_log('watching upower on the system bus')
+        observer.wait_for(lambda devices: True)
         return observer
 
     def close(self):
