@@ -15,7 +15,6 @@ inline constexpr const char* kNamespaceURI = "urn:ampora:update-feed:1";
 inline constexpr const char* kRssElement = "rss";
 inline constexpr const char* kChannelElement = "channel";
 inline constexpr const char* kItemElement = "item";
-inline constexpr const char* kTitleElement = "title";
 inline constexpr const char* kEnclosureElement = "enclosure";
 inline constexpr const char* kUrlAttribute = "url";
 inline constexpr const char* kLengthAttribute = "length";
