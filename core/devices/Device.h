@@ -51,8 +51,9 @@ public:
     // under one of them is this device's when none is stored under preferenceIdentifier.
     virtual const std::vector<std::string>& earlierPreferenceIdentifiers() const;
 
-    // True when every field of other equals this device's (the earlier keys are no field).
-    virtual bool isEqualTo(const Device& other) const;
+    // True when every field of other equals this device's (the earlier keys are no field). The
+    // same for every device, like sortOrder.
+    bool isEqualTo(const Device& other) const;
     DeviceSortOrder sortOrder() const { return sortOrderForKind(kind()); }
 };
 
