@@ -3,6 +3,7 @@
 #include "base/log/Log.h"
 
 #include <sdbus-c++/Error.h>
+#include <systemd/sd-bus.h>
 
 #include <asio/post.hpp>
 
@@ -19,7 +20,25 @@
 namespace ampora::bus {
 
 namespace {
+// libsystemd sets the hash key that all its small hash maps share without a lock, when the
+// process makes its first hash map: two bus threads making their first ones at once can both
+// write it, and a map hashed with the first key is then looked up with the second. Make that
+// first map here, once, before any connection (and so any bus thread) exists.
+void setLibsystemdHashKeyOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        sd_bus* bus = nullptr;
+        if (sd_bus_new(&bus) < 0) return;
+        static const sd_bus_vtable vtable[] = {SD_BUS_VTABLE_START(0), SD_BUS_VTABLE_END};
+        sd_bus_slot* slot = nullptr;
+        if (sd_bus_add_object_vtable(bus, &slot, "/", "com.ampora.Unused", vtable, nullptr) >= 0)
+            sd_bus_slot_unref(slot);
+        sd_bus_unref(bus);
+    });
+}
+
 std::unique_ptr<sdbus::IConnection> connect(BusType type) {
+    setLibsystemdHashKeyOnce();
     try {
         return type == BusType::system ? sdbus::createSystemBusConnection() : sdbus::createSessionBusConnection();
     } catch (const sdbus::Error& e) {
