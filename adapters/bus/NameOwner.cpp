@@ -50,7 +50,10 @@ const std::string& NameOwner::owner() const {
 }
 
 bool NameOwner::sentByOwner(const sdbus::Message& message) const {
-    return owner_ && !owner_->empty() && message.getSender() == *owner_;
+    if (owner_ && !owner_->empty() && message.getSender() == *owner_) return true;
+    log::helperLog().debug("ignored {} signal from {}, which does not own {}", message.getMemberName(),
+                           message.getSender(), name_);
+    return false;
 }
 
 void NameOwner::announced(sdbus::Message& message) {

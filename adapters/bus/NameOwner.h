@@ -54,7 +54,8 @@ public:
     // The unique name that owns the name now; empty while unknown or when nobody does.
     const std::string& owner() const;
     bool known() const { return owner_.has_value(); }
-    // Whether message was sent by the name's current owner. False while the owner is unknown.
+    // Whether message was sent by the name's current owner. False while the owner is unknown;
+    // a message not believed is logged (debug) with its sender.
     bool sentByOwner(const sdbus::Message& message) const;
 
 private:

@@ -177,10 +177,7 @@ std::shared_ptr<NotificationClient> NotificationClient::Server::believed() {
     auto client = client_.lock();
     const auto* message = getProxy().getCurrentlyProcessedMessage();
     if (!client || !message) return nullptr;
-    if (client->state_->owner && client->state_->owner->sentByOwner(*message)) return client;
-    log::helperLog().debug("ignored {} signal from {}, which does not own {}", message->getMemberName(),
-                           message->getSender(), kServerName);
-    return nullptr;
+    return client->state_->owner && client->state_->owner->sentByOwner(*message) ? client : nullptr;
 }
 
 std::shared_ptr<NotificationClient> NotificationClient::forMainApplication() {

@@ -266,10 +266,7 @@ void UPowerDeviceProvider::Watcher::busLost() {
 
 bool UPowerDeviceProvider::Watcher::sentByOwner(const sdbus::Message& message) const {
     // Any account on the system bus can send UPower's signals straight to us.
-    if (owner_ && owner_->sentByOwner(message)) return true;
-    log::helperLog().debug("ignored {} signal from {}, which does not own {}", message.getMemberName(),
-                           message.getSender(), kService);
-    return false;
+    return owner_ && owner_->sentByOwner(message);
 }
 
 // One match for every device's PropertiesChanged, not one per device proxy.
