@@ -45,6 +45,9 @@ _SESSION_CONFIG = '''<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus C
 # Device kinds the bench cycles through: mouse, keyboard, headset, the computer's battery.
 _KINDS = [dict(Type=5), dict(Type=6), dict(Type=17), dict(Type=2, PowerSupply=True, NativePath='BAT{i}')]
 INITIAL_LEVEL = 95
+# The most clients the agent keeps (ConnectionCenter's kMaxClients): beyond it, the client heard
+# from least recently is dropped, so a crowd of n gets each push on its last REGISTRY_BOUND.
+REGISTRY_BOUND = 64
 
 
 def use_build(build):
@@ -127,8 +130,8 @@ class BenchWorld:
 
     def start_agent(self, timeout=60):
         self.start_agent_nowait()
-        wanted = f'upower devices changed, {self.device_count} reported'
-        wait_until(lambda: wanted in self.log() or self.agent.poll() is not None, timeout,
+        # Every device the agent has reported has its entry in the preferences file.
+        wait_until(lambda: self.stored_entries() >= self.device_count or self.agent.poll() is not None, timeout,
                    what='the agent to report the devices')
         assert self.agent.poll() is None, self.log()
 
@@ -152,11 +155,21 @@ class BenchWorld:
     def preferences_file(self):
         return os.path.join(self.env['XDG_CONFIG_HOME'], SUITE, SUITE + '.plist')
 
+    def stored_entries(self):
+        try:
+            with open(self.preferences_file(), 'rb') as f:
+                return f.read().count(b'<key>deviceIdentifier</key>')
+        except FileNotFoundError:
+            return 0
+
     def set_level(self, device, level):
         self.upower.set_properties(self.device_path(device), {'Percentage': float(level)})
 
     def clients(self, n, timeout=None):
-        c = Helper(self, [tool('fanout_clients'), str(n), AGENT_ID, tracked_identifier()], 'clients')
+        '''n clients of the agent; a push counts as arrived once it reached as many as the agent
+        keeps (the last REGISTRY_BOUND to ask, when there are more).'''
+        c = Helper(self, [tool('fanout_clients'), str(n), AGENT_ID, tracked_identifier(), str(min(n, REGISTRY_BOUND))],
+                   'clients')
         c.devices, c.names = [], []
         for line in c.lines_until(lambda l: l.startswith('ready'), timeout or 60 + 0.2 * n):
             if line.startswith('device\t'):

@@ -103,12 +103,17 @@ def measure(n, args):
         def close_agent_round():
             nonlocal agent_cpu_ns, agent_switches, agent_rounds, opened
             if opened:
-                agent_cpu_ns += bw.proc_run_ns(pid) - opened[0]
-                agent_switches += bw.proc_status(pid)['voluntary_ctxt_switches'] - opened[1]
+                cpu_ns = bw.proc_run_ns(pid) - opened[0]
+                switches = bw.proc_status(pid)['voluntary_ctxt_switches'] - opened[1]
+                agent_cpu_ns += cpu_ns
+                agent_switches += switches
                 agent_rounds += 1
+                figures['agent_cpu_ms'].append(cpu_ns / 1e6)
+                figures['agent_switches'].append(switches)
                 opened = None
 
-        figures = {k: [] for k in ('agent', 'agent_first', 'durable', *kinds, *(k + '_first' for k in kinds))}
+        figures = {k: [] for k in ('agent', 'agent_first', 'durable', 'agent_cpu_ms', 'agent_switches', *kinds,
+                                   *(k + '_first' for k in kinds))}
         it = levels()
 
         def arrival(path, level, t0, deadline):

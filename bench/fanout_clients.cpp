@@ -2,11 +2,12 @@
 // unique name): each exports the push delegate, listens for the baseline signal, and asks the
 // agent for its devices once, which makes it a client of the agent.
 //
-//     fanout_clients N AGENT_NAME TRACKED_IDENTIFIER
+//     fanout_clients N AGENT_NAME TRACKED_IDENTIFIER [REACHED]
 //
 // Every push and every baseline signal is stamped with CLOCK_MONOTONIC on arrival. A round is
 // keyed by the battery level of the tracked device in the payload; once all N connections have
-// had the agent's push, or the baseline's message, of a round, one line goes to stdout:
+// had the baseline's message of a round, or REACHED of them (default N: the agent keeps a bounded
+// registry of clients) its push, one line goes to stdout:
 //
 //     push <level> <first ns> <last ns>
 //     baseline <level> <first ns> <last ns>
@@ -19,6 +20,7 @@
 // ends the program after a "totals <pushes> <baseline messages>" line.
 #include "BusLoop.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,7 +43,7 @@ struct Round {
 
 class Clients {
 public:
-    Clients(size_t n, std::string tracked) : n_(n), tracked_(std::move(tracked)) {}
+    Clients(size_t n, size_t reached, std::string tracked) : n_(n), reached_(reached), tracked_(std::move(tracked)) {}
 
     void arrived(size_t connection, Path path, const std::vector<Device>& devices) {
         const int64_t now = monotonicNanos();
@@ -57,7 +59,7 @@ public:
         ++r.count[path];
         r.first[path] = std::min(r.first[path], now);
         r.last[path] = std::max(r.last[path], now);
-        if (size_t(r.count[path]) == n_) {
+        if (size_t(r.count[path]) == (path == kPush ? reached_ : n_)) {
             std::printf("%s %d %lld %lld\n", path == kPush ? "push" : "baseline", key, (long long)r.first[path],
                         (long long)r.last[path]);
             std::fflush(stdout);
@@ -77,6 +79,7 @@ public:
 
 private:
     size_t n_;
+    size_t reached_;
     std::string tracked_;
     std::map<int, Round> rounds_;
     uint64_t totals_[2] = {0, 0};
@@ -109,13 +112,14 @@ struct Client {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s N AGENT_NAME TRACKED_IDENTIFIER\n", argv[0]);
+    if (argc != 4 && argc != 5) {
+        std::fprintf(stderr, "usage: %s N AGENT_NAME TRACKED_IDENTIFIER [REACHED]\n", argv[0]);
         return 2;
     }
     const size_t n = std::strtoul(argv[1], nullptr, 10);
+    const size_t reached = argc == 5 ? std::min<size_t>(n, std::strtoul(argv[4], nullptr, 10)) : n;
     const std::string agent = argv[2];
-    Clients clients(n, argv[3]);
+    Clients clients(n, reached, argv[3]);
     std::vector<Client> all(n);
     std::string agentName;
     BusLoop loop;

@@ -131,10 +131,11 @@ void Outbox::send(bus::BusConnection& bus) {
         std::lock_guard lock(mutex_);
         pushes.swap(waiting_);
     }
-    // Each device list is serialised once, into a call that is never sent; every push copies
-    // that body into a call of its own. A push that fails does not hold back the ones after it.
-    devices::SharedDevices bodyDevices;
-    sdbus::MethodCall body;
+    // Each device list becomes wire structs once; every push serialises them into a call of its
+    // own (cheaper than copying a sealed message: sd-bus copies type by type). A push that fails
+    // does not hold back the ones after it.
+    devices::SharedDevices wireDevices;
+    DeviceList wire;
     for (auto& push : pushes) {
         auto fail = [&push](Error error) {
             if (push.failed) push.failed(error);
@@ -151,14 +152,11 @@ void Outbox::send(bus::BusConnection& bus) {
         try {
             if (!connection->proxy_)
                 connection->proxy_ = sdbus::createProxy(bus.connection(), connection->peerName_, kDelegatePath);
-            if (bodyDevices != push.devices) {
-                bodyDevices = nullptr;
-                body = connection->proxy_->createMethodCall(kDelegateInterface, kDidUpdateDevicesMethod);
-                body << toWire(*push.devices);
-                body.seal();
-                bodyDevices = push.devices;
+            if (wireDevices != push.devices) {
+                wire = toWire(*push.devices);
+                wireDevices = push.devices;
             }
-            connection->sendDidUpdateDevices(body, push.failed);
+            connection->sendDidUpdateDevices(wire, push.failed);
         } catch (const sdbus::Error& e) {
             fail(Error{e.getName(), 0, e.getMessage()});
             connection->pushEnded(false);
@@ -166,10 +164,9 @@ void Outbox::send(bus::BusConnection& bus) {
     }
 }
 
-void ClientConnection::sendDidUpdateDevices(sdbus::MethodCall& body, const PushFailed& failed) {
+void ClientConnection::sendDidUpdateDevices(const DeviceList& devices, const PushFailed& failed) {
     auto call = proxy_->createMethodCall(kDelegateInterface, kDidUpdateDevicesMethod);
-    body.rewind(true); // the copy reads the body from where the previous one stopped
-    body.copyTo(call, true);
+    call << devices;
     std::weak_ptr<ClientConnection> weak = weak_from_this();
     proxy_->callMethod(
         call,

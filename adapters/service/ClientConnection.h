@@ -2,6 +2,7 @@
 // One client of the agent: the messages of one unique bus name, from its first message until
 // the name leaves the bus. It is used on the service's bus queue, where its handlers and the
 // error handlers of its pushes run; the registry of clients (core::ConnectionCenter) holds it.
+#include "adapters/service/RemoteProtocol.h"
 #include "base/Error.h"
 #include "core/Client.h"
 #include "core/devices/DeviceObserverRemote.h"
@@ -12,11 +13,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-namespace sdbus {
-class MethodCall;
-class IProxy;
-} // namespace sdbus
 
 namespace ampora::bus {
 class BusConnection;
@@ -93,8 +89,8 @@ private:
     // once for all the clients of a report, give each call its own time-out (kPushTimeout) and
     // bound the calls waiting per client (kMaxPendingPushes). Its interface name comes from the
     // generated code; the member name is checked against the XML by the tests.
-    // On the bus queue: one call to the client with a copy of body, a sealed message.
-    void sendDidUpdateDevices(sdbus::MethodCall& body, const PushFailed& failed);
+    // On the bus queue: one call to the client with the list.
+    void sendDidUpdateDevices(const DeviceList& devices, const PushFailed& failed);
     // On the bus queue: counts a push's outcome, and drops the client after a run of failures.
     void pushEnded(bool answered);
 
@@ -116,7 +112,7 @@ private:
 
 // Where the service's connections leave their pushes, from any thread: those of one report go
 // from one job on the bus queue, after which the bus is served (their time-outs armed), and the
-// list is serialised once for all of them.
+// list becomes wire structs once for all of them.
 class Outbox final : public std::enable_shared_from_this<Outbox> {
 public:
     // Any thread; bus is the connections' own.

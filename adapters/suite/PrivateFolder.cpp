@@ -11,6 +11,14 @@
 namespace ampora::suite {
 namespace fs = std::filesystem;
 
+namespace {
+// The agent never changes its user: asked once.
+uid_t effectiveUser() {
+    static const uid_t user = ::geteuid();
+    return user;
+}
+} // namespace
+
 PrivateFolder::PrivateFolder(const FileOperations& files, fs::path file) : files_(files), file_(std::move(file)) {}
 
 PrivateFolder::State PrivateFolder::check(bool create) {
@@ -41,7 +49,7 @@ PrivateFolder::State PrivateFolder::check(bool create) {
     }
     if (why.empty() && S_ISLNK(st.st_mode)) why = folder.string() + " is a symbolic link";
     if (why.empty() && !S_ISDIR(st.st_mode)) why = folder.string() + " is not a folder";
-    if (why.empty() && st.st_uid != ::geteuid()) why = folder.string() + " belongs to another user";
+    if (why.empty() && st.st_uid != effectiveUser()) why = folder.string() + " belongs to another user";
     if (why.empty() && (st.st_mode & (S_IWGRP | S_IWOTH)))
         why = folder.string() + " can be written by its group or by others (chmod go-w " + folder.string() +
               ")";

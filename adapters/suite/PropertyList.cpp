@@ -90,15 +90,16 @@ std::string xmlPropertyList(plist_t node) {
         log::helperLog().error("property list holds {} characters that XML cannot carry, written as U+FFFD",
                                replaced);
     // libplist's own markup has no CR: every CR here is text, which a reader would take as LF.
+    if (carried.find('\r') == std::string::npos) return carried;
     std::string out;
-    out.reserve(carried.size());
-    for (char c : carried) {
-        if (c == '\r')
-            out += "&#13;";
-        else
-            out += c;
+    out.reserve(carried.size() + 16);
+    for (size_t from = 0;;) {
+        size_t cr = carried.find('\r', from);
+        out.append(carried, from, cr - from);
+        if (cr == std::string::npos) return out;
+        out += "&#13;";
+        from = cr + 1;
     }
-    return out;
 }
 
 std::string xmlCarriableText(std::string_view s) {

@@ -41,16 +41,20 @@ bool StatCachedRead::readWhole(std::string& out, struct stat& st, std::string& r
     if (::fstat(fd, &st) != 0) return fail({});
     if (!S_ISREG(st.st_mode)) return fail("it is not a regular file");
     if (static_cast<uintmax_t>(st.st_size) > kMaxFileSize) return fail(tooLarge());
+    // One read asks for a byte more than fstat's size: a regular file reads short only at its
+    // end, so that read is the last unless the file has grown since.
     out.clear();
-    out.reserve(static_cast<size_t>(st.st_size));
-    char buf[16384];
+    size_t wanted = static_cast<size_t>(st.st_size) + 1;
     for (;;) {
-        ssize_t n = files_.read(fd, buf, sizeof buf);
+        const size_t had = out.size();
+        out.resize(had + wanted);
+        ssize_t n = files_.read(fd, out.data() + had, wanted);
+        out.resize(had + (n > 0 ? static_cast<size_t>(n) : 0));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return fail({});
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
         if (out.size() > kMaxFileSize) return fail(tooLarge()); // grown since fstat
+        if (static_cast<size_t>(n) < wanted) break;
+        wanted = 16384;
     }
     files_.close(fd);
     return true;

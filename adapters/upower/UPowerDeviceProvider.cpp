@@ -534,9 +534,8 @@ void UPowerDeviceProvider::Watcher::report() {
         report();
         return;
     }
-    const size_t count = devices.size();
+    // No line of its own: the report's lines go out together, after its push.
     if (!publish_(std::move(devices))) return;
-    log::helperLog().debug("upower devices changed, {} reported", count);
     if (changed_) changed_();
 }
 

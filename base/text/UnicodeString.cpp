@@ -56,18 +56,26 @@ std::string replacingCharacters(std::string_view s, bool (*unwanted)(char32_t), 
     replaced = 0;
     std::string out;
     out.reserve(s.size());
+    // Runs of characters that stay are copied whole: s[kept, i) is such a run.
+    size_t kept = 0;
     for (size_t i = 0; i < s.size();) {
         char32_t cp = static_cast<unsigned char>(s[i]);
-        size_t n = cp < 0x80 ? 1 : utf8Sequence(s, i, cp);
-        if (n == 0 || unwanted(cp)) {
-            out += kReplacementCharacter;
-            ++replaced;
-            i += n == 0 ? 1 : n;
-        } else {
-            out.append(s, i, n);
-            i += n;
+        if (cp >= 0x20 && cp < 0x7F) { // printable ASCII stays
+            ++i;
+            continue;
         }
+        size_t n = cp < 0x80 ? 1 : utf8Sequence(s, i, cp);
+        if (n != 0 && !unwanted(cp)) {
+            i += n;
+            continue;
+        }
+        out.append(s, kept, i - kept);
+        out += kReplacementCharacter;
+        ++replaced;
+        i += n == 0 ? 1 : n;
+        kept = i;
     }
+    out.append(s, kept);
     return out;
 }
 

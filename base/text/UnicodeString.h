@@ -33,6 +33,7 @@ bool isUnsafeInText(char32_t cp);
 
 // s with each character for which unwanted holds, and each byte that is not part of well-formed
 // UTF-8, replaced by U+FFFD; replaced counts them. Text without either comes back unchanged.
+// Printable ASCII (U+0020 to U+007E) always stays: unwanted is asked about every other character.
 std::string replacingCharacters(std::string_view s, bool (*unwanted)(char32_t), size_t& replaced);
 
 // The longest beginning of s of at most maxBytes bytes that ends between two grapheme clusters,
