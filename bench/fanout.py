@@ -16,8 +16,12 @@ its push of that change is awaited before the next round.
 
 Each round: t0 (CLOCK_MONOTONIC) just before the mock UPower's Percentage of one device is
 set; latency = last arrival - t0. CPU time and voluntary context switches (every thread) of the
-agent are per report (each round makes one), and memory (VmRSS, RssAnon) is read from /proc
-with the N clients connected.
+agent are per report (each of its rounds makes one): the median CPU time of its rounds and the
+mean of the switches. Memory (VmRSS, RssAnon) is read from /proc with the N clients connected.
+
+On a virtual machine the host's own load moves whole runs (the guest counts the time the host
+takes from it as the agent's): --repeat K makes K runs, each with an agent of its own, and gives
+the median of their CPU medians with the lowest and the highest.
 
 The same run measures, once per round between rounds, one durable write of a file of the
 preference file's size in its folder, done the way the agent replaces the file (a temporary
@@ -165,6 +169,27 @@ def measure(n, args):
                 agent_push_errors=push_errors, loadavg_before=load0, loadavg_after=bw.loadavg())
 
 
+def merged(runs):
+    '''The runs of one client count as one result: rounds pooled, CPU per report also per run.'''
+    out = dict(runs[-1])
+    out['ms'] = {k: [v for r in runs for v in r['ms'][k]] for k in runs[0]['ms']}
+    out['rounds'] = sum(r['rounds'] for r in runs)
+    out['loadavg_before'] = runs[0]['loadavg_before']
+    out['agent_push_errors'] = sum(r['agent_push_errors'] for r in runs)
+    out['run_cpu_ms'] = [bw.median(r['ms']['agent_cpu_ms']) for r in runs]
+    out['agent_cpu_ms_per_round'] = sum(out['ms']['agent_cpu_ms']) / len(out['ms']['agent_cpu_ms'])
+    out['agent_voluntary_switches_per_round'] = sum(out['ms']['agent_switches']) / len(out['ms']['agent_switches'])
+    return out
+
+
+def cpu_cell(r):
+    '''Median CPU per report; with several runs, the median of their medians (lowest-highest).'''
+    runs = r['run_cpu_ms']
+    if len(runs) == 1:
+        return f'{runs[0]:.2f}'
+    return f'{bw.median(runs):.2f} ({min(runs):.2f}-{max(runs):.2f})'
+
+
 def table(results):
     kinds = results[0]['baselines']
     head = ['N', 'agent ms med / p90', 'agent first']
@@ -173,7 +198,7 @@ def table(results):
     head += ['durable write ms med / p90']
     if 'calls' in kinds:
         head += ['limit 1.25 x (calls + durable write)', 'met']
-    head += ['agent CPU ms/round', 'vol. switches/round', 'RSS / anon MiB', 'threads', 'load']
+    head += ['agent CPU ms/report', 'vol. switches/report', 'RSS / anon MiB', 'threads', 'load']
     rows = [head]
     for r in results:
         ms = r['ms']
@@ -187,7 +212,7 @@ def table(results):
         if 'calls' in kinds:
             limit = 1.25 * (bw.median(ms['calls']) + f)
             row += [f'{limit:.1f}', 'yes' if a <= limit else 'no']
-        row += [f"{r['agent_cpu_ms_per_round']:.2f}", f"{r['agent_voluntary_switches_per_round']:.1f}",
+        row += [cpu_cell(r), f"{r['agent_voluntary_switches_per_round']:.1f}",
                 f"{r['rss_kb'] / 1024:.1f} / {r['rss_anon_kb'] / 1024:.1f}", str(r['threads']),
                 f"{r['loadavg_before']}-{r['loadavg_after']}"]
         rows.append(row)
@@ -211,10 +236,15 @@ def main():
     p.add_argument('--agent-prefix', default='', help='command the agent runs under (a profiler)')
     p.add_argument('--before-rounds', default='', help='shell command run before the rounds; {pid} = agent')
     p.add_argument('--after-rounds', default='', help='shell command run after the rounds; {pid} = agent')
+    p.add_argument('--repeat', type=int, default=1,
+                   help='runs per client count, each with an agent of its own: the rounds are pooled, and the '
+                   "agent's CPU per report is given as the median of the runs' medians, with the lowest and highest")
     p.add_argument('--json', help='write every figure to this file')
     args = p.parse_args()
     if not 1 <= args.rounds <= 1000:
         p.error('--rounds: 1 to 1000')
+    if not 1 <= args.repeat <= 20:
+        p.error('--repeat: 1 to 20')
     counts = [int(x) for x in args.clients.split(',')]
     if any(not 1 <= c <= 2000 for c in counts):
         p.error('--clients: 1 to 2000 each')
@@ -222,9 +252,13 @@ def main():
 
     results = []
     for n in counts:
-        results.append(measure(n, args))
+        runs = []
+        for _ in range(args.repeat):
+            runs.append(measure(n, args))
+        results.append(merged(runs))
         print(f'N={n}: done', file=sys.stderr)
-    print(f'nproc {os.cpu_count()}, {args.devices} devices, {args.rounds} rounds per party and N, '
+    print(f'nproc {os.cpu_count()}, {args.devices} devices, {args.rounds} rounds per party and N'
+          f'{f" in each of {args.repeat} runs" if args.repeat > 1 else ""}, '
           f'latencies in ms from the UPower change to the last client')
     print(table(results))
     if args.json:
