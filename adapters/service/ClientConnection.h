@@ -85,7 +85,7 @@ private:
     // On the bus queue.
     void end();
     // The push path is written by hand rather than through the DelegateProxy generated from the
-    // interface XML (RemoteProtocol.h), which cannot do what it does: serialise a device list
+    // interface XML (RemoteProtocol.h), which cannot do what it does: take the wire list made
     // once for all the clients of a report, give each call its own time-out (kPushTimeout) and
     // bound the calls waiting per client (kMaxPendingPushes). Its interface name comes from the
     // generated code; the member name is checked against the XML by the tests.
