@@ -64,7 +64,8 @@ std::shared_ptr<const Plist> StatCachedRead::keptIfUnchanged() {
     std::lock_guard guard(keptMutex_);
     if (!kept_) return nullptr;
     struct stat st {};
-    if (files_.lstat(file_.c_str(), &st) != 0 || !(identityOf(st) == keptIdentity_)) {
+    // Bytes still to compare are read at once: the read's own fstat gives the identity.
+    if (!keptUnsettledBytes_ && (files_.lstat(file_.c_str(), &st) != 0 || !(identityOf(st) == keptIdentity_))) {
         kept_.reset();
         return nullptr;
     }
