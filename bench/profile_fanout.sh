@@ -4,6 +4,8 @@
 #
 #   bench/profile_fanout.sh BUILD_DIR perf|callgrind [CLIENTS] [ROUNDS] [OUT_DIR]
 #
+# AMPORA_BENCH_ROOT: the folder the rounds run in (fanout.py's --root), else the temporary folder.
+#
 # perf: software cpu-clock samples with DWARF call graphs, kernel included (needs linux-perf;
 # hardware counters are not needed). callgrind: instruction counts of user code (valgrind).
 # Then: perf report -i OUT_DIR/perf.data --no-children --sort dso,symbol
@@ -21,7 +23,7 @@ case $tool in
 perf)
     # perf runs beside the agent; it is stopped (by its own process id) after the rounds.
     python3=/usr/bin/python3
-    $python3 "$here/fanout.py" "$build" --clients "$clients" --rounds "$rounds" --baseline signal --json "$out/fanout.json" \
+    $python3 "$here/fanout.py" "$build" --clients "$clients" --rounds "$rounds" --baseline signal --json "$out/fanout.json" ${AMPORA_BENCH_ROOT:+--root "$AMPORA_BENCH_ROOT"} \
         --before-rounds "perf record -q -e cpu-clock -F 4000 --call-graph dwarf,16384 -p {pid} -o '$out/perf.data' \
                          >'$out/perf.log' 2>&1 & echo \$! >'$out/perf.pid'; sleep 2" \
         --after-rounds "p=\$(cat '$out/perf.pid'); kill -INT \$p; while kill -0 \$p 2>/dev/null; do sleep 0.2; done"
@@ -32,7 +34,7 @@ perf)
     ;;
 callgrind)
     # Valgrind slows the agent some 50 times: rounds get a longer time-out and gap.
-    /usr/bin/python3 "$here/fanout.py" "$build" --clients "$clients" --rounds "$rounds" --baseline signal --json "$out/fanout.json" \
+    /usr/bin/python3 "$here/fanout.py" "$build" --clients "$clients" --rounds "$rounds" --baseline signal --json "$out/fanout.json" ${AMPORA_BENCH_ROOT:+--root "$AMPORA_BENCH_ROOT"} \
         --timeout 120 --gap 1.5 \
         --agent-prefix "valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file=$out/callgrind.out.%p" \
         --before-rounds "callgrind_control -i on {pid} >/dev/null" \
