@@ -219,7 +219,7 @@ void ConnectionCenter::deviceObserverDidUpdateDevices(devices::DeviceObserver& o
 }
 
 void ConnectionCenter::pushToClients(const devices::DeviceList& devices) {
-    // One list for every client, serialised once on the bus queue.
+    // One immutable list, shared by every client's push.
     std::vector<devices::ConcreteDevice> list;
     list.reserve(devices.size());
     for (auto& device : devices) list.emplace_back(*device);
