@@ -101,19 +101,13 @@ def measure(n, args):
         load0 = bw.loadavg()
         # CPU and switches over the agent's own rounds, each until the next round begins: a
         # stopped agent's threads each count a voluntary switch.
-        agent_cpu_ns = agent_switches = agent_rounds = 0
         opened = None
 
         def close_agent_round():
-            nonlocal agent_cpu_ns, agent_switches, agent_rounds, opened
+            nonlocal opened
             if opened:
-                cpu_ns = bw.proc_run_ns(pid) - opened[0]
-                switches = bw.proc_status(pid)['voluntary_ctxt_switches'] - opened[1]
-                agent_cpu_ns += cpu_ns
-                agent_switches += switches
-                agent_rounds += 1
-                figures['agent_cpu_ms'].append(cpu_ns / 1e6)
-                figures['agent_switches'].append(switches)
+                figures['agent_cpu_ms'].append((bw.proc_run_ns(pid) - opened[0]) / 1e6)
+                figures['agent_switches'].append(bw.proc_status(pid)['voluntary_ctxt_switches'] - opened[1])
                 opened = None
 
         figures = {k: [] for k in ('agent', 'agent_first', 'durable', 'agent_cpu_ms', 'agent_switches', *kinds,
@@ -162,15 +156,14 @@ def measure(n, args):
         totals = clients.stop()
         baseline.stop()
         push_errors = world.log().count('error updating devices')
-    return dict(clients=n, rounds=rounds, devices=args.devices, baselines=kinds, ms=figures,
-                agent_cpu_ms_per_round=agent_cpu_ns / 1e6 / agent_rounds,
-                agent_voluntary_switches_per_round=agent_switches / agent_rounds, rss_kb=status['VmRSS'],
+    return dict(clients=n, rounds=rounds, devices=args.devices, baselines=kinds, ms=figures, rss_kb=status['VmRSS'],
                 rss_anon_kb=status['RssAnon'], threads=status['Threads'], client_totals=totals,
                 agent_push_errors=push_errors, loadavg_before=load0, loadavg_after=bw.loadavg())
 
 
 def merged(runs):
-    '''The runs of one client count as one result: rounds pooled, CPU per report also per run.'''
+    '''The runs of one client count as one result: rounds pooled, CPU per report also per run,
+    and the means per report over all the agent's rounds.'''
     out = dict(runs[-1])
     out['ms'] = {k: [v for r in runs for v in r['ms'][k]] for k in runs[0]['ms']}
     out['rounds'] = sum(r['rounds'] for r in runs)
