@@ -42,10 +42,10 @@ DurableReplacement::DurableReplacement(const FileOperations& files, fs::path fil
 
 DurableReplacement::~DurableReplacement() { holdReplaced(-1); }
 
-bool DurableReplacement::replace(const std::string& bytes, bool keepAsideFirst, FolderSync folderSync) {
+bool DurableReplacement::replace(const std::string& bytes, bool keepAsideFirst, mode_t mode, FolderSync folderSync) {
     removeOrphansOnce();
     std::string why;
-    const std::string temporary = writeTemporary(bytes, why);
+    const std::string temporary = writeTemporary(bytes, mode, why);
     if (temporary.empty()) {
         log::helperLog().error("cannot write preferences file {}: {}", file_.string(), why);
         return false;
@@ -88,9 +88,7 @@ void DurableReplacement::removeOrphansOnce() {
     }
 }
 
-std::string DurableReplacement::writeTemporary(const std::string& bytes, std::string& why) {
-    struct stat st {};
-    const mode_t mode = files_.lstat(file_.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? (st.st_mode & 0777) : 0600;
+std::string DurableReplacement::writeTemporary(const std::string& bytes, mode_t mode, std::string& why) {
     auto temporary = io::writeTemporaryFile((file_.parent_path() / (temporaryPrefix_ + "XXXXXX")).string(), bytes,
                                             mode, {files_.makeTemporary, files_.write, files_.fsync, files_.close});
     if (temporary.failedStep) why = failure(temporary.failedStep, temporary.error);

@@ -30,9 +30,10 @@ public:
     // on disk, and leaves the folder's fsync and the release of the file it replaced (held open
     // until then: freeing its inode is most of what a rename over it costs) to finishOwed().
     using FolderSync = preferences::PreferenceStore::FolderSync;
-    // keepAside: the present file did not parse and gets a name of its own first. False when a
-    // step failed (logged).
-    bool replace(const std::string& bytes, bool keepAside, FolderSync folderSync);
+    // keepAside: the present file did not parse and gets a name of its own first; mode: the
+    // permission bits of the present file (0600 when there is none). False when a step failed
+    // (logged).
+    bool replace(const std::string& bytes, bool keepAside, mode_t mode, FolderSync folderSync);
     // What replacements with FolderSync::owed left, if anything: the folder's fsync, then the
     // release.
     void finishOwed();
@@ -42,7 +43,7 @@ private:
     void removeOrphansOnce();
     // The new bytes in a temporary file beside the file, synced; its path, empty when it could not
     // be created. why: the step that failed, if any.
-    std::string writeTemporary(const std::string& bytes, std::string& why);
+    std::string writeTemporary(const std::string& bytes, mode_t mode, std::string& why);
     struct Aside {
         std::filesystem::path path; // empty: not kept aside
         bool moved = false;         // the file left its place (no hard links)

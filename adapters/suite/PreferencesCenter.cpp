@@ -5,7 +5,10 @@
 #include "base/log/Log.h"
 #include "base/text/UnicodeString.h"
 
+#include <cstdint>
+#include <cstring>
 #include <map>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -53,10 +56,65 @@ std::vector<PreferenceEntry> parseEntries(plist_t dict) {
     return out;
 }
 
+// Sets key to a node made by make unless it holds one of that type and value already, so that
+// an unchanged value costs neither a free nor a new node.
+void setString(plist_t item, const char* key, const std::string& value) {
+    plist_t node = plist_dict_get_item(item, key);
+    if (node && plist_get_node_type(node) == PLIST_STRING) {
+        uint64_t length = 0;
+        const char* text = plist_get_string_ptr(node, &length);
+        if (text && length == value.size() && std::memcmp(text, value.data(), length) == 0) return;
+    }
+    plist_dict_set_item(item, key, plist_new_string(value.c_str()));
+}
+
+void setBool(plist_t item, const char* key, bool value) {
+    if (suite::boolValue(item, key) == std::optional(value)) return;
+    plist_dict_set_item(item, key, plist_new_bool(value));
+}
+
+void setUint(plist_t item, const char* key, uint64_t value) {
+    // Above INT64_MAX a stored node may be a negative number with the same bits, written as such.
+    if (value <= uint64_t(INT64_MAX) && suite::uintValue(item, key) == std::optional(value)) return;
+    plist_dict_set_item(item, key, plist_new_uint(value));
+}
+
+void setEntryValues(plist_t item, const PreferenceEntry& e) {
+    setString(item, kDeviceIdentifier, e.deviceIdentifier);
+    setString(item, kDeviceName, e.deviceName);
+    setBool(item, kNotificationsEnabled, e.notificationsEnabled);
+    setUint(item, kLevel, e.lastRecordedBatteryPercentageLevel);
+    setUint(item, kSortOrder, e.sortOrder);
+}
+
+// Whether the stored list already holds an item for each entry, in the entries' order and each
+// the first of its identifier, followed by items that are not entries alone: then writing the
+// entries changes values inside those items and nothing else (what a report mostly does).
+bool holdsEntriesInOrder(plist_t array, const std::vector<PreferenceEntry>& entries) {
+    const uint32_t n = plist_array_get_size(array);
+    if (n < entries.size()) return false;
+    std::unordered_set<std::string_view> seen;
+    for (uint32_t i = 0; i < n; ++i) {
+        auto identifier = suite::stringValue(plist_array_get_item(array, i), kDeviceIdentifier);
+        if (i >= entries.size()) {
+            if (identifier) return false; // a stored entry that the list drops
+            continue;
+        }
+        if (identifier != entries[i].deviceIdentifier || !seen.insert(entries[i].deviceIdentifier).second)
+            return false;
+    }
+    return true;
+}
+
 // Writes entries into dict. Keys that the main application keeps inside an entry survive
 // (taken from the first stored entry of the same identifier), and stored items that are not
 // entries at all are kept at the end of the list.
 void storeEntries(plist_t dict, const std::vector<PreferenceEntry>& entries) {
+    if (plist_t stored = plist_dict_get_item(dict, kEntries);
+        stored && plist_get_node_type(stored) == PLIST_ARRAY && holdsEntriesInOrder(stored, entries)) {
+        for (uint32_t i = 0; i < entries.size(); ++i) setEntryValues(plist_array_get_item(stored, i), entries[i]);
+        return;
+    }
     std::map<std::string, plist_t> storedByIdentifier;
     std::vector<plist_t> foreignItems;
     plist_t old = plist_dict_get_item(dict, kEntries);
@@ -77,11 +135,7 @@ void storeEntries(plist_t dict, const std::vector<PreferenceEntry>& entries) {
         if (found == storedByIdentifier.end() && !e.storedIdentifier.empty())
             found = storedByIdentifier.find(e.storedIdentifier);
         plist_t item = found != storedByIdentifier.end() ? plist_copy(found->second) : plist_new_dict();
-        plist_dict_set_item(item, kDeviceIdentifier, plist_new_string(e.deviceIdentifier.c_str()));
-        plist_dict_set_item(item, kDeviceName, plist_new_string(e.deviceName.c_str()));
-        plist_dict_set_item(item, kNotificationsEnabled, plist_new_bool(e.notificationsEnabled));
-        plist_dict_set_item(item, kLevel, plist_new_uint(e.lastRecordedBatteryPercentageLevel));
-        plist_dict_set_item(item, kSortOrder, plist_new_uint(e.sortOrder));
+        setEntryValues(item, e);
         plist_array_append_item(array, item);
     }
     for (plist_t item : foreignItems) plist_array_append_item(array, plist_copy(item));
@@ -164,7 +218,10 @@ std::shared_ptr<const std::vector<PreferenceEntry>> PreferencesCenter::storedEnt
     auto snapshot = defaults_.snapshot();
     if (!snapshot) return nullptr;
     std::lock_guard guard(parsedMutex_);
-    if (parsedFrom_.lock() != snapshot || !parsed_) {
+    // Compared by owner, never locked: the suite hands its dictionary over to a write when no
+    // reference to it is held, and a lock here would be one.
+    const bool sameDictionary = !parsedFrom_.owner_before(snapshot) && !snapshot.owner_before(parsedFrom_);
+    if (!sameDictionary || !parsed_) {
         parsed_ = std::make_shared<const std::vector<PreferenceEntry>>(parseEntries(snapshot->get()));
         parsedFrom_ = snapshot;
     }

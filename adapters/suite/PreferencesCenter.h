@@ -64,8 +64,8 @@ private:
     void writeWhenLockIsFree();
 
     SuiteDefaults& defaults_;
-    // The entries parsed from the dictionary parsedFrom_; any caller's thread, guarded by
-    // parsedMutex_.
+    // The entries parsed from the dictionary parsedFrom_ (only ever compared, while it lives the
+    // owner of no other); any caller's thread, guarded by parsedMutex_.
     mutable std::mutex parsedMutex_;
     mutable std::weak_ptr<const void> parsedFrom_;
     mutable std::shared_ptr<const std::vector<PreferenceEntry>> parsed_;

@@ -3,6 +3,7 @@
 #include "base/log/Log.h"
 #include "base/text/UnicodeString.h"
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -84,6 +85,17 @@ std::string xmlPropertyList(plist_t node) {
     // conforming reader (the main application's) refuse the whole file. What we write comes
     // from the file we read, where the main application's keys or an entry of an earlier
     // version may hold one.
+    // Mostly there is nothing to look at: printable ASCII, tabs and line feeds. (Every byte is
+    // looked up, without a branch.)
+    static constexpr auto kPlain = [] {
+        std::array<unsigned char, 256> plain{};
+        for (int c = 0x20; c < 0x7F; ++c) plain[c] = 1;
+        plain['\t'] = plain['\n'] = 1;
+        return plain;
+    }();
+    unsigned char plain = 1;
+    for (unsigned char c : written) plain &= kPlain[c];
+    if (plain) return written;
     size_t replaced = 0;
     std::string carried = text::replacingCharacters(written, isOutsideXml, replaced);
     if (replaced)

@@ -60,7 +60,7 @@ bool StatCachedRead::readWhole(std::string& out, struct stat& st, std::string& r
     return true;
 }
 
-std::shared_ptr<const Plist> StatCachedRead::keptIfUnchanged() {
+std::shared_ptr<Plist> StatCachedRead::keptIfUnchanged(mode_t* mode) {
     std::lock_guard guard(keptMutex_);
     if (!kept_) return nullptr;
     struct stat st {};
@@ -79,6 +79,7 @@ std::shared_ptr<const Plist> StatCachedRead::keptIfUnchanged() {
         }
         if (settledAt(st, began)) keptUnsettledBytes_.reset();
     }
+    if (mode) *mode = st.st_mode & 0777;
     return kept_;
 }
 
@@ -91,7 +92,7 @@ void StatCachedRead::keepWritten(Plist dict, std::string bytes) {
     struct stat st {};
     if (files_.lstat(file_.c_str(), &st) != 0) return;
     std::lock_guard guard(keptMutex_);
-    kept_ = std::make_shared<const Plist>(std::move(dict));
+    kept_ = std::make_shared<Plist>(std::move(dict));
     keptIdentity_ = identityOf(st);
     keptUnsettledBytes_ = std::move(bytes);
 }
@@ -109,7 +110,7 @@ std::shared_ptr<const Plist> StatCachedRead::snapshot() {
     default:
         break;
     }
-    auto shared = std::make_shared<const Plist>(std::move(dict));
+    auto shared = std::make_shared<Plist>(std::move(dict));
     if (keepable) {
         std::lock_guard guard(keptMutex_);
         kept_ = shared;
@@ -119,15 +120,26 @@ std::shared_ptr<const Plist> StatCachedRead::snapshot() {
     return shared;
 }
 
-StatCachedRead::Result StatCachedRead::readToChange(Plist& dict) {
-    if (auto kept = keptIfUnchanged()) {
+StatCachedRead::Result StatCachedRead::readToChange(Plist& dict, mode_t& mode) {
+    mode = 0600;
+    if (auto kept = keptIfUnchanged(&mode)) {
+        {
+            // No snapshot of it is held (kept_ and kept are the only references) and none can be
+            // made meanwhile: it is the caller's to change. The next read reads the file.
+            std::lock_guard guard(keptMutex_);
+            if (kept_ == kept && kept.use_count() == 2) {
+                kept_.reset();
+                dict = std::move(*kept);
+                return Result::read;
+            }
+        }
         dict = Plist(plist_copy(kept->get()));
         return Result::read;
     }
-    return read(dict, nullptr);
+    return read(dict, nullptr, &mode);
 }
 
-StatCachedRead::Result StatCachedRead::read(Plist& dict, std::optional<FileIdentity>* keepable) {
+StatCachedRead::Result StatCachedRead::read(Plist& dict, std::optional<FileIdentity>* keepable, mode_t* mode) {
     dict = Plist(plist_new_dict());
     switch (folder_.check(false)) {
     case PrivateFolder::State::absent:
@@ -151,6 +163,7 @@ StatCachedRead::Result StatCachedRead::read(Plist& dict, std::optional<FileIdent
         }
         return Result::refused;
     }
+    if (mode) *mode = st.st_mode & 0777;
     Plist parsed = parsePropertyList(bytes);
     if (parsed && plist_get_node_type(parsed.get()) == PLIST_DICT) {
         dict = std::move(parsed);

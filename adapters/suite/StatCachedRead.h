@@ -35,11 +35,12 @@ public:
     std::shared_ptr<const Plist> snapshot();
 
     enum class Result { read, absent, unreadable, failed, refused };
-    // The dictionary of a read-modify-write, for the caller to change: a copy of the kept one
-    // while the file keeps its identity, else the file read afresh (not kept: the caller is about
-    // to change it). dict is an empty dictionary unless the file was read. failed: errno says why
-    // (not logged); refused: logged.
-    Result readToChange(Plist& dict);
+    // The dictionary of a read-modify-write, for the caller to change: the kept one while the
+    // file keeps its identity (taken over when no snapshot of it is held, else copied), else the
+    // file read afresh (not kept: the caller is about to change it). dict is an empty dictionary
+    // unless the file was read. failed: errno says why (not logged); refused: logged. mode: the
+    // permission bits of the file read (0600 when there was none).
+    Result readToChange(Plist& dict, mode_t& mode);
     // The file is about to change: what was kept no longer stands for it.
     void forget();
     // Keeps the dictionary just written as the file's, with the bytes written: the file may still
@@ -67,9 +68,11 @@ private:
     // kMaxFileSize bytes.
     bool readWhole(std::string& out, struct stat& st, std::string& refusal) const;
     // Reads and parses the file. keepable receives the file's identity when the dictionary may be
-    // kept: it parsed, and the file had not changed in the clock tick in which the read began.
-    Result read(Plist& dict, std::optional<FileIdentity>* keepable);
-    std::shared_ptr<const Plist> keptIfUnchanged();
+    // kept: it parsed, and the file had not changed in the clock tick in which the read began;
+    // mode, the permission bits of the file read.
+    Result read(Plist& dict, std::optional<FileIdentity>* keepable, mode_t* mode = nullptr);
+    // The kept dictionary while the file keeps its identity, with the file's mode.
+    std::shared_ptr<Plist> keptIfUnchanged(mode_t* mode = nullptr);
 
     const FileOperations& files_;
     const std::filesystem::path file_;
@@ -81,9 +84,11 @@ private:
     // The last file refused (not a regular file, too large), likewise; guarded by reportMutex_.
     FileIdentity lastRefused_;
     // The last dictionary read and its file's identity; any thread (the device observer's queue,
-    // the main queue and the suite's writer thread read the file), guarded by keptMutex_.
+    // the main queue and the suite's writer thread read the file), guarded by keptMutex_. A
+    // reference to it is only ever made from this one, under keptMutex_ (callers keep weak ones
+    // only to compare owners, never to lock), so that readToChange can tell when it holds the last.
     std::mutex keptMutex_;
-    std::shared_ptr<const Plist> kept_;
+    std::shared_ptr<Plist> kept_;
     FileIdentity keptIdentity_;
     // The bytes of a kept dictionary that this process wrote, until the file has settled;
     // guarded by keptMutex_.

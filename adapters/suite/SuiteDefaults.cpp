@@ -125,7 +125,8 @@ SuiteDefaults::UpdateResult SuiteDefaults::File::update(const Mutation& mutate, 
 
 SuiteDefaults::UpdateResult SuiteDefaults::File::updateLocked(const Mutation& mutate, FolderSync folderSync) {
     Plist dict;
-    const auto read = read_.readToChange(dict);
+    mode_t mode = 0600;
+    const auto read = read_.readToChange(dict, mode);
     if (read == StatCachedRead::Result::refused) return UpdateResult::failed;
     if (read == StatCachedRead::Result::failed) {
         // Never write what we could not read: the main application's keys would be lost.
@@ -137,7 +138,7 @@ SuiteDefaults::UpdateResult SuiteDefaults::File::updateLocked(const Mutation& mu
     // The file is about to change: what was kept no longer is the file, whatever the write's end.
     read_.forget();
     std::string bytes = xmlPropertyList(dict.get());
-    if (!replacement_.replace(bytes, read == StatCachedRead::Result::unreadable, folderSync))
+    if (!replacement_.replace(bytes, read == StatCachedRead::Result::unreadable, mode, folderSync))
         return UpdateResult::failed;
     read_.keepWritten(std::move(dict), std::move(bytes));
     return UpdateResult::done;

@@ -1,5 +1,6 @@
 #include "adapters/suite/SuiteDefaults.h"
 #include "adapters/suite/PreferencesCenter.h"
+#include "adapters/suite/PropertyList.h"
 #include "adapters/suite/StatCachedRead.h"
 #include "base/log/Log.h"
 #include "core/preferences/DevicePreferenceEntries.h"
@@ -99,6 +100,66 @@ TEST(SuiteDefaults, KeepsKeysItDoesNotOwnAndReplacesAtomically) {
     EXPECT_NE(before.st_ino, after.st_ino);
     for (auto& e : std::filesystem::directory_iterator(s.file.parent_path()))
         EXPECT_TRUE(e.path() == s.file || e.path() == s.defaults.lockPath()) << e.path();
+}
+
+// Writing entries over a stored list: the items of the main application's keys stay in place
+// with their values changed where the list already holds the entries in order, and the list is
+// made anew otherwise; either way the file holds the same as a list made anew would.
+TEST(SuiteDefaults, EntriesWrittenOverAStoredListKeepWhatTheyMust) {
+    auto item = [](const std::string& id, const std::string& level, const std::string& more = "") {
+        return "<dict><key>deviceIdentifier</key><string>" + id + "</string><key>deviceName</key><string>M</string>"
+               "<key>notificationsEnabled</key><true/><key>lastRecordedBatteryPercentageLevel</key>" + level +
+               "<key>sortOrder</key><integer>1</integer>" + more + "</dict>";
+    };
+    auto file = [](const std::string& items) {
+        return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+               "<key>devicePreferenceEntries</key><array>" + items + "</array></dict></plist>";
+    };
+    const std::string n10 = "<integer>10</integer>", n20 = "<integer>20</integer>", n30 = "<integer>30</integer>";
+    const std::string color = "<key>mainAppColor</key><string>blue</string>";
+    const std::string foreign = "<string>not an entry</string>";
+    const std::vector<PreferenceEntry> written{{"AA", "M", true, 20, 1}, {"BB", "M", true, 30, 1}};
+    struct Case {
+        const char* what;
+        std::string stored, expected;
+    } cases[] = {
+        {"in order, values changed, foreign item last", item("AA", n10, color) + item("BB", n10) + foreign,
+         item("AA", n20, color) + item("BB", n30) + foreign},
+        {"nothing changed", item("AA", n20, color) + item("BB", n30), item("AA", n20, color) + item("BB", n30)},
+        {"a value of another type", item("AA", "<string>10</string>") + item("BB", n30),
+         item("AA", n20) + item("BB", n30)},
+        {"a foreign item between", item("AA", n10) + foreign + item("BB", n10), item("AA", n20) + item("BB", n30) + foreign},
+        {"the other order", item("BB", n10) + item("AA", n10, color), item("AA", n20, color) + item("BB", n30)},
+        {"an entry dropped", item("AA", n10) + item("BB", n10) + item("CC", n10), item("AA", n20) + item("BB", n30)},
+        {"an identifier twice", item("AA", n10, color) + item("AA", n10) + item("BB", n10),
+         item("AA", n20, color) + item("BB", n30)},
+        {"an entry new", item("AA", n10), item("AA", n20) + item("BB", n30)},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Suite s;
+        test::writeFile(s.file, file(c.stored));
+        s.center.setDevicePreferenceEntries(written);
+        auto expected = suite::parsePropertyList(file(c.expected));
+        ASSERT_TRUE(expected);
+        EXPECT_EQ(test::readFile(s.file), suite::xmlPropertyList(expected.get()));
+        EXPECT_EQ(s.center.devicePreferenceEntries(), written);
+    }
+}
+
+// A write changes the dictionary it read in place only when nobody holds a snapshot of it.
+TEST(SuiteDefaults, ASnapshotHeldAcrossAWriteStaysAsItWas) {
+    Suite s;
+    test::writeFile(s.file, kMainAppFile);
+    s.center.setDevicePreferenceEntries({{"AA", "Mouse", false, 40, 1}});
+    auto held = s.defaults.snapshot();
+    ASSERT_TRUE(held);
+    const std::string before = suite::xmlPropertyList(held->get());
+    for (uint64_t level : {50, 60}) {
+        s.center.setDevicePreferenceEntries({{"AA", "Mouse", false, level, 1}});
+        EXPECT_EQ(s.center.devicePreferenceEntries()[0].lastRecordedBatteryPercentageLevel, level);
+    }
+    EXPECT_EQ(suite::xmlPropertyList(held->get()), before);
 }
 
 TEST(SuiteDefaults, AbsentFileReadsAsDefaults) {
