@@ -214,7 +214,7 @@ struct PreferencesCenter::Pending {
 PreferencesCenter::PreferencesCenter(SuiteDefaults& defaults)
     : defaults_(defaults), pending_(std::make_shared<Pending>()) {}
 
-std::shared_ptr<const std::vector<PreferenceEntry>> PreferencesCenter::storedEntries() const {
+std::shared_ptr<const std::vector<PreferenceEntry>> PreferencesCenter::storedEntries(std::weak_ptr<const void>* from) const {
     auto snapshot = defaults_.snapshot();
     if (!snapshot) return nullptr;
     std::lock_guard guard(parsedMutex_);
@@ -225,6 +225,7 @@ std::shared_ptr<const std::vector<PreferenceEntry>> PreferencesCenter::storedEnt
         parsed_ = std::make_shared<const std::vector<PreferenceEntry>>(parseEntries(snapshot->get()));
         parsedFrom_ = snapshot;
     }
+    if (from) *from = parsedFrom_;
     return parsed_;
 }
 
@@ -268,7 +269,8 @@ void PreferencesCenter::modifyDevicePreferenceEntries(const EntriesChange& chang
     }
     // Most reports change nothing: decide on the entries as last read, which costs no read while
     // the file is unchanged.
-    auto stored = storedEntries();
+    std::weak_ptr<const void> storedFrom;
+    auto stored = storedEntries(&storedFrom);
     if (!stored) return; // the file cannot be read (logged): never write over it
     auto updated = change(*stored);
     if (!updated) return;
@@ -276,8 +278,11 @@ void PreferencesCenter::modifyDevicePreferenceEntries(const EntriesChange& chang
     // wrote in between), the change is worked out again on the entries as they are now.
     auto result = defaults_.update(
         [&](Plist& dict) {
-            auto current = parseEntries(dict.get());
-            if (current != *stored) updated = change(current);
+            // Unless it is the dictionary that stored was parsed from, its entries are read again.
+            if (!defaults_.changingSnapshot(storedFrom)) {
+                auto current = parseEntries(dict.get());
+                if (current != *stored) updated = change(current);
+            }
             if (!updated) return false;
             storeEntries(dict.get(), *updated);
             return true;

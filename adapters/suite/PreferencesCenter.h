@@ -56,8 +56,9 @@ public:
 
 
 private:
-    // The entries of the suite's current dictionary; none when the file cannot be read.
-    std::shared_ptr<const std::vector<PreferenceEntry>> storedEntries() const;
+    // The entries of the suite's current dictionary; none when the file cannot be read. from: the
+    // dictionary they were parsed from.
+    std::shared_ptr<const std::vector<PreferenceEntry>> storedEntries(std::weak_ptr<const void>* from = nullptr) const;
 
     // Entries worked out while the suite's lock was held by another process.
     struct Pending;

@@ -83,6 +83,14 @@ std::shared_ptr<Plist> StatCachedRead::keptIfUnchanged(mode_t* mode) {
     return kept_;
 }
 
+bool StatCachedRead::changingSnapshot(const std::weak_ptr<const void>& snapshot) {
+    // By owner: a weak reference keeps its owner's identity from being given to another.
+    const std::weak_ptr<const void> none;
+    std::lock_guard guard(keptMutex_);
+    const bool empty = !snapshot.owner_before(none) && !none.owner_before(snapshot);
+    return !empty && !snapshot.owner_before(changeSource_) && !changeSource_.owner_before(snapshot);
+}
+
 void StatCachedRead::forget() {
     std::lock_guard guard(keptMutex_);
     kept_.reset();
@@ -122,11 +130,16 @@ std::shared_ptr<const Plist> StatCachedRead::snapshot() {
 
 StatCachedRead::Result StatCachedRead::readToChange(Plist& dict, mode_t& mode) {
     mode = 0600;
+    {
+        std::lock_guard guard(keptMutex_);
+        changeSource_.reset();
+    }
     if (auto kept = keptIfUnchanged(&mode)) {
         {
             // No snapshot of it is held (kept_ and kept are the only references) and none can be
             // made meanwhile: it is the caller's to change. The next read reads the file.
             std::lock_guard guard(keptMutex_);
+            changeSource_ = kept;
             if (kept_ == kept && kept.use_count() == 2) {
                 kept_.reset();
                 dict = std::move(*kept);

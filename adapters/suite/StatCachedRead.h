@@ -41,6 +41,9 @@ public:
     // unless the file was read. failed: errno says why (not logged); refused: logged. mode: the
     // permission bits of the file read (0600 when there was none).
     Result readToChange(Plist& dict, mode_t& mode);
+    // Whether the dictionary of the last readToChange holds what snapshot (one that snapshot()
+    // returned) held: it was taken over or copied from it. False for an empty snapshot.
+    bool changingSnapshot(const std::weak_ptr<const void>& snapshot);
     // The file is about to change: what was kept no longer stands for it.
     void forget();
     // Keeps the dictionary just written as the file's, with the bytes written: the file may still
@@ -89,6 +92,8 @@ private:
     // only to compare owners, never to lock), so that readToChange can tell when it holds the last.
     std::mutex keptMutex_;
     std::shared_ptr<Plist> kept_;
+    // What the last readToChange took its dictionary from (empty: the file); guarded by keptMutex_.
+    std::weak_ptr<const void> changeSource_;
     FileIdentity keptIdentity_;
     // The bytes of a kept dictionary that this process wrote, until the file has settled;
     // guarded by keptMutex_.

@@ -45,6 +45,7 @@ public:
           folder_(files_, plistPath_), read_(files_, plistPath_, folder_), replacement_(files_, plistPath_) {}
 
     std::shared_ptr<const Plist> snapshot() { return read_.snapshot(); }
+    bool changingSnapshot(const std::weak_ptr<const void>& snapshot) { return read_.changingSnapshot(snapshot); }
     UpdateResult update(const Mutation& mutate, std::chrono::milliseconds wait, FolderSync folderSync);
     void updateWhenLockIsFree(Mutation mutate, std::function<void(bool)> finished);
     void finishOwedWrite() { replacement_.finishOwed(); }
@@ -98,6 +99,10 @@ const fs::path& SuiteDefaults::plistPath() const { return file_->plistPath_; }
 fs::path SuiteDefaults::lockPath() const { return file_->lockPath(); }
 
 std::shared_ptr<const Plist> SuiteDefaults::snapshot() { return file_->snapshot(); }
+
+bool SuiteDefaults::changingSnapshot(const std::weak_ptr<const void>& snapshot) {
+    return file_->changingSnapshot(snapshot);
+}
 
 SuiteDefaults::UpdateResult SuiteDefaults::update(const Mutation& mutate, std::chrono::milliseconds wait,
                                                   FolderSync folderSync) {

@@ -71,6 +71,10 @@ public:
     using FolderSync = preferences::PreferenceStore::FolderSync;
     // Changes the dictionary in place and returns whether it changed it.
     using Mutation = std::function<bool(Plist& dict)>;
+    // Inside a mutation: whether the dictionary it received holds what snapshot (one that
+    // snapshot() returned) held, because it is that dictionary or a copy of it. False for an empty
+    // or another snapshot, and when the file was read again.
+    bool changingSnapshot(const std::weak_ptr<const void>& snapshot);
     // Read-modify-write under the exclusive lock. mutate receives the current dictionary; only
     // when it changed it is the file replaced. mutate is not called when the lock cannot be taken
     // or the file cannot be read (a file that does not parse is read as empty).

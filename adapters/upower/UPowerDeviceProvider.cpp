@@ -105,6 +105,8 @@ private:
         // Kept as long as the record: a proxy cancels its pending calls when destroyed.
         std::unique_ptr<sdbus::IProxy> proxy;
         UPowerDeviceProperties properties;
+        // The mapping of properties as they are; reset wherever they change.
+        std::optional<UPowerDeviceMapping> mapping;
         bool loaded = false; // the first GetAll has answered
         uint64_t readGeneration = 0;
         std::vector<UPowerMappingNote> notes; // what was last logged for it
@@ -299,6 +301,7 @@ void UPowerDeviceProvider::Watcher::onPropertiesChanged(sdbus::Message& message)
     auto* record = find(message.getPath());
     if (!record) return;
     applyUPowerProperties(record->properties, changed);
+    record->mapping.reset();
     if (!invalidated.empty()) read(*record);
     scheduleReport();
 }
@@ -423,6 +426,7 @@ void UPowerDeviceProvider::Watcher::answered(const std::string& path, uint64_t g
     fresh.objectPath = path;
     applyUPowerProperties(fresh, values);
     (*it)->properties = std::move(fresh);
+    (*it)->mapping.reset();
     (*it)->loaded = true;
     wasUnread(path);
     scheduleReport();
@@ -512,7 +516,9 @@ void UPowerDeviceProvider::Watcher::report() {
             }
             record->kindSettlesBy.reset(); // held once at most
         }
-        auto mapping = mapUPowerDevice(record->properties);
+        // Devices that did not change since the last report are not mapped again.
+        if (!record->mapping) record->mapping = mapUPowerDevice(record->properties);
+        const auto& mapping = *record->mapping;
         // A note is logged when it first applies, not at every report.
         for (const auto& note : mapping.notes) {
             if (std::find(record->notes.begin(), record->notes.end(), note) != record->notes.end()) continue;
@@ -520,13 +526,13 @@ void UPowerDeviceProvider::Watcher::report() {
             else if (note.level == log::Level::info) log::helperLog().info("{}", note.message);
             else log::helperLog().debug("{}", note.message);
         }
-        record->notes = std::move(mapping.notes);
+        record->notes = mapping.notes;
         if (!mapping.device) continue;
         // One device that UPower lists through several paths is one row, where it came first.
         auto same = std::find_if(devices.begin(), devices.end(),
                                  [&](const auto& d) { return d.identifier() == mapping.device->identifier(); });
         if (same != devices.end()) *same = mergedUPowerViews(*same, *mapping.device);
-        else devices.push_back(std::move(*mapping.device));
+        else devices.push_back(*mapping.device);
     }
     if (heldUntil && !scheduleReportAt(*heldUntil)) {
         log::helperLog().error("cannot wait for the kind of a new upower device: {}", std::strerror(errno));

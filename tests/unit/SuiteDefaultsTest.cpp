@@ -217,32 +217,6 @@ TEST(SuiteDefaults, HoldsTheLockDuringReadModifyWrite) {
     close(fd);
 }
 
-TEST(SuiteDefaults, AWriteOfTheMainApplicationBeforeOursIsNeverLost) {
-    Suite s;
-    test::writeFile(s.file, kMainAppFile);
-    std::vector<std::vector<PreferenceEntry>> seen;
-    s.center.modifyDevicePreferenceEntries([&](const std::vector<PreferenceEntry>& stored) {
-        seen.push_back(stored);
-        if (seen.size() == 1) {
-            // After we decided, before we write: the user turns the mouse's notifications on in
-            // the main application, which replaces the file under the lock.
-            std::string text = kMainAppFile;
-            text.replace(text.find("<key>notificationsEnabled</key><false/>\n      <key>lastRecorded"),
-                         std::string("<key>notificationsEnabled</key><false/>").size(),
-                         "<key>notificationsEnabled</key><true/>");
-            test::writeFile(s.file.string() + ".new", text);
-            std::filesystem::rename(s.file.string() + ".new", s.file);
-        }
-        auto merged = stored;
-        merged[0].lastRecordedBatteryPercentageLevel = 20;
-        return std::optional(merged);
-    });
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_FALSE(seen[0][0].notificationsEnabled);
-    EXPECT_TRUE(seen[1][0].notificationsEnabled);
-    EXPECT_EQ(s.center.devicePreferenceEntries(), (std::vector<PreferenceEntry>{{"AA", "Mouse", true, 20, 1}}));
-}
-
 namespace {
 
 // Waits until the file's change time lies in an earlier tick of the clock that file times come from.
@@ -276,6 +250,41 @@ struct CountedFiles {
 };
 
 } // namespace
+
+TEST(SuiteDefaults, AWriteOfTheMainApplicationBeforeOursIsNeverLost) {
+    // Whether the entries we decided on came from a read just made or from one kept since.
+    for (bool kept : {false, true}) {
+        SCOPED_TRACE(kept ? "a kept read" : "a fresh read");
+        Suite s;
+        test::writeFile(s.file, kMainAppFile);
+        if (kept) {
+            waitUntilSettled(s.file);
+            s.center.devicePreferenceEntries();
+        }
+        std::vector<std::vector<PreferenceEntry>> seen;
+        s.center.modifyDevicePreferenceEntries([&](const std::vector<PreferenceEntry>& stored) {
+            seen.push_back(stored);
+            if (seen.size() == 1) {
+                // After we decided, before we write: the user turns the mouse's notifications on in
+                // the main application, which replaces the file under the lock.
+                std::string text = kMainAppFile;
+                text.replace(text.find("<key>notificationsEnabled</key><false/>\n      <key>lastRecorded"),
+                             std::string("<key>notificationsEnabled</key><false/>").size(),
+                             "<key>notificationsEnabled</key><true/>");
+                test::writeFile(s.file.string() + ".new", text);
+                std::filesystem::rename(s.file.string() + ".new", s.file);
+            }
+            auto merged = stored;
+            merged[0].lastRecordedBatteryPercentageLevel = 20;
+            return std::optional(merged);
+        });
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_FALSE(seen[0][0].notificationsEnabled);
+        EXPECT_TRUE(seen[1][0].notificationsEnabled);
+        EXPECT_EQ(s.center.devicePreferenceEntries(), (std::vector<PreferenceEntry>{{"AA", "Mouse", true, 20, 1}}));
+    }
+}
+
 
 TEST(SuiteDefaults, AnUnchangedFileIsReadOnce) {
     test::TempDir tmp;
