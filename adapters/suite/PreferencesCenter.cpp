@@ -56,8 +56,8 @@ std::vector<PreferenceEntry> parseEntries(plist_t dict) {
     return out;
 }
 
-// Sets key to a node made by make unless it holds one of that type and value already, so that
-// an unchanged value costs neither a free nor a new node.
+// Each sets key to value unless the item holds a node of that type and value there already, so
+// that an unchanged value costs neither a free nor a new node.
 void setString(plist_t item, const char* key, const std::string& value) {
     plist_t node = plist_dict_get_item(item, key);
     if (node && plist_get_node_type(node) == PLIST_STRING) {

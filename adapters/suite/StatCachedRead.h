@@ -87,9 +87,10 @@ private:
     // The last file refused (not a regular file, too large), likewise; guarded by reportMutex_.
     FileIdentity lastRefused_;
     // The last dictionary read and its file's identity; any thread (the device observer's queue,
-    // the main queue and the suite's writer thread read the file), guarded by keptMutex_. A
-    // reference to it is only ever made from this one, under keptMutex_ (callers keep weak ones
-    // only to compare owners, never to lock), so that readToChange can tell when it holds the last.
+    // the main queue and the suite's writer thread read the file), guarded by keptMutex_. New
+    // references to it are only made from kept_, under keptMutex_ (callers copy the ones they
+    // hold, and keep weak ones only to compare owners, never to lock), so that readToChange can
+    // tell by the count when no caller holds it.
     std::mutex keptMutex_;
     std::shared_ptr<Plist> kept_;
     // What the last readToChange took its dictionary from (empty: the file); guarded by keptMutex_.
