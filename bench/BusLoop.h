@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <poll.h>
 #include <stdexcept>
 #include <string>
@@ -59,12 +61,12 @@ public:
         std::string pending;
         epoll_event events[64];
         for (;;) {
-            int n = epoll_wait(epoll_, events, 64, 1000);
+            int n = epoll_wait(epoll_, events, 64, timeoutMs());
             if (n < 0) {
                 if (errno == EINTR) continue;
                 throw std::runtime_error("epoll_wait failed");
             }
-            if (n == 0) { // quiet: let sd-bus handle its own deadlines, if any
+            if (n == 0) { // a deadline: let sd-bus handle it
                 for (uint32_t i = 0; i < entries_.size(); ++i) process(i);
                 continue;
             }
@@ -93,6 +95,19 @@ private:
         int fd;
         uint32_t events;
     };
+
+    // The wait up to sd-bus's next deadline (a call's time-out), asked of each connection; none
+    // when there is none, so that a quiet loop does not wake, or its CPU would count in the
+    // baseline's rounds. With many connections (the clients, which make no calls) a second.
+    int timeoutMs() const {
+        if (!crossTalk_) return 1000;
+        std::optional<std::chrono::microseconds> least;
+        for (const auto& e : entries_)
+            if (auto t = e.connection->getEventLoopPollData().getRelativeTimeout(); t && (!least || *t < *least))
+                least = t;
+        if (!least) return -1;
+        return static_cast<int>((least->count() + 999) / 1000);
+    }
 
     void watch(int fd, uint32_t tag, uint32_t events) {
         epoll_event ev{};

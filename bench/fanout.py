@@ -5,10 +5,13 @@ clients (fanout_clients: one process, N session-bus connections, each a client o
 
     /usr/bin/python3 bench/fanout.py BUILD_DIR [--clients 1,10,100,500] [--rounds 20]
 
-Two baselines (fanout_baseline): "signal" sends the payload as ONE signal that the bus daemon
+Three baselines (fanout_baseline): "signal" sends the payload as ONE signal that the bus daemon
 delivers to the N clients; "calls" sends one DidUpdateDevices call to each client, all in one
 go from one payload, and awaits the replies: the least the agent's D-Bus contract allows,
-without the agent around it. --baseline signal (or calls) runs only that one. The agent and the
+without the agent around it; "floor" makes those calls after a durable replacement of a file of
+the preference file's size in its folder, made as the agent makes it (fanout_baseline.cpp): the
+least a report that changes the file can cost, whose CPU per round is measured as the agent's.
+--baseline signal (or calls, floor; both: signal and calls) runs only those. The agent and the
 baselines take turns round by round, so that all see the same machine, and each round measures
 one of them alone: in the agent's rounds the baseline sends nothing; in a baseline's round the
 agent is stopped (SIGSTOP) until the clients have the baseline's message, then continued, and
@@ -39,6 +42,10 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import benchworld as bw  # noqa: E402
+
+
+BASELINES = {'all': ['signal', 'calls', 'floor'], 'both': ['signal', 'calls'], 'signal': ['signal'],
+             'calls': ['calls'], 'floor': ['floor']}
 
 
 def levels():
@@ -85,7 +92,7 @@ def wait_for_file(path, timeout=10):
 
 
 def measure(n, args):
-    kinds = ['signal', 'calls'] if args.baseline == 'both' else [args.baseline]
+    kinds = BASELINES[args.baseline]
     with bw.temp_dir(f'ampora-fanout-{n}-', args.root) as tmp, \
             bw.BenchWorld(tmp, devices=args.devices, agent_prefix=args.agent_prefix) as world:
         clients = world.clients(n, timeout=args.timeout * 4 + 0.2 * n)
@@ -98,20 +105,26 @@ def measure(n, args):
         prefs = world.preferences_file()
         wait_for_file(prefs)
         prefs_dir, prefs_size = os.path.dirname(prefs), max(os.path.getsize(prefs), 1)
+        baseline.send(f'write {prefs_dir} {prefs_size}')
         load0 = bw.loadavg()
-        # CPU and switches over the agent's own rounds, each until the next round begins: a
-        # stopped agent's threads each count a voluntary switch.
+        # CPU and switches over the agent's own rounds, and the floor's over its rounds, each
+        # until the next round begins: a stopped agent's threads each count a voluntary switch.
         opened = None
 
-        def close_agent_round():
+        def close_round():
             nonlocal opened
             if opened:
-                figures['agent_cpu_ms'].append((bw.proc_run_ns(pid) - opened[0]) / 1e6)
-                figures['agent_switches'].append(bw.proc_status(pid)['voluntary_ctxt_switches'] - opened[1])
+                who, of, cpu, switches = opened
+                figures[who + '_cpu_ms'].append((bw.proc_run_ns(of) - cpu) / 1e6)
+                figures[who + '_switches'].append(bw.proc_status(of)['voluntary_ctxt_switches'] - switches)
                 opened = None
 
-        figures = {k: [] for k in ('agent', 'agent_first', 'durable', 'agent_cpu_ms', 'agent_switches', *kinds,
-                                   *(k + '_first' for k in kinds))}
+        def open_round(who, of):
+            nonlocal opened
+            opened = (who, of, bw.proc_run_ns(of), bw.proc_status(of)['voluntary_ctxt_switches'])
+
+        figures = {k: [] for k in ('agent', 'agent_first', 'durable', 'agent_cpu_ms', 'agent_switches', 'floor_cpu_ms',
+                                   'floor_switches', *kinds, *(k + '_first' for k in kinds))}
         it = levels()
 
         def arrival(path, level, t0, deadline):
@@ -128,10 +141,12 @@ def measure(n, args):
             time.sleep(args.gap / 2)  # the previous round's replies and file writes are done
             figures['durable'].append(durable_write_ms(prefs_dir, prefs_size))
             time.sleep(args.gap / 2)
-            close_agent_round()
+            close_round()
             if kind == 'agent':
-                opened = (bw.proc_run_ns(pid), bw.proc_status(pid)['voluntary_ctxt_switches'])
+                open_round('agent', pid)
             else:
+                if kind == 'floor':
+                    open_round('floor', baseline.proc.pid)
                 os.kill(pid, signal.SIGSTOP)
             try:
                 t0 = time.monotonic_ns()
@@ -150,7 +165,7 @@ def measure(n, args):
                 figures['agent_first'].append(first)
         rounds = args.rounds * len(turns)
         time.sleep(args.gap)
-        close_agent_round()
+        close_round()
         status = bw.proc_status(pid)
         run_hook(args.after_rounds, pid)
         totals = clients.stop()
@@ -170,14 +185,18 @@ def merged(runs):
     out['loadavg_before'] = runs[0]['loadavg_before']
     out['agent_push_errors'] = sum(r['agent_push_errors'] for r in runs)
     out['run_cpu_ms'] = [bw.median(r['ms']['agent_cpu_ms']) for r in runs]
+    if out['ms']['floor_cpu_ms']:
+        out['run_floor_cpu_ms'] = [bw.median(r['ms']['floor_cpu_ms']) for r in runs]
+        out['floor_voluntary_switches_per_round'] = (sum(out['ms']['floor_switches']) /
+                                                     len(out['ms']['floor_switches']))
     out['agent_cpu_ms_per_round'] = sum(out['ms']['agent_cpu_ms']) / len(out['ms']['agent_cpu_ms'])
     out['agent_voluntary_switches_per_round'] = sum(out['ms']['agent_switches']) / len(out['ms']['agent_switches'])
     return out
 
 
-def cpu_cell(r):
+def cpu_cell(r, key='run_cpu_ms'):
     '''Median CPU per report; with several runs, the median of their medians (lowest-highest).'''
-    runs = r['run_cpu_ms']
+    runs = r[key]
     if len(runs) == 1:
         return f'{runs[0]:.2f}'
     return f'{bw.median(runs):.2f} ({min(runs):.2f}-{max(runs):.2f})'
@@ -191,7 +210,10 @@ def table(results):
     head += ['durable write ms med / p90']
     if 'calls' in kinds:
         head += ['limit 1.25 x (calls + durable write)', 'met']
-    head += ['agent CPU ms/report', 'vol. switches/report', 'RSS / anon MiB', 'threads', 'load']
+    head += ['agent CPU ms/report', 'vol. switches/report']
+    if 'floor' in kinds:
+        head += ['floor CPU ms/round', 'floor switches/round']
+    head += ['RSS / anon MiB', 'threads', 'load']
     rows = [head]
     for r in results:
         ms = r['ms']
@@ -205,8 +227,10 @@ def table(results):
         if 'calls' in kinds:
             limit = 1.25 * (bw.median(ms['calls']) + f)
             row += [f'{limit:.1f}', 'yes' if a <= limit else 'no']
-        row += [cpu_cell(r), f"{r['agent_voluntary_switches_per_round']:.1f}",
-                f"{r['rss_kb'] / 1024:.1f} / {r['rss_anon_kb'] / 1024:.1f}", str(r['threads']),
+        row += [cpu_cell(r), f"{r['agent_voluntary_switches_per_round']:.1f}"]
+        if 'floor' in kinds:
+            row += [cpu_cell(r, 'run_floor_cpu_ms'), f"{r['floor_voluntary_switches_per_round']:.1f}"]
+        row += [f"{r['rss_kb'] / 1024:.1f} / {r['rss_anon_kb'] / 1024:.1f}", str(r['threads']),
                 f"{r['loadavg_before']}-{r['loadavg_after']}"]
         rows.append(row)
     widths = [max(len(row[i]) for row in rows) for i in range(len(head))]
@@ -220,7 +244,8 @@ def main():
     p.add_argument('build', help='build directory (with the agent bundle and bench/fanout_* programs)')
     p.add_argument('--clients', default='1,10,100,500', help='comma-separated client counts')
     p.add_argument('--rounds', type=int, default=20, help='rounds per party (the agent and each baseline)')
-    p.add_argument('--baseline', choices=('both', 'signal', 'calls'), default='both')
+    p.add_argument('--baseline', choices=tuple(BASELINES), default='all',
+                   help='all: signal, calls and floor; both: signal and calls')
     p.add_argument('--devices', type=int, default=4, help='UPower devices (the payload size)')
     p.add_argument('--gap', type=float, default=0.3, help='seconds between rounds')
     p.add_argument('--timeout', type=float, default=30.0, help='seconds a round may take')

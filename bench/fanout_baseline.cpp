@@ -5,22 +5,32 @@
 //
 //   signal  ONE signal, which the bus daemon delivers to every subscriber;
 //   calls   one DidUpdateDevices call to each client, all sent in one go from the same payload,
-//           replies awaited: what the agent's contract asks for, without the agent around it.
+//           replies awaited: what the agent's contract asks for, without the agent around it;
+//   floor   the calls, after a durable replacement of a file of the preference file's size in
+//           its folder, made as the agent makes it: under a lock file, a temporary file written,
+//           synced and renamed over the file (the file replaced held open), the folder synced
+//           and the replaced file released after the calls. The least a report that changes the
+//           preferences file can cost, to read the agent's CPU per report against.
 //
 //     fanout_baseline UPOWER_DEVICE_PATH TRACKED_INDEX
 //
 // stdin: the device list, one "device\t<8 fields>" line per device, and one
 // "client <unique name>" line per client (as fanout_clients prints them), then "end"; "ready"
-// goes to stdout once the baseline can go out. Later: "signal", "calls" or "off" (nothing sent)
-// chooses the way for the next changes (signal at first); "quit" (or end of file) ends the
-// program.
+// goes to stdout once the baseline can go out. Later: "signal", "calls", "floor" or "off"
+// (nothing sent) chooses the way for the next changes (signal at first); "write FOLDER SIZE"
+// names the folder and the size of floor's file (floor sends the calls alone until then); "quit"
+// (or end of file) ends the program.
 #include "BusLoop.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <iostream>
 #include <sstream>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace fanout;
 
@@ -33,6 +43,54 @@ std::vector<std::string> split(const std::string& line, char sep) {
     while (std::getline(in, field, sep)) out.push_back(field);
     return out;
 }
+
+// floor's file: replaced before the calls, its folder synced and the replaced file released
+// after them. Failures end the program: a floor that skipped a step would be no floor.
+class FloorWrite {
+public:
+    void target(const std::string& folder, size_t size) {
+        folder_ = folder;
+        file_ = folder + "/.fanout-floor.plist";
+        bytes_.assign(size, 'x');
+    }
+    bool armed() const { return !file_.empty(); }
+
+    void replace() {
+        int lock = check(::open((file_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600), "lock");
+        check(::flock(lock, LOCK_EX | LOCK_NB), "flock");
+        struct stat st {};
+        ::lstat(file_.c_str(), &st); // the agent's check that the file is as it last saw it
+        std::string temporary = file_ + ".XXXXXX";
+        int fd = check(::mkostemp(temporary.data(), O_CLOEXEC), "create");
+        for (size_t done = 0; done < bytes_.size();)
+            done += size_t(check(int(::write(fd, bytes_.data() + done, bytes_.size() - done)), "write"));
+        check(::fsync(fd), "fsync");
+        ::close(fd);
+        replaced_ = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        check(::rename(temporary.c_str(), file_.c_str()), "rename");
+        ::close(lock);
+    }
+
+    void settle() {
+        int dir = check(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), "folder");
+        check(::fsync(dir), "folder fsync");
+        ::close(dir);
+        if (replaced_ >= 0) ::close(replaced_);
+        replaced_ = -1;
+    }
+
+private:
+    static int check(int result, const char* step) {
+        if (result < 0) {
+            std::perror(step);
+            std::exit(1);
+        }
+        return result;
+    }
+
+    std::string folder_, file_, bytes_;
+    int replaced_ = -1;
+};
 
 } // namespace
 
@@ -64,7 +122,8 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    enum class Way { signal, calls, off } way = Way::signal;
+    enum class Way { signal, calls, floor, off } way = Way::signal;
+    FloorWrite floorWrite;
     try {
         auto system = sdbus::createSystemBusConnection();
         auto session = sdbus::createSessionBusConnection();
@@ -90,6 +149,8 @@ int main(int argc, char** argv) {
                     object->emitSignal(kBaselineMember).onInterface(kBaselineInterface).withArguments(payload);
                     return;
                 }
+                const bool writes = way == Way::floor && floorWrite.armed();
+                if (writes) floorWrite.replace();
                 for (auto& client : clients)
                     client->callMethodAsync("DidUpdateDevices")
                         .onInterface(kDelegateInterface)
@@ -97,16 +158,22 @@ int main(int argc, char** argv) {
                         .uponReplyInvoke([](const sdbus::Error* error) {
                             if (error) std::fprintf(stderr, "fanout_baseline: %s\n", error->getMessage().c_str());
                         });
+                if (writes) floorWrite.settle(); // sd-bus has sent the calls already
             });
         BusLoop loop(true);
         loop.add(*system);
         loop.add(*session);
         std::printf("ready\n");
         std::fflush(stdout);
-        loop.run([&way](const std::string& line) {
+        loop.run([&way, &floorWrite](const std::string& line) {
             if (line == "signal") way = Way::signal;
             if (line == "calls") way = Way::calls;
+            if (line == "floor") way = Way::floor;
             if (line == "off") way = Way::off;
+            if (line.rfind("write ", 0) == 0) {
+                auto f = split(line, ' ');
+                if (f.size() == 3) floorWrite.target(f[1], std::strtoul(f[2].c_str(), nullptr, 10));
+            }
             return line != "quit";
         });
     } catch (const sdbus::Error& e) {

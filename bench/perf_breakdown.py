@@ -16,7 +16,7 @@ STAGES = [
     ('    file write (temporary file, fsync, rename, folder fsync)', [r'DurableReplacement::replace']),
     ('    fsync alone', [r'\bfsync|do_fsync']),
     ('  property list parse (all reads)', [r'parsePropertyList']),
-    ('  global switch read (second read of the file)', [r'PreferencesCenter::notificationsEnabled']),
+    ('  global switch read', [r'PreferencesCenter::notificationsEnabled']),
     ('  payload copies (one list per client)', [r'ConcreteDevice::ConcreteDevice']),
     ('  hand-off of the pushes to the bus queue', [r'Outbox::post']),
     ('push job on the bus queue (one per report)', [r'BusConnection::async']),

@@ -38,14 +38,18 @@ std::string temporaryPrefixOf(const fs::path& file) {
 } // namespace
 
 DurableReplacement::DurableReplacement(const FileOperations& files, fs::path file)
-    : files_(files), file_(std::move(file)), temporaryPrefix_(temporaryPrefixOf(file_)) {}
+    : files_(files), file_(std::move(file)), folder_(file_.parent_path()),
+      temporaryTemplate_((folder_ / (temporaryPrefixOf(file_) + "XXXXXX")).string()),
+      temporaryPrefix_(temporaryPrefixOf(file_)) {}
 
 DurableReplacement::~DurableReplacement() { holdReplaced(-1); }
 
-bool DurableReplacement::replace(const std::string& bytes, bool keepAsideFirst, mode_t mode, FolderSync folderSync) {
+bool DurableReplacement::replace(const std::string& bytes, bool keepAsideFirst, mode_t mode, FolderSync folderSync,
+                                 struct timespec& modified) {
     removeOrphansOnce();
+    clock_gettime(CLOCK_REALTIME, &modified);
     std::string why;
-    const std::string temporary = writeTemporary(bytes, mode, why);
+    const std::string temporary = writeTemporary(bytes, mode, modified, why);
     if (temporary.empty()) {
         log::helperLog().error("cannot write preferences file {}: {}", file_.string(), why);
         return false;
@@ -81,16 +85,17 @@ void DurableReplacement::removeOrphansOnce() {
     // folder's listing off every later write.
     if (orphansRemoved_.exchange(true)) return;
     std::error_code ec;
-    for (fs::directory_iterator it(file_.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
         if (name.size() == temporaryPrefix_.size() + 6 && name.starts_with(temporaryPrefix_))
             files_.unlink(it->path().c_str());
     }
 }
 
-std::string DurableReplacement::writeTemporary(const std::string& bytes, mode_t mode, std::string& why) {
-    auto temporary = io::writeTemporaryFile((file_.parent_path() / (temporaryPrefix_ + "XXXXXX")).string(), bytes,
-                                            mode, {files_.makeTemporary, files_.write, files_.fsync, files_.close});
+std::string DurableReplacement::writeTemporary(const std::string& bytes, mode_t mode, const struct timespec& modified,
+                                               std::string& why) {
+    auto temporary = io::writeTemporaryFile(temporaryTemplate_, bytes, mode,
+                                            {files_.makeTemporary, files_.write, files_.fsync, files_.close}, modified);
     if (temporary.failedStep) why = failure(temporary.failedStep, temporary.error);
     return temporary.path;
 }
@@ -149,7 +154,7 @@ void DurableReplacement::finishOwed() {
 }
 
 void DurableReplacement::syncFolder() {
-    int dirfd = files_.open(file_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    int dirfd = files_.open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (dirfd < 0) return;
     files_.fsync(dirfd);
     files_.close(dirfd);

@@ -32,8 +32,11 @@ public:
     using FolderSync = preferences::PreferenceStore::FolderSync;
     // keepAside: the present file did not parse and gets a name of its own first; mode: the
     // permission bits of the present file (0600 when there is none). False when a step failed
-    // (logged).
-    bool replace(const std::string& bytes, bool keepAside, mode_t mode, FolderSync folderSync);
+    // (logged). modified: the modification time the new file was given, the fine clock's time
+    // of the write, which a later change of the file's bytes does not leave as it is (see
+    // StatCachedRead::keepWritten).
+    bool replace(const std::string& bytes, bool keepAside, mode_t mode, FolderSync folderSync,
+                 struct timespec& modified);
     // What replacements with FolderSync::owed left, if anything: the folder's fsync, then the
     // release.
     void finishOwed();
@@ -43,7 +46,8 @@ private:
     void removeOrphansOnce();
     // The new bytes in a temporary file beside the file, synced; its path, empty when it could not
     // be created. why: the step that failed, if any.
-    std::string writeTemporary(const std::string& bytes, mode_t mode, std::string& why);
+    std::string writeTemporary(const std::string& bytes, mode_t mode, const struct timespec& modified,
+                               std::string& why);
     struct Aside {
         std::filesystem::path path; // empty: not kept aside
         bool moved = false;         // the file left its place (no hard links)
@@ -64,7 +68,9 @@ private:
 
     const FileOperations& files_;
     const std::filesystem::path file_;
-    // ".<name>.": what the temporary files' names start with.
+    const std::filesystem::path folder_; // file_'s parent, split off once
+    // "<folder>/.<name>.XXXXXX": the temporary files' template, and what their names start with.
+    const std::string temporaryTemplate_;
     const std::string temporaryPrefix_;
     // Set once the temporary files of dead writers have been looked for; any writing thread.
     std::atomic<bool> orphansRemoved_{false};

@@ -19,10 +19,11 @@ uid_t effectiveUser() {
 }
 } // namespace
 
-PrivateFolder::PrivateFolder(const FileOperations& files, fs::path file) : files_(files), file_(std::move(file)) {}
+PrivateFolder::PrivateFolder(const FileOperations& files, fs::path file)
+    : files_(files), file_(std::move(file)), folder_(file_.parent_path()) {}
 
 PrivateFolder::State PrivateFolder::check(bool create) {
-    const fs::path folder = file_.parent_path();
+    const fs::path& folder = folder_;
     std::string why;
     struct stat st {};
     if (file_.empty()) {

@@ -22,6 +22,7 @@ public:
 private:
     const FileOperations& files_;
     const std::filesystem::path file_;
+    const std::filesystem::path folder_; // file_'s parent, split off once
     // Set while a refused folder has been reported; any thread (every read and write checks).
     std::atomic<bool> refusalReported_{false};
 };

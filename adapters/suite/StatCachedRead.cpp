@@ -12,10 +12,15 @@ namespace ampora::suite {
 StatCachedRead::StatCachedRead(const FileOperations& files, std::filesystem::path file, PrivateFolder& folder)
     : files_(files), file_(std::move(file)), folder_(folder) {}
 
+namespace {
+
+bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+} // namespace
+
 bool StatCachedRead::FileIdentity::operator==(const FileIdentity& o) const {
-    auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
-    return device == o.device && inode == o.inode && size == o.size && same(modified, o.modified) &&
-           same(changed, o.changed);
+    return device == o.device && inode == o.inode && size == o.size && sameTime(modified, o.modified) &&
+           sameTime(changed, o.changed);
 }
 
 StatCachedRead::FileIdentity StatCachedRead::identityOf(const struct stat& st) {
@@ -96,13 +101,15 @@ void StatCachedRead::forget() {
     kept_.reset();
 }
 
-void StatCachedRead::keepWritten(Plist dict, std::string bytes) {
+void StatCachedRead::keepWritten(Plist dict, std::string bytes, const struct timespec& modified) {
     struct stat st {};
     if (files_.lstat(file_.c_str(), &st) != 0) return;
+    const bool ours = sameTime(st.st_mtim, modified) && !sameTime(st.st_mtim, st.st_ctim);
     std::lock_guard guard(keptMutex_);
     kept_ = std::make_shared<Plist>(std::move(dict));
     keptIdentity_ = identityOf(st);
-    keptUnsettledBytes_ = std::move(bytes);
+    if (ours) keptUnsettledBytes_.reset();
+    else keptUnsettledBytes_ = std::move(bytes);
 }
 
 std::shared_ptr<const Plist> StatCachedRead::snapshot() {

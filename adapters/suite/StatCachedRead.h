@@ -46,11 +46,16 @@ public:
     bool changingSnapshot(const std::weak_ptr<const void>& snapshot);
     // The file is about to change: what was kept no longer stands for it.
     void forget();
-    // Keeps the dictionary just written as the file's, with the bytes written: the file may still
-    // change within the tick of its change time and keep its identity, so until it has settled,
-    // the first use reads it back and compares the bytes (cheaper than parsing them). Called
-    // while the suite's lock is held: the file is ours until it is released.
-    void keepWritten(Plist dict, std::string bytes);
+    // Keeps the dictionary just written as the file's. modified: the modification time the write
+    // gave the file. Every change of a file's bytes sets its modification and change times to
+    // one time, so while the file shows that modification time beside another change time, it is
+    // ours as written, and the kept identity stands for it at once. Where it does not (a file
+    // system that keeps times to coarser steps, or the two times fell on the same nanosecond),
+    // the file could still change within the tick of its change time and keep its identity: then
+    // the bytes are kept too, and until the file has settled the first use reads it back and
+    // compares them (cheaper than parsing them). Called while the suite's lock is held: the file
+    // is ours until it is released.
+    void keepWritten(Plist dict, std::string bytes, const struct timespec& modified);
 
 private:
     struct FileIdentity {
@@ -96,8 +101,8 @@ private:
     // What the last readToChange took its dictionary from (empty: the file); guarded by keptMutex_.
     std::weak_ptr<const void> changeSource_;
     FileIdentity keptIdentity_;
-    // The bytes of a kept dictionary that this process wrote, until the file has settled;
-    // guarded by keptMutex_.
+    // The bytes of a kept dictionary that this process wrote, until the file has settled, where
+    // its times do not tell it from a later change (keepWritten); guarded by keptMutex_.
     std::optional<std::string> keptUnsettledBytes_;
 };
 

@@ -143,9 +143,10 @@ SuiteDefaults::UpdateResult SuiteDefaults::File::updateLocked(const Mutation& mu
     // The file is about to change: what was kept no longer is the file, whatever the write's end.
     read_.forget();
     std::string bytes = xmlPropertyList(dict.get());
-    if (!replacement_.replace(bytes, read == StatCachedRead::Result::unreadable, mode, folderSync))
+    struct timespec modified {};
+    if (!replacement_.replace(bytes, read == StatCachedRead::Result::unreadable, mode, folderSync, modified))
         return UpdateResult::failed;
-    read_.keepWritten(std::move(dict), std::move(bytes));
+    read_.keepWritten(std::move(dict), std::move(bytes), modified);
     return UpdateResult::done;
 }
 

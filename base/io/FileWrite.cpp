@@ -1,5 +1,6 @@
 #include "base/io/FileWrite.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -35,7 +36,7 @@ TemporaryFileCalls TemporaryFileCalls::system() {
 }
 
 TemporaryFile writeTemporaryFile(std::string pathTemplate, std::string_view data, std::optional<mode_t> mode,
-                                 const TemporaryFileCalls& calls) {
+                                 const TemporaryFileCalls& calls, std::optional<struct timespec> modified) {
     TemporaryFile out;
     int fd = calls.makeTemporary(pathTemplate.data());
     if (fd < 0) {
@@ -51,6 +52,8 @@ TemporaryFile writeTemporaryFile(std::string pathTemplate, std::string_view data
     };
     if (!writeAll(fd, data, calls.write))
         failed("write");
+    else if (modified && ::futimens(fd, std::array<struct timespec, 2>{{{0, UTIME_OMIT}, *modified}}.data()) != 0)
+        failed("futimens");
     else if (calls.fsync(fd) != 0)
         failed("fsync");
     if (calls.close(fd) != 0 && !out.failedStep) failed("close");

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <time.h>
 
 namespace ampora::io {
 
@@ -30,15 +31,17 @@ struct TemporaryFileCalls {
 
 struct TemporaryFile {
     std::string path;                 // empty when it could not be created
-    const char* failedStep = nullptr; // "create", "write", "fsync" or "close"; none when all went well
+    const char* failedStep = nullptr; // "create", "write", "futimens", "fsync" or "close"; none when all went well
     int error = 0;                    // the failed step's errno
 };
 
 // A new file named from pathTemplate (its last six characters XXXXXX), holding data, synced to
 // disk and closed, ready to be renamed over the file it replaces; mode, when given, replaces
-// the 0600 it is made with. After a failed write, fsync or close the file is still there, at
-// path, for the caller to remove.
+// the 0600 it is made with, and modified, when given, the modification time that the write gave
+// it (a file system keeps it to its own precision). After a failed write, fsync or close the
+// file is still there, at path, for the caller to remove.
 TemporaryFile writeTemporaryFile(std::string pathTemplate, std::string_view data, std::optional<mode_t> mode = {},
-                                 const TemporaryFileCalls& calls = TemporaryFileCalls::system());
+                                 const TemporaryFileCalls& calls = TemporaryFileCalls::system(),
+                                 std::optional<struct timespec> modified = {});
 
 } // namespace ampora::io

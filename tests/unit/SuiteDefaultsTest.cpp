@@ -380,6 +380,49 @@ TEST(SuiteDefaults, AFileChangedInTheTickOfOurWriteIsSeen) {
     }
 }
 
+TEST(SuiteDefaults, OurWriteIsKnownByItsTimesWhereTheFileSystemKeepsThem) {
+    // A write of ours is not read back where the file's times tell it from any later change
+    // (nanoseconds); where the file system keeps only whole seconds, it is, as before. Either
+    // way, a same-size change in place within the tick of our write is seen.
+    struct Row {
+        const char* fileSystem;
+        bool wholeSeconds;
+        bool readBack;
+    } rows[] = {{"times to the nanosecond", false, false}, {"times to the second", true, true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.fileSystem);
+        test::TempDir tmp;
+        auto file = tmp / "suite" / "suite.plist";
+        CountedFiles counted{file};
+        auto files = counted.operations();
+        if (row.wholeSeconds) {
+            files.lstat = [system = files.lstat](const char* path, struct stat* st) {
+                int result = system(path, st);
+                st->st_mtim.tv_nsec = st->st_ctim.tv_nsec = st->st_atim.tv_nsec = 0;
+                return result;
+            };
+        }
+        suite::SuiteDefaults suite("suite", file, files);
+        suite::PreferencesCenter center(suite);
+        test::writeFile(file, kMainAppFile);
+        for (uint64_t level : {10, 20, 30}) {
+            center.setDevicePreferenceEntries({{"AA", "Mouse", false, level, 1}});
+            const int opens = counted.fileOpens;
+            EXPECT_EQ(center.devicePreferenceEntries()[0].lastRecordedBatteryPercentageLevel, level);
+            EXPECT_FALSE(center.notificationsEnabled());
+            EXPECT_EQ(counted.fileOpens > opens, row.readBack);
+
+            std::string text = test::readFile(file);
+            auto at = text.find(std::to_string(level), text.find("<key>lastRecordedBatteryPercentageLevel</key>"));
+            text.replace(at, 2, std::to_string(level + 1));
+            int fd = open(file.c_str(), O_WRONLY);
+            ASSERT_EQ(pwrite(fd, text.data(), text.size(), 0), ssize_t(text.size()));
+            close(fd);
+            EXPECT_EQ(center.devicePreferenceEntries()[0].lastRecordedBatteryPercentageLevel, level + 1);
+        }
+    }
+}
+
 namespace {
 
 // File operations of which one step fails while armed: the system's calls otherwise.
