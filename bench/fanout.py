@@ -212,7 +212,7 @@ def table(results):
         head += ['limit 1.25 x (calls + durable write)', 'met']
     head += ['agent CPU ms/report', 'vol. switches/report']
     if 'floor' in kinds:
-        head += ['floor CPU ms/round', 'floor switches/round']
+        head += ['floor CPU ms/round', 'floor switches/round', 'agent CPU / floor']
     head += ['RSS / anon MiB', 'threads', 'load']
     rows = [head]
     for r in results:
@@ -229,7 +229,8 @@ def table(results):
             row += [f'{limit:.1f}', 'yes' if a <= limit else 'no']
         row += [cpu_cell(r), f"{r['agent_voluntary_switches_per_round']:.1f}"]
         if 'floor' in kinds:
-            row += [cpu_cell(r, 'run_floor_cpu_ms'), f"{r['floor_voluntary_switches_per_round']:.1f}"]
+            row += [cpu_cell(r, 'run_floor_cpu_ms'), f"{r['floor_voluntary_switches_per_round']:.1f}",
+                    f"{bw.median(r['run_cpu_ms']) / bw.median(r['run_floor_cpu_ms']):.2f}"]
         row += [f"{r['rss_kb'] / 1024:.1f} / {r['rss_anon_kb'] / 1024:.1f}", str(r['threads']),
                 f"{r['loadavg_before']}-{r['loadavg_after']}"]
         rows.append(row)
