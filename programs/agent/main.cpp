@@ -4,6 +4,8 @@
 #include "programs/agent/CenterEnvironment.h"
 #include "adapters/bundle/Bundle.h"
 #include "base/dispatch/Application.h"
+#include "base/dispatch/SerialQueue.h"
+#include "base/dispatch/Timer.h"
 #include "base/log/Log.h"
 #include "adapters/service/DeviceService.h"
 #include "adapters/service/UpdateRequests.h"
@@ -24,6 +26,25 @@ std::string serviceName;
 std::shared_ptr<service::DeviceService> deviceService;
 std::unique_ptr<service::UpdateRequests> updateRequests;
 std::shared_ptr<agent::Agent> appDelegate;
+// The pause between the loss of the session bus and the end; main thread.
+std::unique_ptr<dispatch::Timer> busLostEnd;
+
+// Without the session bus nobody can reach the agent: it ends, and the service manager starts
+// it again. Not at once: the bus and the agent learn of the loss in the same instant, and a
+// systemd user manager (252, Debian 12) that sees the agent's unit fail before it has reaped
+// the bus believes the bus still runs, connects to the bus's socket, which only it could serve,
+// and stands still for the sd-bus authentication time-out (90 s). A second is ample for it to
+// reap the bus first.
+constexpr auto busLostPause = std::chrono::seconds(1);
+
+void endForLostBus() {
+    dispatch::mainQueue().async([] {
+        if (busLostEnd) return;
+        busLostEnd = std::make_unique<dispatch::Timer>(dispatch::mainQueue().context());
+        if (!busLostEnd->scheduleAfter(busLostPause, [] { dispatch::Application::shared().terminate(EX_UNAVAILABLE); }))
+            dispatch::Application::shared().terminate(EX_UNAVAILABLE);
+    });
+}
 
 // Process-wide objects are not torn down: the device observer's and the buses' threads keep
 // running until the process is gone, so no destructor of a static (the log channel's
@@ -58,9 +79,7 @@ int main() {
     if (!deviceService) end(EX_UNAVAILABLE);
     clientAcceptance = std::make_shared<agent::ClientAcceptance>(connectionCenter);
     deviceService->setDelegate(clientAcceptance);
-    // Without the session bus nobody can reach the agent: end, and let the service manager
-    // start it again.
-    deviceService->setBusLostHandler([] { dispatch::Application::shared().terminate(EX_UNAVAILABLE); });
+    deviceService->setBusLostHandler(endForLostBus);
 
     auto& application = dispatch::Application::shared();
     appDelegate = std::make_shared<agent::Agent>(agent::Agent::defaultEnvironment([] { deviceService->resume(); }));

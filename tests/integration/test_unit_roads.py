@@ -153,7 +153,9 @@ def test_stop_ends_with_success_and_the_next_request_starts_it_again(desktop):
 
 def test_a_lost_session_bus_ends_the_agent_and_the_unit_starts_it_again(desktop):
     # The agent's name goes with its bus: the agent ends with status 69 (EX_UNAVAILABLE), a
-    # failure, and the unit starts it again; the bus comes back through its socket.
+    # failure, and the unit starts it again; the bus comes back through its socket. The manager
+    # answers throughout (each systemctl within its time-out): it has reaped the bus before the
+    # agent ends.
     um = desktop.um
     assert devices(um) == (True, ['Road Mouse']), um.log()
     first = int(um.show(AGENT_UNIT, 'MainPID')['MainPID'])
