@@ -39,8 +39,8 @@ std::string temporaryPrefixOf(const fs::path& file) {
 
 DurableReplacement::DurableReplacement(const FileOperations& files, fs::path file)
     : files_(files), file_(std::move(file)), folder_(file_.parent_path()),
-      temporaryTemplate_((folder_ / (temporaryPrefixOf(file_) + "XXXXXX")).string()),
-      temporaryPrefix_(temporaryPrefixOf(file_)) {}
+      temporaryPrefix_(temporaryPrefixOf(file_)),
+      temporaryTemplate_((folder_ / (temporaryPrefix_ + "XXXXXX")).string()) {}
 
 DurableReplacement::~DurableReplacement() { holdReplaced(-1); }
 

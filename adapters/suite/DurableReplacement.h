@@ -69,9 +69,10 @@ private:
     const FileOperations& files_;
     const std::filesystem::path file_;
     const std::filesystem::path folder_; // file_'s parent, split off once
-    // "<folder>/.<name>.XXXXXX": the temporary files' template, and what their names start with.
-    const std::string temporaryTemplate_;
+    // ".<name>.": what the temporary files' names start with; "<folder>/.<name>.XXXXXX": their
+    // template.
     const std::string temporaryPrefix_;
+    const std::string temporaryTemplate_;
     // Set once the temporary files of dead writers have been looked for; any writing thread.
     std::atomic<bool> orphansRemoved_{false};
     // Set by a replacement that left the folder's fsync to finishOwed(); any thread.
