@@ -21,7 +21,9 @@
 // names the folder and the size of floor's file (floor sends the calls alone until then); "quit"
 // (or end of file) ends the program.
 #include "BusLoop.h"
+#include "base/io/FileWrite.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -60,14 +62,14 @@ public:
         check(::flock(lock, LOCK_EX | LOCK_NB), "flock");
         struct stat st {};
         ::lstat(file_.c_str(), &st); // the agent's check that the file is as it last saw it
-        std::string temporary = file_ + ".XXXXXX";
-        int fd = check(::mkostemp(temporary.data(), O_CLOEXEC), "create");
-        for (size_t done = 0; done < bytes_.size();)
-            done += size_t(check(int(::write(fd, bytes_.data() + done, bytes_.size() - done)), "write"));
-        check(::fsync(fd), "fsync");
-        ::close(fd);
+        // The agent's own temporary file: created, written whole, synced, closed.
+        auto temporary = ampora::io::writeTemporaryFile(file_ + ".XXXXXX", bytes_);
+        if (temporary.failedStep) {
+            errno = temporary.error;
+            check(-1, temporary.failedStep);
+        }
         replaced_ = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-        check(::rename(temporary.c_str(), file_.c_str()), "rename");
+        check(::rename(temporary.path.c_str(), file_.c_str()), "rename");
         ::close(lock);
     }
 
