@@ -2,7 +2,9 @@
 // What the device kit tells about one device.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ampora::devices {
@@ -36,6 +38,25 @@ enum class DeviceSortOrder : uint32_t {
 
 DeviceSortOrder sortOrderForKind(DeviceKind kind);
 
+// How a device gives its battery level: a percentage it measured, or one of the coarse levels
+// that some devices report instead. For a coarse level, batteryLevel is a stand-in number (the
+// one UPower gives for it), kept so that the low-battery rule and older clients go on working;
+// what a person is shown is the level's word. unknown: the device gave no reading at all.
+enum class BatteryLevelKind : uint8_t {
+    percentage,
+    unknown,
+    critical,
+    low,
+    normal,
+    high,
+    full,
+};
+
+// "percentage", "unknown", "critical", "low", "normal", "high", "full": the names clients see.
+const char* batteryLevelKindName(BatteryLevelKind kind);
+// The kind of that name, if it is one.
+std::optional<BatteryLevelKind> batteryLevelKindNamed(std::string_view name);
+
 class Device {
 public:
     virtual ~Device() = default;
@@ -50,9 +71,13 @@ public:
     // Keys under which earlier versions kept this device's preference entry; an entry stored
     // under one of them is this device's when none is stored under preferenceIdentifier.
     virtual const std::vector<std::string>& earlierPreferenceIdentifiers() const;
+    // How batteryLevel was read (a percentage unless the device gives only a coarse level).
+    virtual BatteryLevelKind batteryLevelKind() const { return BatteryLevelKind::percentage; }
+    // False when the device does not tell whether it charges: isCharging is then false, a guess.
+    virtual bool isChargingKnown() const { return true; }
 
-    // True when every field of other equals this device's (the earlier keys are no field). The
-    // same for every device, like sortOrder.
+    // True when every field of other equals this device's, how its level and charging were read
+    // included (the earlier keys are no field). The same for every device, like sortOrder.
     bool isEqualTo(const Device& other) const;
     DeviceSortOrder sortOrder() const { return sortOrderForKind(kind()); }
 };
@@ -76,6 +101,10 @@ public:
     const std::string& preferenceName() const override { return preferenceName_; }
     const std::vector<std::string>& earlierPreferenceIdentifiers() const override { return earlierKeys_; }
     void setEarlierPreferenceIdentifiers(std::vector<std::string> keys) { earlierKeys_ = std::move(keys); }
+    BatteryLevelKind batteryLevelKind() const override { return levelKind_; }
+    void setBatteryLevelKind(BatteryLevelKind kind) { levelKind_ = kind; }
+    bool isChargingKnown() const override { return chargingKnown_; }
+    void setChargingKnown(bool known) { chargingKnown_ = known; }
 
     bool operator==(const ConcreteDevice& other) const { return isEqualTo(other); }
 
@@ -88,6 +117,8 @@ private:
     std::string preferenceIdentifier_;
     std::string preferenceName_;
     std::vector<std::string> earlierKeys_;
+    BatteryLevelKind levelKind_ = BatteryLevelKind::percentage;
+    bool chargingKnown_ = true;
 };
 
 // A readable form for log lines.
