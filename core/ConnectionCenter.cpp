@@ -2,6 +2,7 @@
 
 #include "base/log/Log.h"
 #include "base/text/UUID.h"
+#include "base/text/UnicodeString.h"
 #include "core/preferences/DevicePreferenceEntries.h"
 
 #include <algorithm>
@@ -152,10 +153,31 @@ void ConnectionCenter::updateDevicePreferenceEntries(const devices::DeviceList& 
         preferences::PreferenceStore::FolderSync::owed);
 }
 
-void ConnectionCenter::checkLowBattery(const devices::Device& device) {
+void ConnectionCenter::checkLowBattery(const devices::Device& device, bool switchedOnByKind) {
     AMPORA_ASSERT_ON_QUEUE(deviceObserver_->queue());
     lowBatteryPolicy_.checkLowBattery(
-        device, [this] { return environment_.preferences->devicePreferenceEntries(); }, previousDeviceSnapshot_);
+        device, [this] { return environment_.preferences->devicePreferenceEntries(); }, previousDeviceSnapshot_,
+        switchedOnByKind);
+}
+
+std::set<std::string> ConnectionCenter::devicesOffUntilKindKnown(const devices::DeviceList& devices) const {
+    // Rare (a battery whose kind UPower learns late): the entries are read only when it happens.
+    std::vector<const devices::Device*> learned;
+    for (auto& device : devices) {
+        if (!preferences::defaultNotificationsEnabled(device->kind())) continue;
+        for (auto& previous : previousDeviceSnapshot_)
+            if (previous->kind() == devices::DeviceKind::unknown &&
+                text::unicodeEqual(previous->identifier(), device->identifier())) {
+                learned.push_back(device.get());
+                break;
+            }
+    }
+    std::set<std::string> off;
+    if (learned.empty()) return off;
+    auto entries = environment_.preferences->devicePreferenceEntries();
+    for (auto* device : learned)
+        if (!notifications::LowBatteryPolicy::entryAllows(*device, entries)) off.insert(text::nfc(device->identifier()));
+    return off;
 }
 
 void ConnectionCenter::notifyLowBatteryIfDue(const devices::Device& device) {
@@ -197,6 +219,8 @@ void ConnectionCenter::deviceObserverDidUpdateDevices(devices::DeviceObserver& o
     log::helperLog().debug("did receive call to refresh devices");
     devices::DeviceList devices = observer.allConnectedDevices();
 
+    // Read before the entries follow the devices' kinds.
+    const auto offUntilKindKnown = devicesOffUntilKindKnown(devices);
     updateDevicePreferenceEntries(devices);
 
     bool changed = devices.size() != previousDeviceSnapshot_.size();
@@ -207,9 +231,11 @@ void ConnectionCenter::deviceObserverDidUpdateDevices(devices::DeviceObserver& o
 
     // The policy still sees the previous list: the snapshot is replaced after it.
     if (changed && environment_.preferences->notificationsEnabled())
-        for (auto& device : devices) checkLowBattery(*device);
+        for (auto& device : devices)
+            checkLowBattery(*device, offUntilKindKnown.count(text::nfc(device->identifier())) > 0);
 
-    // A warning that no longer holds (the device charges or has gone) does not stay on screen.
+    // A warning that no longer holds (the device charges, is no longer low or has gone) does not
+    // stay on screen.
     for (auto& identifier : lowBatteryPolicy_.staleNotifications(devices))
         if (environment_.withdrawLowBatteryNotification) environment_.withdrawLowBatteryNotification(identifier);
 

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,8 +72,8 @@ public:
 
     // Preference entries, for a report: a write leaves the folder's fsync owed, for after the push.
     void updateDevicePreferenceEntries(const devices::DeviceList& devices);
-    // Low-battery policy.
-    void checkLowBattery(const devices::Device& device);
+    // Low-battery policy. switchedOnByKind: see LowBatteryPolicy::checkLowBattery.
+    void checkLowBattery(const devices::Device& device, bool switchedOnByKind = false);
     void notifyLowBatteryIfDue(const devices::Device& device);
     // On the observer's queue: devices still owed a notification that found no server get it.
     void notificationServerDidAppear();
@@ -99,6 +100,10 @@ private:
     std::shared_ptr<Client> makeRoomForClient();
     dispatch::SerialQueue& registryQueue();
     template <typename Fn> auto onRegistryQueue(Fn&& fn) -> decltype(fn());
+    // The devices (composed identifiers) whose kind is known at this report but was unknown at the
+    // previous one, whose kind's default is on and whose stored entry did not allow notifications:
+    // updateDevicePreferenceEntries may turn their switch on by that default. Before that update.
+    std::set<std::string> devicesOffUntilKindKnown(const devices::DeviceList& devices) const;
     void postLowBatteryNotification(const devices::Device& device, notifications::LowBatteryPolicy::Posting posting);
 
     Environment environment_;

@@ -1,7 +1,10 @@
 #include "adapters/desktopnotifications/UserNotificationCenter.h"
 
 #include "BuildSettings.h"
+#include "base/i18n/Translation.h"
 #include "base/log/Log.h"
+
+#include <fmt/core.h>
 
 #include <string>
 
@@ -24,6 +27,30 @@ const char* iconName(devices::DeviceKind kind) {
     case devices::DeviceKind::speaker: return "audio-speakers";
     default: return "battery";
     }
+}
+
+// What the notification says of the level: the percentage the device measured, or, for a device
+// that gives only a coarse level, that level in words (its number is a stand-in the device never
+// gave). An unknown level is never posted (the policy holds it back); it reads as such.
+std::string levelText(const devices::Device& device) {
+    using devices::BatteryLevelKind;
+    switch (device.batteryLevelKind()) {
+    case BatteryLevelKind::percentage:
+        return fmt::format(fmt::runtime(i18n::tr("{}% of battery remaining")), device.batteryLevel());
+    case BatteryLevelKind::critical: return i18n::tr("Battery level is critical");
+    case BatteryLevelKind::low: return i18n::tr("Battery level is low");
+    case BatteryLevelKind::normal: return i18n::tr("Battery level is normal");
+    case BatteryLevelKind::high: return i18n::tr("Battery level is high");
+    case BatteryLevelKind::full: return i18n::tr("Battery is full");
+    case BatteryLevelKind::unknown: break;
+    }
+    return i18n::tr("Battery level is unknown");
+}
+
+bool isCritical(const devices::Device& device) {
+    if (device.batteryLevelKind() == devices::BatteryLevelKind::percentage)
+        return device.batteryLevel() <= UserNotificationCenter::kCriticalBatteryLevel;
+    return device.batteryLevelKind() == devices::BatteryLevelKind::critical;
 }
 
 } // namespace
@@ -54,12 +81,12 @@ void UserNotificationCenter::postLowBatteryNotification(const devices::Device& d
     }
 
     NotificationContent content;
-    content.title = "Low Battery on " + device.name();
-    content.subtitle = std::to_string(device.batteryLevel()) + "% of battery remaining";
+    content.title = fmt::format(fmt::runtime(i18n::tr("Low Battery on {}")), device.name());
+    content.subtitle = levelText(device);
     content.sound = NotificationSound::defaultSound;
     content.iconName = iconName(device.kind());
     content.category = "device";
-    content.urgency = device.batteryLevel() <= kCriticalBatteryLevel ? 2 : 1;
+    content.urgency = isCritical(device) ? 2 : 1;
     content.actions = {{kDefaultAction, ""}}; // a click on it is reported
     NotificationRequest request{device.identifier(), std::move(content)};
 

@@ -3,7 +3,9 @@
 // the main application, through the process's notification client: one notification per device
 // identifier (a later post for the same device replaces the earlier notification). The
 // notification shows the icon of the device's kind, in category "device", critical at
-// kCriticalBatteryLevel percent or less and normal above, and reports a click on it. It decides
+// kCriticalBatteryLevel percent or less (or a coarse level of "critical") and normal above, and
+// reports a click on it. Its body gives the percentage, or for a device that reports only a
+// coarse level, that level in words; its texts are in the user's language. It decides
 // nothing about when to post, and logs every outcome. A poster that cares can learn what became
 // of its post (a post that found no notification server is not shown and may be made again once
 // a server appears).

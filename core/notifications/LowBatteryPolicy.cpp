@@ -8,27 +8,43 @@
 
 namespace ampora::notifications {
 
-bool LowBatteryPolicy::isLowAndAllowed(const devices::Device& device, const Entries& entries) const {
-    if (device.isCharging()) return false;
-    if (device.batteryLevel() > lowBatteryThreshold) return false;
+namespace {
 
-    auto stored = entries();
-    for (auto& e : stored)
+bool isUnknownLevel(const devices::Device& device) {
+    return device.batteryLevelKind() == devices::BatteryLevelKind::unknown;
+}
+
+} // namespace
+
+bool LowBatteryPolicy::entryAllows(const devices::Device& device,
+                                   const std::vector<preferences::PreferenceEntry>& entries) {
+    for (auto& e : entries)
         if (text::unicodeEqual(e.deviceIdentifier, device.preferenceIdentifier())) return e.notificationsEnabled;
     return false;
 }
 
-void LowBatteryPolicy::checkLowBattery(const devices::Device& device, const Entries& entries,
-                                       const devices::DeviceList& previousDeviceSnapshot) {
-    if (!isLowAndAllowed(device, entries)) return;
+bool LowBatteryPolicy::isLowAndAllowed(const devices::Device& device, const Entries& entries) const {
+    if (device.isCharging()) return false;
+    if (isUnknownLevel(device) || device.batteryLevel() > lowBatteryThreshold) return false;
+    return entryAllows(device, entries());
+}
 
+bool LowBatteryPolicy::wasAlreadyLow(const devices::Device& device,
+                                     const devices::DeviceList& previousDeviceSnapshot) const {
     for (auto& previous : previousDeviceSnapshot) {
-        if (text::unicodeEqual(previous->identifier(), device.identifier())) {
-            // Already low and draining last time: told then, or held back by the interval then.
-            if (previous->batteryLevel() < lowBatteryThreshold && !previous->isCharging()) return;
-            break;
-        }
+        if (!text::unicodeEqual(previous->identifier(), device.identifier())) continue;
+        // An unknown level says nothing: a warning that stood through it is not raised again.
+        if (isUnknownLevel(*previous)) return posted_.count(text::nfc(device.identifier())) > 0;
+        // Low and draining last time: told then, or held back by the interval then.
+        return previous->batteryLevel() < lowBatteryThreshold && !previous->isCharging();
     }
+    return false;
+}
+
+void LowBatteryPolicy::checkLowBattery(const devices::Device& device, const Entries& entries,
+                                       const devices::DeviceList& previousDeviceSnapshot, bool switchedOnByKind) {
+    if (!isLowAndAllowed(device, entries)) return;
+    if (!switchedOnByKind && wasAlreadyLow(device, previousDeviceSnapshot)) return;
     notifyLowBatteryIfDue(device);
 }
 
@@ -70,7 +86,9 @@ std::vector<std::string> LowBatteryPolicy::staleNotifications(const devices::Dev
     for (auto it = posted_.begin(); it != posted_.end();) {
         auto found = std::find_if(devices.begin(), devices.end(),
                                   [&](const auto& device) { return text::nfc(device->identifier()) == it->first; });
-        if (found == devices.end() || (*found)->isCharging()) {
+        const bool holds = found != devices.end() && !(*found)->isCharging() &&
+                           (isUnknownLevel(**found) || (*found)->batteryLevel() <= lowBatteryThreshold);
+        if (!holds) {
             stale.push_back(it->second);
             it = posted_.erase(it);
         } else {

@@ -7,6 +7,16 @@
 // nothing is posted while it charges, so one taken off the charger below the threshold is told
 // (the interval still holds).
 //
+// A device whose level is unknown (it gave no reading) is never told and its level withdraws
+// nothing; a warning that stood before such a reading is not raised again after it.
+//
+// A device whose kind became known at this report, turning its switch on by the kind's default
+// (UPower learns some batteries' kinds late), is checked as if it had been absent from the previous
+// report: had its kind been known from the start, it would have been told then.
+//
+// A warning stops holding, and is withdrawn, when its device charges, leaves, or is back above
+// the threshold (Bluetooth batteries never say they charge).
+//
 // A post that finds no notification server (at login the agent may start before it) does not
 // count: its time is taken back, and the device is owed a notification. When a server appears,
 // each owed device that is still low, not charging and allowed by its entry is notified once.
@@ -42,16 +52,17 @@ public:
 
     LowBatteryPolicy(const clock::Clock& clock, Post post) : clock_(clock), post_(std::move(post)) {}
 
-    // entries is read only when the device is low and not charging.
+    // entries is read only when the device is low and not charging. switchedOnByKind: the device's
+    // kind became known at this report and turned its switch on; it is checked as if new.
     void checkLowBattery(const devices::Device& device, const Entries& entries,
-                         const devices::DeviceList& previousDeviceSnapshot);
+                         const devices::DeviceList& previousDeviceSnapshot, bool switchedOnByKind = false);
     void notifyLowBatteryIfDue(const devices::Device& device);
 
     // The post found no notification server. Its stored time goes back to the one before
     // (unless a later post has replaced it), and the device is owed a notification.
     void postFoundNoServer(const Posting& posting);
-    // The devices told of their low battery that now charge or are no longer among devices: their
-    // notifications are stale. Gives their identifiers and forgets them, so each is given once.
+    // The devices told of their low battery that now charge, are back above the threshold (an
+    // unknown level is no reading) or are no longer among devices: their notifications are stale. Gives their identifiers and forgets them, so each is given once.
     std::vector<std::string> staleNotifications(const devices::DeviceList& devices);
 
     // A notification server has appeared; devices is the current list.
@@ -62,9 +73,15 @@ public:
         return lastSentNotificationDatePerDevice_;
     }
 
+    // Whether the entries allow notifications for device: the first entry under its preference
+    // identifier says; none, no.
+    static bool entryAllows(const devices::Device& device, const std::vector<preferences::PreferenceEntry>& entries);
+
 private:
-    // Not charging, low, and its entry allows notifications.
+    // Not charging, low (a reading, not an unknown level), and its entry allows notifications.
     bool isLowAndAllowed(const devices::Device& device, const Entries& entries) const;
+    // Whether device was already low and draining at the previous report (absent: no).
+    bool wasAlreadyLow(const devices::Device& device, const devices::DeviceList& previousDeviceSnapshot) const;
 
     const clock::Clock& clock_;
     Post post_;

@@ -221,15 +221,25 @@ TEST_F(NotificationsTest, TitleAndSubtitleComeFromTheDevice) {
     startNotificationServer();
     openService();
 
+    // A device that gives only a coarse level is told that level in words, not its stand-in number.
+    auto coarse = [](std::string id, std::string name, uint16_t standIn, devices::BatteryLevelKind kind) {
+        auto d = device(std::move(id), std::move(name), standIn);
+        d.setBatteryLevelKind(kind);
+        return d;
+    };
     struct Case {
         ConcreteDevice device;
         std::string title;
         std::string subtitle;
+        uint8_t urgency;
     } cases[] = {
-        {device("empty", "Mouse", 0), "Low Battery on Mouse", "0% of battery remaining"},
-        {device("full", "Trackpad", 100), "Low Battery on Trackpad", "100% of battery remaining"},
-        {device("nameless", "", 7), "Low Battery on ", "7% of battery remaining"},
-        {device("wide", "Clé \"Ünïcode\" 12", 20), "Low Battery on Clé \"Ünïcode\" 12", "20% of battery remaining"},
+        {device("empty", "Mouse", 0), "Low Battery on Mouse", "0% of battery remaining", 2},
+        {device("full", "Trackpad", 100), "Low Battery on Trackpad", "100% of battery remaining", 1},
+        {device("nameless", "", 7), "Low Battery on ", "7% of battery remaining", 1},
+        {device("wide", "Clé \"Ünïcode\" 12", 20), "Low Battery on Clé \"Ünïcode\" 12", "20% of battery remaining", 1},
+        {coarse("pad", "Pad", 10, devices::BatteryLevelKind::low), "Low Battery on Pad", "Battery level is low", 1},
+        {coarse("pen", "Pen", 10, devices::BatteryLevelKind::critical), "Low Battery on Pen", "Battery level is critical",
+         2},
     };
     for (auto& c : cases) post(c.device);
     for (auto& c : cases) ASSERT_TRUE(waitForShown(c.device.identifier())) << c.device.identifier();
@@ -240,6 +250,7 @@ TEST_F(NotificationsTest, TitleAndSubtitleComeFromTheDevice) {
         auto found = std::find_if(calls.begin(), calls.end(), [&](auto& call) { return call.summary == c.title; });
         ASSERT_NE(found, calls.end()) << c.title;
         EXPECT_EQ(found->body, c.subtitle) << c.title;
+        EXPECT_EQ(found->hints["urgency"].get<uint8_t>(), c.urgency) << c.title;
         EXPECT_EQ(found->replacesId, 0u) << c.title; // each device is a notification of its own
     }
 }

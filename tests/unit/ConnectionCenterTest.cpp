@@ -395,3 +395,46 @@ TEST(ConnectionCenter, PostThatFoundNoServerIsMadeAgainWhenAServerAppears) {
         }).join();
     }
 }
+
+// A battery whose kind UPower learns late, while it is low: the kind turns its switch on, and it
+// is told as it would have been had its kind been known from the start. A switch the user turned
+// on while the kind was unknown keeps the rule: it was already low at the previous report.
+TEST(ConnectionCenter, AKindLearnedWhileLowTellsTheDeviceOnce) {
+    using devices::DeviceKind;
+    struct Case {
+        const char* what;
+        bool userTurnsItOn;
+        std::vector<std::string> postsWhenTheKindComes;
+    } cases[] = {
+        {"the kind's default turns the switch on", false, {"b"}},
+        {"the user turned the switch on before", true, {}},
+    };
+    for (auto& c : cases) {
+        Fixture f;
+        auto center = core::ConnectionCenter::create(f.environment());
+        f.clock.set(1'000'000);
+        f.provider->set({device("b", "Battery", 12, false, DeviceKind::unknown)});
+        report(*center, center->deviceObserver());
+        ASSERT_EQ(center->preferencesCenter().devicePreferenceEntries().size(), 1u) << c.what;
+        EXPECT_FALSE(center->preferencesCenter().devicePreferenceEntries()[0].notificationsEnabled) << c.what;
+        if (c.userTurnsItOn) {
+            center->preferencesCenter().modifyDevicePreferenceEntries([](auto stored) {
+                stored[0].notificationsEnabled = true;
+                return std::optional(stored);
+            });
+            report(*center, center->deviceObserver()); // the same list: the policy does not run
+        }
+        EXPECT_EQ(f.posted, std::vector<std::string>{}) << c.what;
+
+        f.clock.set(1'000'001);
+        f.provider->set({device("b", "Battery", 12, false, DeviceKind::mouse)});
+        report(*center, center->deviceObserver());
+        EXPECT_TRUE(center->preferencesCenter().devicePreferenceEntries()[0].notificationsEnabled) << c.what;
+        EXPECT_EQ(f.posted, c.postsWhenTheKindComes) << c.what;
+
+        // Told once: the next reading while low is no new fall.
+        f.provider->set({device("b", "Battery", 11, false, DeviceKind::mouse)});
+        report(*center, center->deviceObserver());
+        EXPECT_EQ(f.posted, c.postsWhenTheKindComes) << c.what;
+    }
+}

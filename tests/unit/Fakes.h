@@ -21,6 +21,14 @@ inline ConcreteDevice device(std::string id, std::string name, uint16_t level, b
     return ConcreteDevice(std::move(id), std::move(name), level, charging, kind, std::move(prefId), std::move(prefName));
 }
 
+// A device that gives only a coarse level (or none): level is the stand-in number.
+inline ConcreteDevice coarseDevice(std::string id, uint16_t level, devices::BatteryLevelKind levelKind,
+                                   bool charging = false) {
+    auto d = device(std::move(id), "Touchpad", level, charging);
+    d.setBatteryLevelKind(levelKind);
+    return d;
+}
+
 inline devices::DeviceList list(std::initializer_list<ConcreteDevice> devices) {
     devices::DeviceList out;
     for (auto& d : devices) out.push_back(std::make_shared<ConcreteDevice>(d));

@@ -7,6 +7,7 @@
 
 using namespace ampora;
 using preferences::PreferenceEntry;
+using test::coarseDevice;
 using test::device;
 
 namespace {
@@ -38,6 +39,7 @@ std::string heldBack(const std::string& id, int seconds) {
 TEST(LowBatteryPolicy, Table) {
     const double t0 = 1'700'000'000.0;
     auto d = [](uint16_t level, bool charging = false) { return device("m", "Mouse", level, charging); };
+    auto unknown = [](uint16_t standIn) { return test::coarseDevice("m", standIn, devices::BatteryLevelKind::unknown); };
     std::vector<PolicyCase> cases = {
         {"level 20 notifies, 21 does not", {on("m")}, {{t0, {device("a", "A", 21)}, {}}, {t0, {d(20)}, {"m"}}}},
         {"level 0 notifies", {on("m")}, {{t0, {d(0)}, {"m"}}}},
@@ -103,6 +105,17 @@ TEST(LowBatteryPolicy, Table) {
         {"two devices sharing an identifier: the first notifies, the second is held back",
          {on("m")},
          {{t0, {d(15), device("m", "Mouse BT", 12)}, {"m"}, {heldBack("m", 0)}}}},
+        // A device that gave no reading is never told; its stand-in number (low or not) says nothing,
+        // and a warning that stood through it is not raised again.
+        {"unknown level: never told", {on("m")}, {{t0, {unknown(10)}, {}}, {t0 + 1, {unknown(5)}, {}}}},
+        {"told at 15, an unknown reading, 15 again: not told again",
+         {on("m")},
+         {{t0, {d(15)}, {"m"}}, {t0 + 700, {unknown(50)}, {}}, {t0 + 1400, {d(15)}, {}}}},
+        {"unknown, then a reading of 15: told", {on("m")}, {{t0, {unknown(50)}, {}}, {t0 + 1, {d(15)}, {"m"}}}},
+        {"a coarse low level is told by its stand-in number",
+         {on("m")},
+         {{t0, {test::coarseDevice("m", 55, devices::BatteryLevelKind::normal)}, {}},
+          {t0 + 1, {test::coarseDevice("m", 10, devices::BatteryLevelKind::low)}, {"m"}}}},
         {"two low devices notify in list order",
          {on("a"), on("b")},
          {{t0, {device("b", "B", 10), device("a", "A", 5)}, {"b", "a"}}}},
@@ -237,8 +250,8 @@ TEST(LowBatteryPolicy, PostThatFoundNoServerDoesNotCount) {
     }
 }
 
-// A device told of its low battery is stale once it charges or is gone, once; a device never
-// told, or still low and draining, is not.
+// A device told of its low battery is stale once it charges, is back above the threshold or is
+// gone, once; a device never told, still low and draining, or whose level is unknown, is not.
 TEST(LowBatteryPolicy, StaleNotifications) {
     test::FakeClock clock;
     clock.set(1000);
@@ -259,4 +272,15 @@ TEST(LowBatteryPolicy, StaleNotifications) {
               V{"caf\xC3\xA9"});
     EXPECT_EQ(policy.staleNotifications(list({device("caf\xC3\xA9", "Mouse", 4, true)})), V{"k"});
     EXPECT_EQ(policy.staleNotifications({}), V{});
+
+    // A Bluetooth battery never says it charges: its level back above the threshold is enough.
+    policy.notifyLowBatteryIfDue(device("b", "Earbuds", 15));
+    clock.set(2000);
+    policy.notifyLowBatteryIfDue(device("t", "Touchpad", 10));
+    using devices::BatteryLevelKind;
+    EXPECT_EQ(policy.staleNotifications(list({device("b", "Earbuds", 20), coarseDevice("t", 50, BatteryLevelKind::unknown)})),
+              V{});
+    EXPECT_EQ(policy.staleNotifications(list({device("b", "Earbuds", 21), coarseDevice("t", 50, BatteryLevelKind::unknown)})),
+              V{"b"});
+    EXPECT_EQ(policy.staleNotifications(list({coarseDevice("t", 55, BatteryLevelKind::normal)})), V{"t"});
 }
