@@ -27,7 +27,8 @@ constexpr auto kOtherSortOrder = static_cast<uint64_t>(devices::DeviceSortOrder:
 //   UPower learns the kind of some batteries only after it has listed them, at times later
 //   than any wait would cover;
 // - a device whose kind is unknown for now keeps the sort order its entry has, so that an
-//   entry made for a known kind is not mistaken for one made while the kind was unknown.
+//   entry made for a known kind is not mistaken for one made while the kind was unknown;
+// - a device whose level is unknown keeps the level its entry has.
 PreferenceEntry entryFor(const devices::Device& device, const PreferenceEntry* own) {
     bool enabled = defaultNotificationsEnabled(device.kind());
     auto sortOrder = static_cast<uint64_t>(device.sortOrder());
@@ -37,8 +38,12 @@ PreferenceEntry entryFor(const devices::Device& device, const PreferenceEntry* o
             enabled = own->notificationsEnabled;
         if (sortOrder == kOtherSortOrder) sortOrder = own->sortOrder;
     }
-    PreferenceEntry entry{device.preferenceIdentifier(), device.preferenceName(), enabled, device.batteryLevel(),
-                          sortOrder};
+    // An unknown level is no reading (its number is a stand-in): the entry keeps the last level the
+    // device gave.
+    uint64_t level = device.batteryLevel();
+    if (own && device.batteryLevelKind() == devices::BatteryLevelKind::unknown)
+        level = own->lastRecordedBatteryPercentageLevel;
+    PreferenceEntry entry{device.preferenceIdentifier(), device.preferenceName(), enabled, level, sortOrder};
     // An entry found under a key the device had before moves to its present key with everything
     // the main application keeps in it.
     if (own && own->deviceIdentifier != entry.deviceIdentifier)
