@@ -9,14 +9,16 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <future>
+#include <type_traits>
 
 namespace ampora::service {
 
-// The exported object /com/ampora/DeviceObserver: its interface, members and signatures are
-// those of the adaptor generated from dbus/com.ampora.DeviceObserverRemote.xml. Both methods
-// answer later (Method.Async in the XML): Devices from the device observer, and each request
-// waits until the service is resumed.
-class DeviceService::ExportedObserver final : public sdbus::AdaptorInterfaces<ObserverAdaptor> {
+// The exported object /com/ampora/DeviceObserver: its interfaces, members and signatures are
+// those of the adaptors generated from dbus/com.ampora.DeviceObserverRemote.xml and
+// dbus/com.ampora.DeviceReadings.xml. Every method answers later (Method.Async in the XML):
+// Devices and Readings from the device observer, and each request waits until the service is
+// resumed.
+class DeviceService::ExportedObserver final : public sdbus::AdaptorInterfaces<ObserverAdaptor, ReadingsAdaptor> {
 public:
     ExportedObserver(sdbus::IConnection& connection, std::weak_ptr<DeviceService> service)
         : AdaptorInterfaces(connection, kObserverPath), service_(std::move(service)) {
@@ -28,20 +30,29 @@ public:
     std::string sender() { return getObject().getCurrentlyProcessedMessage()->getSender(); }
 
 private:
-    using DevicesResult = sdbus::Result<bool, DeviceList, ErrorInfo>;
+    void Devices(sdbus::Result<bool, DeviceList, ErrorInfo>&& r) override { answerWithDevices(std::move(r), toWire); }
+    void Readings(sdbus::Result<bool, ReadingList, ErrorInfo>&& r) override {
+        answerWithDevices(std::move(r), toReadings);
+    }
 
-    void Devices(DevicesResult&& r) override {
+    // Answers with the observer's reply to this request, its devices made into List by toList:
+    // Devices and Readings take the same road (the client's connection, the agent's error as
+    // the error dictionary), so that they list the same devices in the same order.
+    template <typename List>
+    void answerWithDevices(sdbus::Result<bool, List, ErrorInfo>&& r,
+                           std::type_identity_t<List> (*toList)(const std::vector<devices::ConcreteDevice>&)) {
+        using Result = sdbus::Result<bool, List, ErrorInfo>;
         auto service = service_.lock(); // the object may outlive the service briefly
         if (!service) return;
-        auto result = std::make_shared<DevicesResult>(std::move(r));
+        auto result = std::make_shared<Result>(std::move(r));
         std::weak_ptr<bus::BusConnection> bus = service->bus_;
-        service->handleRequest(result, [bus, result](devices::DeviceObserverRemote& handler) {
+        service->handleRequest(result, [bus, result, toList](devices::DeviceObserverRemote& handler) {
             auto answered = std::make_shared<std::atomic<bool>>(false);
             handler.replyWithDevices(
-                [bus, result, answered](std::optional<std::vector<devices::ConcreteDevice>> devices,
-                                        std::optional<Error> error) {
+                [bus, result, toList, answered](std::optional<std::vector<devices::ConcreteDevice>> devices,
+                                                std::optional<Error> error) {
                     if (answered->exchange(true)) return; // one answer per request
-                    auto wire = std::make_shared<DeviceList>(devices ? toWire(*devices) : DeviceList{});
+                    auto wire = std::make_shared<List>(devices ? toList(*devices) : List{});
                     bool hasDevices = devices.has_value();
                     // Variants belong to the bus thread: build them there.
                     auto reply = [result, wire, hasDevices, error] {

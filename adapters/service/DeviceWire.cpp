@@ -14,4 +14,12 @@ DeviceList toWire(const std::vector<devices::ConcreteDevice>& devices) {
     return out;
 }
 
+ReadingList toReadings(const std::vector<devices::ConcreteDevice>& devices) {
+    ReadingList out;
+    out.reserve(devices.size());
+    for (auto& d : devices)
+        out.emplace_back(d.identifier(), devices::batteryLevelKindName(d.batteryLevelKind()), d.isChargingKnown());
+    return out;
+}
+
 } // namespace ampora::service

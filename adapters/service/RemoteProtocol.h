@@ -8,6 +8,8 @@
 #include "dbus/com.ampora.DeviceObserverRemote.proxy.h"
 #include "dbus/com.ampora.DeviceObserverRemoteDelegate.adaptor.h"
 #include "dbus/com.ampora.DeviceObserverRemoteDelegate.proxy.h"
+#include "dbus/com.ampora.DeviceReadings.adaptor.h"
+#include "dbus/com.ampora.DeviceReadings.proxy.h"
 
 #include <functional>
 #include <string>
@@ -26,9 +28,13 @@ using ObserverAdaptor = com::ampora::DeviceObserverRemote_adaptor;
 using ObserverProxy = com::ampora::DeviceObserverRemote_proxy;
 using DelegateAdaptor = com::ampora::DeviceObserverRemoteDelegate_adaptor;
 using DelegateProxy = com::ampora::DeviceObserverRemoteDelegate_proxy;
+// Served beside ObserverAdaptor on the same object.
+using ReadingsAdaptor = com::ampora::DeviceReadings_adaptor;
+using ReadingsProxy = com::ampora::DeviceReadings_proxy;
 
 inline constexpr const char* kObserverInterface = ObserverProxy::INTERFACE_NAME;
 inline constexpr const char* kDelegateInterface = DelegateProxy::INTERFACE_NAME;
+inline constexpr const char* kReadingsInterface = ReadingsProxy::INTERFACE_NAME;
 
 // Devices() -> (b has_devices, a(ssqbyuss) devices, a{sv} error), as the generated proxy returns it.
 using DevicesReply = decltype(std::declval<ObserverProxy&>().Devices());
@@ -39,9 +45,24 @@ using DeviceStruct = DeviceList::value_type;
 // a{sv}: empty, or domain (s), code (x) and description (s).
 using ErrorInfo = std::tuple_element_t<2, DevicesReply>;
 
-// A client's proxy for the agent's object (calls wait for their answer: the connection's method
-// call time-out bounds them).
-class ObserverClient final : public sdbus::ProxyInterfaces<ObserverProxy> {
+// Readings() -> (b has_devices, a(ssb) readings, a{sv} error): the devices of Devices(), in the
+// same order, each as (identifier, level kind's name, charging known).
+using ReadingsReply = decltype(std::declval<ReadingsProxy&>().Readings());
+using ReadingList = std::tuple_element_t<1, ReadingsReply>;
+using ReadingStruct = ReadingList::value_type;
+static_assert(std::is_same_v<std::tuple_element_t<2, ReadingsReply>, ErrorInfo>);
+
+// The error of a call to a member that the object does not serve: what an agent that predates an
+// interface answers (sd-bus and GDBus name it one way or the other).
+inline bool isUnknownMemberError(const std::string& errorName) {
+    return errorName == "org.freedesktop.DBus.Error.UnknownMethod" ||
+           errorName == "org.freedesktop.DBus.Error.UnknownInterface";
+}
+
+// A client's proxy for the agent's object, both of its interfaces (calls wait for their answer:
+// the connection's method call time-out bounds them). An agent older than the readings
+// interface answers Readings() with isUnknownMemberError.
+class ObserverClient final : public sdbus::ProxyInterfaces<ObserverProxy, ReadingsProxy> {
 public:
     ObserverClient(sdbus::IConnection& connection, std::string serviceName)
         : ProxyInterfaces(connection, std::move(serviceName), kObserverPath) {

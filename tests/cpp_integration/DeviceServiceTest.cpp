@@ -45,12 +45,19 @@ public:
             std::lock_guard lock(mutex);
             currentNames.push_back(current ? current->name() : "nil");
         }
-        reply(std::vector{devices::ConcreteDevice("id", "Mouse", 15, false, devices::DeviceKind::mouse, "p", "P")},
-              std::nullopt);
+        std::lock_guard lock(mutex);
+        if (error)
+            reply(std::nullopt, error);
+        else
+            reply(devices, std::nullopt);
     }
     void checkForUpdates() override { ++checks; }
 
     std::mutex mutex;
+    // The observer's answer: these devices, or this error.
+    std::vector<devices::ConcreteDevice> devices{
+        devices::ConcreteDevice("id", "Mouse", 15, false, devices::DeviceKind::mouse, "p", "P")};
+    std::optional<Error> error;
     std::vector<std::shared_ptr<service::ClientConnection>> connections;
     std::vector<std::string> currentNames;
     int invalidations = 0;
@@ -283,6 +290,64 @@ TEST(DeviceService, OneFanOutReachesEveryClientPastThoseThatFailOrLeave) {
     EXPECT_EQ(errors->byPeer[connections[2]->name()].size(), 1u); // refused here or by the bus
     EXPECT_EQ(errors->byPeer[connections[3]->name()],
               std::vector<std::string>{"org.freedesktop.DBus.Error.UnknownObject"});
+}
+
+// Readings() answers from the same observer reply as Devices(): the same devices in the same
+// order, each with how its level and charging were read, and the observer's error alike.
+TEST(DeviceService, ReadingsTellHowTheLevelsOfTheListedDevicesWereRead) {
+    test::PrivateSessionBus bus;
+    ServedService served;
+    ASSERT_TRUE(served.service);
+    using devices::BatteryLevelKind;
+    struct Case {
+        const char* identifier;
+        BatteryLevelKind level;
+        bool chargingKnown;
+        const char* word;
+    };
+    const Case cases[] = {{"mouse", BatteryLevelKind::percentage, true, "percentage"},
+                          {"pad", BatteryLevelKind::low, false, "low"},
+                          {"cans", BatteryLevelKind::unknown, false, "unknown"},
+                          {"keys", BatteryLevelKind::full, true, "full"},
+                          {"pen", BatteryLevelKind::critical, true, "critical"}};
+    {
+        std::lock_guard lock(served.center->mutex);
+        served.center->devices.clear();
+        for (auto& c : cases) {
+            devices::ConcreteDevice d(c.identifier, c.identifier, 55, false, devices::DeviceKind::mouse, c.identifier,
+                                      c.identifier);
+            d.setBatteryLevelKind(c.level);
+            d.setChargingKnown(c.chargingKnown);
+            served.center->devices.push_back(d);
+        }
+    }
+    auto connection = sdbus::createSessionBusConnection();
+    connection->setMethodCallTimeout(10s);
+    service::ObserverClient agent(*connection, "com.example.Agent");
+    auto [hasDevices, devices, devicesError] = agent.Devices();
+    auto [hasReadings, readings, readingsError] = agent.Readings();
+    EXPECT_TRUE(hasDevices && hasReadings);
+    EXPECT_TRUE(devicesError.empty() && readingsError.empty());
+    ASSERT_EQ(readings.size(), std::size(cases));
+    ASSERT_EQ(devices.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(readings[i].get<0>(), devices[i].get<0>()) << i;
+        EXPECT_EQ(readings[i].get<0>(), cases[i].identifier) << i;
+        EXPECT_EQ(readings[i].get<1>(), cases[i].word) << i;
+        EXPECT_EQ(readings[i].get<2>(), cases[i].chargingKnown) << i;
+        EXPECT_EQ(devices[i].get<2>(), 55) << i; // the contract's number stays
+    }
+
+    {
+        std::lock_guard lock(served.center->mutex);
+        served.center->error = Error{"com.ampora.devices", 7, "no device kit"};
+    }
+    auto [hasAfter, readingsAfter, error] = agent.Readings();
+    EXPECT_FALSE(hasAfter);
+    EXPECT_TRUE(readingsAfter.empty());
+    EXPECT_EQ(error.at("domain").get<std::string>(), "com.ampora.devices");
+    EXPECT_EQ(error.at("code").get<int64_t>(), 7);
+    EXPECT_EQ(error.at("description").get<std::string>(), "no device kit");
 }
 
 TEST(DeviceService, TakenNameGivesNoService) {

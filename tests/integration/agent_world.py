@@ -171,6 +171,23 @@ class AgentWorld:
         obj = self.session.get_object(AGENT_ID, '/com/ampora/DeviceObserver', introspect=False)
         return obj.Devices(dbus_interface='com.ampora.DeviceObserverRemote', timeout=10)
 
+    def readings(self):
+        obj = self.session.get_object(AGENT_ID, '/com/ampora/DeviceObserver', introspect=False)
+        return obj.Readings(dbus_interface='com.ampora.DeviceReadings', timeout=10)
+
+    def bus_name_of(self, pid):
+        '''The unique name on the session bus of the process pid, or None.'''
+        driver = dbus.Interface(self.session.get_object('org.freedesktop.DBus', '/org/freedesktop/DBus'),
+                                'org.freedesktop.DBus')
+        for name in driver.ListNames():
+            if name.startswith(':'):
+                try:
+                    if driver.GetConnectionUnixProcessID(name) == pid:
+                        return str(name)
+                except dbus.DBusException:
+                    pass  # gone meanwhile
+        return None
+
     def client(self, name, *flags):
         c = Client(self, name, *flags)
         self.clients.append(c)

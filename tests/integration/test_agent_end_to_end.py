@@ -39,6 +39,10 @@ def test_devices_reply_push_notification_and_preferences(world):
     kinds = {name: d[4] for name, d in by_name(devices).items()}
     assert kinds == {'Test Mouse': 1, 'Test Keyboard': 2, 'Test Cell': 3}
     assert bool(by_name(devices)['Test Cell'][3])  # charging
+    # The readings list the same devices in the same order: percentages UPower measured.
+    has, readings, error = world.readings()
+    assert has and not error
+    assert [(r[0], r[1], bool(r[2])) for r in readings] == [(d[0], 'percentage', True) for d in devices]
 
     table = world.ctl('devices')
     assert table.returncode == 0, table.stderr

@@ -5,7 +5,6 @@ import os
 import subprocess
 import xml.etree.ElementTree as ET
 
-import dbus
 import pytest
 
 from agent_world import AGENT_ID, AgentWorld
@@ -55,15 +54,19 @@ def world(tmp_path):
 
 def test_the_agent_and_a_generated_client_serve_exactly_the_xml(world):
     assert sorted(f[:-4] for f in os.listdir(DBUS_DIR) if f.endswith('.xml')) == [
-        'com.ampora.DeviceObserverRemote', 'com.ampora.DeviceObserverRemoteDelegate', 'com.ampora.Updater',
-        'org.freedesktop.Notifications']  # the last is a peer's, for the agent's generated proxy
+        'com.ampora.DeviceObserverRemote', 'com.ampora.DeviceObserverRemoteDelegate', 'com.ampora.DeviceReadings',
+        'com.ampora.Updater', 'org.freedesktop.Notifications']  # the last is a peer's, for the agent's generated proxy
 
+    # The contract's object serves the readings too, and nothing else.
     agent = served(world.session, AGENT_ID, '/com/ampora/DeviceObserver')
-    assert agent == xml_file('com.ampora.DeviceObserverRemote')
-    # The signatures of the contract, so that the XML itself cannot drift unnoticed.
+    assert agent == {**xml_file('com.ampora.DeviceObserverRemote'), **xml_file('com.ampora.DeviceReadings')}
+    # The signatures, so that the XML itself cannot drift unnoticed: the contract's, and the
+    # readings' that clients (ampora-ctl) are built against.
     assert agent['com.ampora.DeviceObserverRemote'] == {
         ('method', 'Devices'): [('out', 'b'), ('out', 'a(ssqbyuss)'), ('out', 'a{sv}')],
         ('method', 'CheckForUpdates'): []}
+    assert agent['com.ampora.DeviceReadings'] == {
+        ('method', 'Readings'): [('out', 'b'), ('out', 'a(ssb)'), ('out', 'a{sv}')]}
     # The install request, beside the contract's object under the same name.
     updater = served(world.session, AGENT_ID, '/com/ampora/Updater')
     assert updater == xml_file('com.ampora.Updater')
@@ -72,21 +75,9 @@ def test_the_agent_and_a_generated_client_serve_exactly_the_xml(world):
     watch = subprocess.Popen([os.path.join(build_dir(), 'ampora-ctl'), 'watch'], env=world.env,
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        driver = dbus.Interface(world.session.get_object('org.freedesktop.DBus', '/org/freedesktop/DBus'),
-                                'org.freedesktop.DBus')
-
-        def watch_name():
-            for name in driver.ListNames():
-                if name.startswith(':'):
-                    try:
-                        if driver.GetConnectionUnixProcessID(name) == watch.pid:
-                            return str(name)
-                    except dbus.DBusException:
-                        pass  # gone meanwhile
-            return None
-
-        wait_until(lambda: watch_name() is not None or watch.poll() is not None, what='ampora-ctl watch on the bus')
-        name = watch_name()
+        wait_until(lambda: world.bus_name_of(watch.pid) is not None or watch.poll() is not None,
+                   what='ampora-ctl watch on the bus')
+        name = world.bus_name_of(watch.pid)
         assert name, 'ampora-ctl watch ended'
         # Its delegate is exported before it asks for the list: once the agent has it as a client,
         # the object is there.

@@ -79,7 +79,7 @@ def test_install_activate_purge(deb, tmp_path):
         service = open(f'/usr/share/dbus-1/services/{AGENT_ID}.service').read().splitlines()
         assert f'Exec={AGENT}' in service
         for xml in ('com.ampora.DeviceObserverRemote.xml', 'com.ampora.DeviceObserverRemoteDelegate.xml',
-                    'com.ampora.Updater.xml'):
+                    'com.ampora.DeviceReadings.xml', 'com.ampora.Updater.xml'):
             assert os.path.isfile(os.path.join('/usr/share/dbus-1/interfaces', xml))
         assert os.path.isfile(f'/usr/share/doc/{PACKAGE}/copyright')
         assert 'ampora\\-ctl' in subprocess.run(['zcat', '/usr/share/man/man1/ampora-ctl.1.gz'], capture_output=True,
