@@ -1,12 +1,15 @@
-// ampora-ctl reading the agent's Devices() reply and printing it. The wire format is sd-bus's
-// to check (signatures, well-formed UTF-8, no NUL); what is ours is turning whatever values
-// the agent sends into an answer, a table for a terminal and a JSON array for scripts. The
-// input chooses has_devices, up to 8 device structs with any field values, and an error
-// dictionary whose entries have any name and a value of any of several D-Bus types.
+// ampora-ctl reading the agent's Devices() and Readings() replies and printing them. The wire
+// format is sd-bus's to check (signatures, well-formed UTF-8, no NUL); what is ours is turning
+// whatever values the agent sends into an answer, a table for a terminal and a JSON array for
+// scripts. The input chooses has_devices, up to 8 device structs with any field values, an
+// error dictionary whose entries have any name and a value of any of several D-Bus types, and
+// up to 8 readings naming those devices or others, with a known level name or any text.
 //
 // Checked for every input:
 // - the JSON output is strict JSON (RFC 8259, well-formed UTF-8) that reads back as the same
 //   rows, a string that was not well-formed UTF-8 coming back well-formed;
+// - each row is read as the first reading of its identifier says (a level name not known is
+//   unknown), or as a percentage without one;
 // - the table has its header and one line per device, and holds nothing a terminal acts on
 //   (control characters, bidirectional overrides) and nothing that is not UTF-8;
 // - an agent error reads as printable text.
@@ -16,6 +19,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sdbus-c++/Error.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -229,6 +233,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (auto v = someVariant(in)) error[name] = *v;
     }
 
+    std::vector<ctl::ReadingStruct> readings(in.ConsumeIntegralInRange(0, 8));
+    for (auto& r : readings) {
+        static constexpr const char* kLevels[] = {"percentage", "unknown", "critical", "low", "normal", "high", "full"};
+        std::string identifier = !devices.empty() && in.ConsumeBool()
+                                     ? devices[in.ConsumeIntegralInRange<size_t>(0, devices.size() - 1)].get<0>()
+                                     : in.ConsumeRandomLengthString(48);
+        std::string level =
+            in.ConsumeBool() ? kLevels[in.ConsumeIntegralInRange(0, 6)] : in.ConsumeRandomLengthString(16);
+        r = ctl::ReadingStruct(identifier, level, in.ConsumeBool());
+    }
+
     auto answer = ctl::decodeDevicesReply(hasDevices, devices, error);
     using Kind = ctl::DevicesAnswer::Kind;
     if (!error.empty()) {
@@ -243,17 +258,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The switch comes from the preferences file, not the reply: off, on or none, row by row.
     for (size_t i = 0; i < rows.size(); ++i)
         if (i % 3 != 2) rows[i].notificationsEnabled = i % 3 == 1;
+    ctl::applyReadingsReply(rows, true, readings, {});
+    for (auto& r : rows) {
+        auto first = std::find_if(readings.begin(), readings.end(),
+                                  [&](const ctl::ReadingStruct& reading) { return reading.get<0>() == r.identifier; });
+        auto kind = first == readings.end() ? devices::BatteryLevelKind::percentage
+                                            : devices::batteryLevelKindNamed(first->get<1>())
+                                                  .value_or(devices::BatteryLevelKind::unknown);
+        AMPORA_FUZZ_CHECK(r.levelKind == kind, r.identifier);
+        AMPORA_FUZZ_CHECK(r.chargingKnown == (first == readings.end() || first->get<2>()), r.identifier);
+    }
 
     const std::string json = ctl::formatJSON(rows);
     auto parsed = JSONReader(json).document();
     AMPORA_FUZZ_CHECK(parsed.has_value(), json);
     AMPORA_FUZZ_CHECK(parsed->size() == rows.size(), json);
-    static constexpr const char* kKeys[] = {"identifier", "name", "batteryLevel", "isCharging", "kind", "sortOrder",
-                                 "preferenceIdentifier", "preferenceName", "notificationsEnabled"};
+    static constexpr const char* kKeys[] = {"identifier",           "name",           "batteryLevel",
+                                            "isCharging",           "kind",           "sortOrder",
+                                            "preferenceIdentifier", "preferenceName", "notificationsEnabled",
+                                            "batteryLevelKind",     "isChargingKnown"};
     for (size_t i = 0; i < rows.size(); ++i) {
         const auto& object = (*parsed)[i];
-        AMPORA_FUZZ_CHECK(object.size() == 9, json);
-        for (size_t k = 0; k < 9; ++k) AMPORA_FUZZ_CHECK(object[k].first == kKeys[k], json);
+        AMPORA_FUZZ_CHECK(object.size() == std::size(kKeys), json);
+        for (size_t k = 0; k < std::size(kKeys); ++k) AMPORA_FUZZ_CHECK(object[k].first == kKeys[k], json);
         const auto& r = rows[i];
         const std::string* strings[] = {&r.identifier, &r.name, nullptr, nullptr, nullptr, nullptr,
                                         &r.preferenceIdentifier, &r.preferenceName};
@@ -271,6 +298,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             AMPORA_FUZZ_CHECK(std::get<bool>(object[8].second) == *r.notificationsEnabled, json);
         else
             AMPORA_FUZZ_CHECK(std::holds_alternative<std::nullptr_t>(object[8].second), json);
+        AMPORA_FUZZ_CHECK(std::get<std::string>(object[9].second) == devices::batteryLevelKindName(r.levelKind), json);
+        AMPORA_FUZZ_CHECK(std::get<bool>(object[10].second) == r.chargingKnown, json);
     }
 
     const std::string table = ctl::formatTable(rows);

@@ -1,5 +1,7 @@
 #include "programs/ctl/DeviceReply.h"
 
+#include <map>
+
 namespace ampora::ctl {
 
 std::vector<DeviceRow> deviceRows(const std::vector<DeviceStruct>& devices) {
@@ -27,6 +29,20 @@ DevicesAnswer decodeDevicesReply(bool hasDevices, const std::vector<DeviceStruct
     answer.kind = DevicesAnswer::Kind::devices;
     answer.devices = deviceRows(devices);
     return answer;
+}
+
+void applyReadingsReply(std::vector<DeviceRow>& rows, bool hasDevices, const std::vector<ReadingStruct>& readings,
+                        const ErrorInfo& error) {
+    if (!hasDevices || !error.empty()) return;
+    std::map<std::string, const ReadingStruct*> byIdentifier;
+    for (auto& r : readings) byIdentifier.try_emplace(r.get<0>(), &r);
+    for (auto& row : rows) {
+        auto found = byIdentifier.find(row.identifier);
+        if (found == byIdentifier.end()) continue;
+        auto& reading = *found->second;
+        row.levelKind = devices::batteryLevelKindNamed(reading.get<1>()).value_or(devices::BatteryLevelKind::unknown);
+        row.chargingKnown = reading.get<2>();
+    }
 }
 
 } // namespace ampora::ctl

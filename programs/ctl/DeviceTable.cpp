@@ -1,5 +1,6 @@
 #include "programs/ctl/DeviceTable.h"
 
+#include "base/i18n/Translation.h"
 #include "base/text/JSON.h"
 #include "base/text/UnicodeString.h"
 
@@ -28,13 +29,29 @@ size_t width(const std::string& s) {
     return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
 }
 std::string pad(const std::string& s, size_t w) { return s + std::string(w > width(s) ? w - width(s) : 0, ' '); }
+
+// A coarse level's number is a stand-in: a person is shown the level's word.
+std::string levelText(const DeviceRow& d) {
+    using devices::BatteryLevelKind;
+    switch (d.levelKind) {
+    case BatteryLevelKind::percentage: return std::to_string(d.batteryLevel) + "%";
+    case BatteryLevelKind::critical: return i18n::tr("critical");
+    case BatteryLevelKind::low: return i18n::tr("low");
+    case BatteryLevelKind::normal: return i18n::tr("normal");
+    case BatteryLevelKind::high: return i18n::tr("high");
+    case BatteryLevelKind::full: return i18n::tr("full");
+    case BatteryLevelKind::unknown: break;
+    }
+    return i18n::tr("unknown");
+}
 } // namespace
 
 std::string formatTable(const std::vector<DeviceRow>& devices) {
     if (devices.empty()) return "no devices\n";
     std::vector<std::vector<std::string>> rows{{"NAME", "LEVEL", "CHARGING", "KIND", "NOTIFY", "IDENTIFIER"}};
     for (auto& d : devices)
-        rows.push_back({printable(d.name), std::to_string(d.batteryLevel) + "%", d.isCharging ? "yes" : "no",
+        rows.push_back({printable(d.name), levelText(d),
+                        !d.chargingKnown ? i18n::tr("unknown") : d.isCharging ? "yes" : "no",
                         kindName(d.kind),
                         d.notificationsEnabled ? (*d.notificationsEnabled ? "on" : "off") : "-",
                         printable(d.identifier)});
@@ -82,6 +99,8 @@ std::string formatJSON(const std::vector<DeviceRow>& devices) {
             o.boolean("notificationsEnabled", *d.notificationsEnabled);
         else
             o.null("notificationsEnabled");
+        o.string("batteryLevelKind", devices::batteryLevelKindName(d.levelKind))
+            .boolean("isChargingKnown", d.chargingKnown);
         objects.push_back(o.text());
     }
     return text::jsonArray(objects);

@@ -87,9 +87,22 @@ int fetchDevices(service::ObserverClient& agent, std::vector<DeviceRow>& rows) {
     return ok;
 }
 
+// How each row's level and charging were read, from Readings(); an agent older than that
+// interface leaves the rows as the percentages it measured. Other failures are thrown, as those
+// of Devices() are.
+void fetchReadings(service::ObserverClient& agent, std::vector<DeviceRow>& rows) {
+    try {
+        auto [hasDevices, readings, error] = agent.Readings();
+        applyReadingsReply(rows, hasDevices, readings, error);
+    } catch (const sdbus::Error& e) {
+        if (!service::isUnknownMemberError(e.getName())) throw;
+    }
+}
+
 int listDevices(service::ObserverClient& agent, bool json) {
     std::vector<DeviceRow> rows;
     if (int status = fetchDevices(agent, rows); status != ok) return status;
+    fetchReadings(agent, rows);
     print(rows, json);
     if (!json && !preferences().notificationsEnabled())
         std::cout << "notifications are off for every device (ampora-ctl notifications on)\n";
@@ -313,15 +326,23 @@ int main(int argc, char** argv) {
             std::printf("update check requested\n");
             return ok;
         }
-        // watch: export the delegate first so that no push is missed, then ask once.
-        service::DelegateObject delegate(*connection, [json](const service::DeviceList& devices) {
+        // watch: export the delegate first so that no push is missed, then ask once. A push holds
+        // no readings: each is followed by a Readings() call (the agent answers it while it waits
+        // for this push's answer).
+        service::DelegateObject delegate(*connection, [json, &agent, &service](const service::DeviceList& devices) {
             if (!json) {
                 std::time_t now = std::time(nullptr);
                 char stamp[32];
                 std::strftime(stamp, sizeof stamp, "%H:%M:%S", std::localtime(&now));
                 std::cout << "-- update at " << stamp << "\n";
             }
-            print(deviceRows(devices), json);
+            auto rows = deviceRows(devices);
+            try {
+                fetchReadings(agent, rows);
+            } catch (const sdbus::Error& e) {
+                failure(e, service); // the list is shown all the same, with the agent's numbers
+            }
+            print(rows, json);
         });
         if (int status = listDevices(agent, json); status != ok) return status;
         connection->enterEventLoop();
