@@ -4,7 +4,8 @@
 //
 // Checked for every input: a device that is reported has a level within 0...100, an
 // identifier that is its preference identifier, "@" and a transport, a name without
-// surrounding white space that is also its preference name, a known kind; a name of one line
+// surrounding white space that is also its preference name, a known kind, the level kind that
+// BatteryLevel gives and no charging that is not known; a name of one line
 // and at most kMaxDeviceNameBytes, and a name and identifier without an unsafe character
 // (text::isUnsafeInText); the devices UPower
 // says are not batteries, not present or without a reading are left out; the mapping of the
@@ -20,6 +21,7 @@
 #include <sdbus-c++/Types.h>
 
 #include <cmath>
+#include <iterator>
 #include <map>
 #include <string>
 
@@ -29,8 +31,9 @@ using namespace ampora::upower;
 
 namespace {
 
-const char* const kNames[] = {"NativePath", "Vendor",     "Model",     "Serial",     "Type",      "State",
-                              "Percentage", "IsPresent",  "PowerSupply", "UpdateTime", "IconName", "Energy"};
+const char* const kNames[] = {"NativePath",  "Vendor",     "Model",    "Serial", "Type",        "State",
+                              "Percentage",  "IsPresent",  "PowerSupply", "UpdateTime", "IconName", "Energy",
+                              "BatteryLevel"};
 
 sdbus::Variant someValue(FuzzedDataProvider& in) {
     switch (in.ConsumeIntegralInRange(0, 8)) {
@@ -49,7 +52,7 @@ sdbus::Variant someValue(FuzzedDataProvider& in) {
 std::map<std::string, sdbus::Variant> someProperties(FuzzedDataProvider& in) {
     std::map<std::string, sdbus::Variant> out;
     for (int n = in.ConsumeIntegralInRange(0, 12); n > 0; --n) {
-        std::string name = in.ConsumeIntegralInRange(0, 7) ? kNames[in.ConsumeIntegralInRange<size_t>(0, 11)]
+        std::string name = in.ConsumeIntegralInRange(0, 7) ? kNames[in.ConsumeIntegralInRange<size_t>(0, std::size(kNames) - 1)]
                                                             : in.ConsumeRandomLengthString(12);
         try {
             out[name] = someValue(in);
@@ -95,8 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     if (!mapping.device) {
-        // Only "no reading yet" remains: zero percent and no known state.
-        AMPORA_FUZZ_CHECK(*p.percentage == 0 && p.state.value_or(upower_state::kUnknown) == upower_state::kUnknown,
+        // Only "no reading yet" remains: zero percent, no known state and no coarse level.
+        AMPORA_FUZZ_CHECK(*p.percentage == 0 && p.state.value_or(upower_state::kUnknown) == upower_state::kUnknown &&
+                              upowerLevelKind(p.batteryLevel) == BatteryLevelKind::percentage,
                           "left out without a reason");
         return 0;
     }
@@ -116,5 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     AMPORA_FUZZ_CHECK(static_cast<uint8_t>(d.kind()) <= static_cast<uint8_t>(DeviceKind::ups), id);
     AMPORA_FUZZ_CHECK(d.kind() == upowerKind(p.type, p.powerSupply), id);
+    AMPORA_FUZZ_CHECK(d.batteryLevelKind() == upowerLevelKind(p.batteryLevel), id);
+    AMPORA_FUZZ_CHECK(d.isChargingKnown() || !d.isCharging(), "charging is never a guess");
     return 0;
 }

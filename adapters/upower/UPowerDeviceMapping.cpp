@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <tuple>
 
 namespace ampora::upower {
 
+using devices::BatteryLevelKind;
 using devices::ConcreteDevice;
 using devices::DeviceKind;
 
@@ -58,14 +60,43 @@ std::string oneLine(std::string_view s) {
     return out;
 }
 
-bool isCharging(std::optional<uint32_t> state) {
-    if (!state) return false;
+struct Charging {
+    bool charging = false;
+    bool known = false;
+};
+
+Charging charging(std::optional<uint32_t> state, DeviceKind kind) {
+    if (!state) return {};
     switch (*state) {
     case upower_state::kCharging:
-    case upower_state::kFullyCharged:
-    case upower_state::kPendingCharge: return true;
-    default: return false;
+    case upower_state::kPendingCharge: return {true, true};
+    // upowerd reports any peripheral at 100 % as fully charged, on a cable or not; only the
+    // computer's own battery is full on line power, which is charging.
+    case upower_state::kFullyCharged: return kind == DeviceKind::computer ? Charging{true, true} : Charging{};
+    case upower_state::kDischarging:
+    case upower_state::kEmpty:
+    case upower_state::kPendingDischarge: return {false, true};
+    default: return {}; // Unknown (most Bluetooth devices) and values UPower does not define
     }
+}
+
+// How good a reading is, best last: none at all, a coarse level, a percentage.
+int readingRank(BatteryLevelKind kind) {
+    switch (kind) {
+    case BatteryLevelKind::percentage: return 2;
+    case BatteryLevelKind::unknown: return 0;
+    default: return 1;
+    }
+}
+
+// True when a's reading is the one a row of a and b shows. A total order, so that merging any
+// number of views in any order picks the same one.
+bool readsBetter(const UPowerView& a, const UPowerView& b) {
+    auto rank = [](const UPowerView& v) {
+        return std::tuple(readingRank(v.device.batteryLevelKind()), !v.throughBluez, v.changeOrder);
+    };
+    if (rank(a) != rank(b)) return rank(a) > rank(b);
+    return a.objectPath < b.objectPath;
 }
 
 UPowerDeviceMapping leftOut(log::Level level, std::string message) {
@@ -110,14 +141,25 @@ std::string hidBatteryAddress(std::string_view nativePath) {
     return bluetoothAddress(nativePath.substr(kPrefix.size(), nativePath.size() - kPrefix.size() - kSuffix.size()));
 }
 
-ConcreteDevice mergedUPowerViews(const ConcreteDevice& first, const ConcreteDevice& other) {
-    const DeviceKind kind = first.kind() != DeviceKind::unknown ? first.kind() : other.kind();
-    ConcreteDevice out(first.identifier(), first.name(), first.batteryLevel(), first.isCharging() || other.isCharging(),
-                       kind, first.preferenceIdentifier(), first.preferenceName());
-    auto keys = first.earlierPreferenceIdentifiers();
-    for (const auto& key : other.earlierPreferenceIdentifiers())
+UPowerView mergedUPowerViews(const UPowerView& first, const UPowerView& other) {
+    const bool firstReads = readsBetter(first, other);
+    const UPowerView& reading = firstReads ? first : other;
+    const UPowerView& rest = firstReads ? other : first;
+    // A reading that cannot tell its charging state (BlueZ's) takes the other link's; when both
+    // tell, the chosen reading's holds: a stale "charging" on the other link would hide a low one.
+    const ConcreteDevice& chargingFrom =
+        reading.device.isChargingKnown() || !rest.device.isChargingKnown() ? reading.device : rest.device;
+    const DeviceKind kind = reading.device.kind() != DeviceKind::unknown ? reading.device.kind() : rest.device.kind();
+    UPowerView out = reading;
+    out.device = ConcreteDevice(first.device.identifier(), first.device.name(), reading.device.batteryLevel(),
+                                chargingFrom.isCharging(), kind, first.device.preferenceIdentifier(),
+                                first.device.preferenceName());
+    out.device.setBatteryLevelKind(reading.device.batteryLevelKind());
+    out.device.setChargingKnown(chargingFrom.isChargingKnown());
+    auto keys = first.device.earlierPreferenceIdentifiers();
+    for (const auto& key : other.device.earlierPreferenceIdentifiers())
         if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
-    out.setEarlierPreferenceIdentifiers(std::move(keys));
+    out.device.setEarlierPreferenceIdentifiers(std::move(keys));
     return out;
 }
 
@@ -134,6 +176,22 @@ DeviceKind upowerKind(std::optional<uint32_t> type, std::optional<bool> powerSup
     case upower_type::kSpeakers: return DeviceKind::speaker;
     case upower_type::kUPS: return DeviceKind::ups;
     default: return DeviceKind::unknown;
+    }
+}
+
+BatteryLevelKind upowerLevelKind(std::optional<uint32_t> batteryLevel) {
+    if (!batteryLevel) return BatteryLevelKind::percentage; // an upowerd without coarse levels
+    switch (*batteryLevel) {
+    case upower_level::kNone: return BatteryLevelKind::percentage;
+    case upower_level::kLow: return BatteryLevelKind::low;
+    // Action is below Critical: the level at which the system acts.
+    case upower_level::kCritical:
+    case upower_level::kAction: return BatteryLevelKind::critical;
+    case upower_level::kNormal: return BatteryLevelKind::normal;
+    case upower_level::kHigh: return BatteryLevelKind::high;
+    case upower_level::kFull: return BatteryLevelKind::full;
+    // Discharging says how the level goes, not where it is.
+    default: return BatteryLevelKind::unknown;
     }
 }
 
@@ -170,8 +228,12 @@ UPowerDeviceMapping mapUPowerDevice(const UPowerDeviceProperties& p) {
     const double percentage = *p.percentage;
     if (std::isnan(percentage))
         return leftOut(log::Level::error, fmt::format("upower device {} has percentage nan, left out", path));
-    // UPower's way of saying it has no reading yet: nothing known about the state, and zero.
-    if (percentage == 0 && p.state.value_or(upower_state::kUnknown) == upower_state::kUnknown)
+    // UPower's way of saying it has no reading yet: nothing known about the state, and zero. A
+    // coarse level is a reading (its stand-in is never zero), Unknown included: the device is
+    // there and says it cannot tell.
+    const BatteryLevelKind levelKind = upowerLevelKind(p.batteryLevel);
+    if (percentage == 0 && p.state.value_or(upower_state::kUnknown) == upower_state::kUnknown &&
+        levelKind == BatteryLevelKind::percentage)
         return leftOut(log::Level::debug, fmt::format("upower device {} has no battery reading yet, left out", path));
 
     UPowerDeviceMapping out;
@@ -180,6 +242,13 @@ UPowerDeviceMapping mapUPowerDevice(const UPowerDeviceProperties& p) {
     if (!p.type) note(missingLevel("Type"), fmt::format("upower device {} has no type, taken as unknown", path));
     if (!p.isPresent) note(log::Level::debug, fmt::format("upower device {} has no presence flag, taken as present", path));
     if (!p.state) note(log::Level::debug, fmt::format("upower device {} has no state, taken as not charging", path));
+    if (p.batteryLevel == upower_level::kDischarging || p.batteryLevel == upower_level::kAction)
+        note(log::Level::debug, fmt::format("upower device {} has battery level {}, taken as {}", path,
+                                            *p.batteryLevel, devices::batteryLevelKindName(levelKind)));
+    else if (p.batteryLevel > upower_level::kFull)
+        note(log::Level::error,
+             fmt::format("upower device {} has battery level {}, which UPower does not define, taken as unknown", path,
+                         *p.batteryLevel));
     if (p.type == upower_type::kBattery && !p.powerSupply)
         note(log::Level::debug,
              fmt::format("upower device {} has no power supply flag, taken as not the computer's battery", path));
@@ -256,8 +325,12 @@ UPowerDeviceMapping mapUPowerDevice(const UPowerDeviceProperties& p) {
     if (!named)
         note(log::Level::debug, fmt::format("upower device {} has no model name, named \"{}\"", path, name));
 
-    out.device = ConcreteDevice(std::move(identifier), name, level, isCharging(p.state), kind, key, name);
+    const Charging state = charging(p.state, kind);
+    out.device = ConcreteDevice(std::move(identifier), name, level, state.charging, kind, key, name);
     out.device->setEarlierPreferenceIdentifiers(std::move(earlierKeys));
+    out.device->setBatteryLevelKind(levelKind);
+    out.device->setChargingKnown(state.known);
+    out.throughBluez = nativePath.starts_with(kBluezPrefix);
     return out;
 }
 

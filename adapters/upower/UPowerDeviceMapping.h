@@ -40,6 +40,21 @@ constexpr uint32_t kPendingCharge = 5;
 constexpr uint32_t kPendingDischarge = 6;
 } // namespace upower_state
 
+// UPower's BatteryLevel property: None for a device that gives a percentage, else the coarse
+// level the device gave (Percentage is then upowerd's stand-in for it). Discharging and Action
+// belong to the same enumeration, which UPower shares with WarningLevel.
+namespace upower_level {
+constexpr uint32_t kUnknown = 0;
+constexpr uint32_t kNone = 1;
+constexpr uint32_t kDischarging = 2;
+constexpr uint32_t kLow = 3;
+constexpr uint32_t kCritical = 4;
+constexpr uint32_t kAction = 5;
+constexpr uint32_t kNormal = 6;
+constexpr uint32_t kHigh = 7;
+constexpr uint32_t kFull = 8;
+} // namespace upower_level
+
 // The longest name the mapping gives a device, in bytes of UTF-8: a notification's title and a
 // line of ampora-ctl stay readable, and no real model name comes near it.
 inline constexpr size_t kMaxDeviceNameBytes = 128;
@@ -58,6 +73,7 @@ struct UPowerDeviceProperties {
     std::optional<uint32_t> type;
     std::optional<uint32_t> state;
     std::optional<double> percentage;
+    std::optional<uint32_t> batteryLevel;
     std::optional<bool> isPresent;
     std::optional<bool> powerSupply;
     // The properties whose last value came with the wrong type, in the order they came. That
@@ -79,15 +95,30 @@ struct UPowerDeviceMapping {
     // None when the device is left out.
     std::optional<devices::ConcreteDevice> device;
     std::vector<UPowerMappingNote> notes;
+    // The reading is BlueZ's (NativePath under /org/bluez/), not the kernel's own.
+    bool throughBluez = false;
 };
 
 UPowerDeviceMapping mapUPowerDevice(const UPowerDeviceProperties& properties);
 
+// One UPower object's mapped device, with what tells its reading apart from another object's
+// reading of the same device.
+struct UPowerView {
+    devices::ConcreteDevice device;
+    bool throughBluez = false;
+    // Larger when the view's reading (level, how it was read, charging) changed more recently.
+    uint64_t changeOrder = 0;
+    std::string objectPath;
+};
+
 // One device that UPower lists through several paths (a Bluetooth mouse as the kernel's HID
-// battery and as BlueZ's battery) is one row: the two mapped views, first in UPower's order,
-// made into one. The row keeps first's values; its kind is the first one known, and it is
-// charging when either says so.
-devices::ConcreteDevice mergedUPowerViews(const devices::ConcreteDevice& first, const devices::ConcreteDevice& other);
+// battery and as BlueZ's battery) is one row: first (earlier in UPower's order, or the views
+// merged so far) and other made into one. The row keeps first's identity and name. Its level
+// is the better reading's, whatever the order: a percentage over a coarse level over none,
+// then the kernel's over BlueZ's, then the one that changed last (then the object path, so
+// that the choice never depends on the order). Its charging state is that reading's when it
+// tells, else the other's; its kind is that reading's when known, else the other's.
+UPowerView mergedUPowerViews(const UPowerView& first, const UPowerView& other);
 
 // The parts of the mapping, for the rules' own tests.
 // "AA:BB:CC:DD:EE:FF" in upper case when s is a Bluetooth address, else empty.
@@ -96,6 +127,8 @@ std::string bluetoothAddress(std::string_view s);
 std::string hidBatteryAddress(std::string_view nativePath);
 std::string upowerTransport(std::string_view nativePath);
 devices::DeviceKind upowerKind(std::optional<uint32_t> type, std::optional<bool> powerSupply);
+// The kind of reading a BatteryLevel gives; a value UPower does not define is unknown.
+devices::BatteryLevelKind upowerLevelKind(std::optional<uint32_t> batteryLevel);
 std::string upowerTypeLabel(std::optional<uint32_t> type);
 
 } // namespace ampora::upower

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 #include <string_view>
+#include <tuple>
 
 namespace ampora::upower {
 
@@ -75,6 +76,7 @@ void applyUPowerProperties(UPowerDeviceProperties& p, const std::map<std::string
             else if (name == "Type") readField(p.type, p, name, value);
             else if (name == "State") readField(p.state, p, name, value);
             else if (name == "Percentage") readField(p.percentage, p, name, value);
+            else if (name == "BatteryLevel") readField(p.batteryLevel, p, name, value);
             else if (name == "IsPresent") readField(p.isPresent, p, name, value);
             else if (name == "PowerSupply") readField(p.powerSupply, p, name, value);
         } catch (const sdbus::Error& e) {
@@ -112,6 +114,10 @@ private:
         std::vector<UPowerMappingNote> notes; // what was last logged for it
         // Set for a device that UPower added (not listed) while its kind may still come.
         std::optional<std::chrono::steady_clock::time_point> kindSettlesBy;
+        // The mapped reading (level, how it was read, charging) and the report at which it last
+        // changed: of two objects for one device, the row may show the one that changed last.
+        std::optional<std::tuple<uint16_t, devices::BatteryLevelKind, bool, bool>> reading;
+        uint64_t changeOrder = 0;
     };
     enum class Presence { unknown, absent, present };
 
@@ -162,6 +168,7 @@ private:
     bool cleanupPosted_ = false;
 
     std::unique_ptr<dispatch::Timer> reportTimer_;
+    uint64_t reports_ = 0; // reports made; a record's changeOrder is the one that saw its change
     bool reportArmed_ = false; // a report is on its way and covers every change until it runs
     std::chrono::steady_clock::time_point lastReport_;
 };
@@ -503,7 +510,10 @@ void UPowerDeviceProvider::Watcher::report() {
     if (listing_ || !unread_.empty()) return; // the listing's end reports
     const auto now = std::chrono::steady_clock::now();
     lastReport_ = now;
-    std::vector<ConcreteDevice> devices;
+    // Readings that changed in the same report (the devices of a listing) have the same order,
+    // so that UPower's order never picks among them.
+    const uint64_t order = ++reports_;
+    std::vector<UPowerView> rows;
     std::optional<std::chrono::steady_clock::time_point> heldUntil;
     for (auto& record : records_) {
         if (!record->loaded) continue;
@@ -517,7 +527,16 @@ void UPowerDeviceProvider::Watcher::report() {
             record->kindSettlesBy.reset(); // held once at most
         }
         // Devices that did not change since the last report are not mapped again.
-        if (!record->mapping) record->mapping = mapUPowerDevice(record->properties);
+        if (!record->mapping) {
+            record->mapping = mapUPowerDevice(record->properties);
+            if (const auto& d = record->mapping->device) {
+                auto reading = std::tuple(d->batteryLevel(), d->batteryLevelKind(), d->isCharging(), d->isChargingKnown());
+                if (reading != record->reading) {
+                    record->reading = reading;
+                    record->changeOrder = order;
+                }
+            }
+        }
         const auto& mapping = *record->mapping;
         // A note is logged when it first applies, not at every report.
         for (const auto& note : mapping.notes) {
@@ -529,10 +548,12 @@ void UPowerDeviceProvider::Watcher::report() {
         record->notes = mapping.notes;
         if (!mapping.device) continue;
         // One device that UPower lists through several paths is one row, where it came first.
-        auto same = std::find_if(devices.begin(), devices.end(),
-                                 [&](const auto& d) { return d.identifier() == mapping.device->identifier(); });
-        if (same != devices.end()) *same = mergedUPowerViews(*same, *mapping.device);
-        else devices.push_back(*mapping.device);
+        UPowerView view{*mapping.device, mapping.throughBluez, record->changeOrder, record->path};
+        auto same = std::find_if(rows.begin(), rows.end(), [&](const auto& row) {
+            return row.device.identifier() == view.device.identifier();
+        });
+        if (same != rows.end()) *same = mergedUPowerViews(*same, view);
+        else rows.push_back(std::move(view));
     }
     if (heldUntil && !scheduleReportAt(*heldUntil)) {
         log::helperLog().error("cannot wait for the kind of a new upower device: {}", std::strerror(errno));
@@ -540,6 +561,9 @@ void UPowerDeviceProvider::Watcher::report() {
         report();
         return;
     }
+    std::vector<ConcreteDevice> devices;
+    devices.reserve(rows.size());
+    for (auto& row : rows) devices.push_back(std::move(row.device));
     // No line of its own: the report's lines go out together, after its push.
     if (!publish_(std::move(devices))) return;
     if (changed_) changed_();

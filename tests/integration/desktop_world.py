@@ -42,6 +42,12 @@ _INPUT_PROPERTIES = {'mouse': 'ID_INPUT_MOUSE', 'keyboard': 'ID_INPUT_KEYBOARD'}
 _BLUEZ_LOOK = {'mouse': (0x03C2, 'input-mouse'), 'keyboard': (0x03C1, 'input-keyboard')}
 
 
+def _attribute(text):
+    '''A text attribute as the kernel shows it, ending in a newline: upowerd 0.99.20 cuts the last
+    character of capacity_level, and takes "Lo" for no level at all.'''
+    return text + '\n'
+
+
 def _without_preload(env):
     env = dict(env)
     for name in ('LD_PRELOAD', 'UMOCKDEV_DIR'):
@@ -129,16 +135,20 @@ class SysfsUPowerWorld(UPowerWorld):
             'energy_full_design', str(full), 'energy_now', str(full * percent // 100), 'voltage_now', '12000000',
         ], ['POWER_SUPPLY_ONLINE', '1'])
 
-    def add_bluetooth_peripheral(self, address, model, percent, input=None, status='Discharging'):
-        '''A Bluetooth HID device with its kernel battery (NativePath hid-<address>-battery);
-        input ('mouse', 'keyboard' or None) adds its input device at once.'''
+    def add_bluetooth_peripheral(self, address, model, percent=None, input=None, status='Discharging', level=None):
+        """A Bluetooth HID device with its kernel battery (NativePath hid-<address>-battery);
+        input ('mouse', 'keyboard' or None) adds its input device at once. A battery gives its
+        capacity in percent, or only a coarse level (the kernel's capacity_level: Unknown,
+        Critical, Low, Normal, High, Full) and no capacity."""
+        assert (percent is None) != (level is None), 'a percentage or a coarse level'
         self._peripherals += 1
         n = self._peripherals
         parent = self.testbed.add_device('bluetooth', f'bluetooth/hci0/hci0:{n}', None, [], [])
+        reading = ['capacity', str(percent)] if level is None else ['capacity_level', _attribute(level)]
         battery = self.testbed.add_device(
             'power_supply', f'bluetooth/hci0/hci0:{n}/power_supply/hid-{address.lower()}-battery', parent,
             ['type', 'Battery', 'scope', 'Device', 'present', '1', 'online', '1', 'status', status,
-             'capacity', str(percent), 'model_name', model], [])
+             *reading, 'model_name', model], [])
         peripheral = Peripheral(address, parent, battery, n)
         if input:
             self.add_input(peripheral, input)
@@ -152,10 +162,12 @@ class SysfsUPowerWorld(UPowerWorld):
             'input', path, peripheral.parent, [], ['DEVNAME', f'input/event{peripheral.number}{index}',
                                                     'ID_INPUT', '1', _INPUT_PROPERTIES[kind], '1']))
 
-    def set_battery(self, syspath, capacity=None, status=None):
+    def set_battery(self, syspath, capacity=None, status=None, level=None):
         '''Changes the battery's attributes and sends the kernel's change event.'''
         if capacity is not None:
             self.testbed.set_attribute(syspath, 'capacity', str(capacity))
+        if level is not None:
+            self.testbed.set_attribute(syspath, 'capacity_level', _attribute(level))
         if status is not None:
             self.testbed.set_attribute(syspath, 'status', status)
         self.testbed.uevent(syspath, 'change')

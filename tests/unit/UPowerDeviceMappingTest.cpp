@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <limits>
 #include <random>
+#include <tuple>
 
 using namespace ampora;
 using namespace ampora::devices;
@@ -47,6 +49,8 @@ struct Expected {
     bool isCharging;
     DeviceKind kind;
     std::string preferenceIdentifier;
+    BatteryLevelKind levelKind = BatteryLevelKind::percentage;
+    bool chargingKnown = true;
 };
 
 struct Case {
@@ -71,7 +75,8 @@ TEST(UPowerDeviceMapping, MapsDevicesByTheTable) {
                   p.state = upower_state::kUnknown;
                   p.percentage = 15.0;
               }),
-         Expected{"AA:BB:CC:DD:EE:01@bluez", "Glide", 15, false, DeviceKind::mouse, "AA:BB:CC:DD:EE:01"}},
+         Expected{"AA:BB:CC:DD:EE:01@bluez", "Glide", 15, false, DeviceKind::mouse, "AA:BB:CC:DD:EE:01",
+                  BatteryLevelKind::percentage, false}},
         {"hid++ keyboard, serial and model trimmed, half rounds up",
          with(device(upower_type::kKeyboard),
               [](auto& p) {
@@ -135,9 +140,73 @@ TEST(UPowerDeviceMapping, MapsDevicesByTheTable) {
         {"pending discharge is not charging",
          with(device(upower_type::kMouse), [](auto& p) { p.state = upower_state::kPendingDischarge; }),
          Expected{std::string(kPath) + "@upower", "Mouse", 50, false, DeviceKind::mouse, kPath}},
-        {"no state and no presence flag: present, not charging",
+        {"no state and no presence flag: present, not charging as far as is known",
          with(device(upower_type::kMouse), [](auto& p) { p.state.reset(); p.isPresent.reset(); }),
+         Expected{std::string(kPath) + "@upower", "Mouse", 50, false, DeviceKind::mouse, kPath,
+                  BatteryLevelKind::percentage, false}},
+        {"a state UPower does not define tells nothing",
+         with(device(upower_type::kMouse), [](auto& p) { p.state = 7u; }),
+         Expected{std::string(kPath) + "@upower", "Mouse", 50, false, DeviceKind::mouse, kPath,
+                  BatteryLevelKind::percentage, false}},
+        // upowerd calls any peripheral at 100 % fully charged, on a cable or not.
+        {"a fully charged peripheral is not known to charge",
+         with(device(upower_type::kMouse), [](auto& p) { p.state = upower_state::kFullyCharged; p.percentage = 100.0; }),
+         Expected{std::string(kPath) + "@upower", "Mouse", 100, false, DeviceKind::mouse, kPath,
+                  BatteryLevelKind::percentage, false}},
+        {"a fully charged battery that powers nothing is no computer's",
+         with(device(upower_type::kBattery), [](auto& p) { p.state = upower_state::kFullyCharged; p.powerSupply = false; }),
+         Expected{std::string(kPath) + "@upower", "Battery", 50, false, DeviceKind::unknown, kPath,
+                  BatteryLevelKind::percentage, false}},
+        {"a fully charged ups is no computer's battery either",
+         with(device(upower_type::kUPS), [](auto& p) { p.state = upower_state::kFullyCharged; }),
+         Expected{std::string(kPath) + "@upower", "UPS", 50, false, DeviceKind::ups, kPath,
+                  BatteryLevelKind::percentage, false}},
+
+        // Coarse levels: batteryLevel is upowerd's stand-in, the kind says what the device gave.
+        {"battery level none is a percentage",
+         with(device(upower_type::kMouse), [](auto& p) { p.batteryLevel = upower_level::kNone; }),
          Expected{std::string(kPath) + "@upower", "Mouse", 50, false, DeviceKind::mouse, kPath}},
+        {"critical", with(device(upower_type::kTouchpad), [](auto& p) { p.batteryLevel = upower_level::kCritical; p.percentage = 5.0; }),
+         Expected{std::string(kPath) + "@upower", "Touchpad", 5, false, DeviceKind::touchpad, kPath,
+                  BatteryLevelKind::critical}},
+        {"action is below critical",
+         with(device(upower_type::kTouchpad), [](auto& p) { p.batteryLevel = upower_level::kAction; p.percentage = 5.0; }),
+         Expected{std::string(kPath) + "@upower", "Touchpad", 5, false, DeviceKind::touchpad, kPath,
+                  BatteryLevelKind::critical}},
+        {"low, state unknown",
+         with(device(upower_type::kTouchpad),
+              [](auto& p) { p.batteryLevel = upower_level::kLow; p.percentage = 10.0; p.state = upower_state::kUnknown; }),
+         Expected{std::string(kPath) + "@upower", "Touchpad", 10, false, DeviceKind::touchpad, kPath,
+                  BatteryLevelKind::low, false}},
+        {"normal, charging",
+         with(device(upower_type::kKeyboard),
+              [](auto& p) { p.batteryLevel = upower_level::kNormal; p.percentage = 55.0; p.state = upower_state::kCharging; }),
+         Expected{std::string(kPath) + "@upower", "Keyboard", 55, true, DeviceKind::keyboard, kPath,
+                  BatteryLevelKind::normal}},
+        {"high", with(device(upower_type::kKeyboard), [](auto& p) { p.batteryLevel = upower_level::kHigh; p.percentage = 70.0; }),
+         Expected{std::string(kPath) + "@upower", "Keyboard", 70, false, DeviceKind::keyboard, kPath,
+                  BatteryLevelKind::high}},
+        {"full, which upowerd calls fully charged",
+         with(device(upower_type::kKeyboard),
+              [](auto& p) { p.batteryLevel = upower_level::kFull; p.percentage = 100.0; p.state = upower_state::kFullyCharged; }),
+         Expected{std::string(kPath) + "@upower", "Keyboard", 100, false, DeviceKind::keyboard, kPath,
+                  BatteryLevelKind::full, false}},
+        {"unknown: listed with its stand-in, no reading",
+         with(device(upower_type::kMouse), [](auto& p) { p.batteryLevel = upower_level::kUnknown; }),
+         Expected{std::string(kPath) + "@upower", "Mouse", 50, false, DeviceKind::mouse, kPath,
+                  BatteryLevelKind::unknown}},
+        {"discharging says nothing of the level",
+         with(device(upower_type::kMouse), [](auto& p) { p.batteryLevel = upower_level::kDischarging; }),
+         Expected{std::string(kPath) + "@upower", "Mouse", 50, false, DeviceKind::mouse, kPath,
+                  BatteryLevelKind::unknown}},
+        {"a level UPower does not define", with(device(upower_type::kMouse), [](auto& p) { p.batteryLevel = 9u; }),
+         Expected{std::string(kPath) + "@upower", "Mouse", 50, false, DeviceKind::mouse, kPath,
+                  BatteryLevelKind::unknown}},
+        {"a coarse level at zero is still a reading",
+         with(device(upower_type::kMouse),
+              [](auto& p) { p.batteryLevel = upower_level::kUnknown; p.percentage = 0.0; p.state = upower_state::kUnknown; }),
+         Expected{std::string(kPath) + "@upower", "Mouse", 0, false, DeviceKind::mouse, kPath,
+                  BatteryLevelKind::unknown, false}},
 
         // Left out.
         {"line power", with(device(upower_type::kLinePower), [](auto& p) { p.powerSupply = true; }), std::nullopt},
@@ -152,6 +221,10 @@ TEST(UPowerDeviceMapping, MapsDevicesByTheTable) {
          std::nullopt},
         {"no reading yet, no state",
          with(device(upower_type::kMouse), [](auto& p) { p.percentage = 0.0; p.state.reset(); }), std::nullopt},
+        {"no reading yet, battery level none",
+         with(device(upower_type::kMouse),
+              [](auto& p) { p.percentage = 0.0; p.state = upower_state::kUnknown; p.batteryLevel = upower_level::kNone; }),
+         std::nullopt},
     };
 
     for (const auto& c : cases) {
@@ -162,9 +235,11 @@ TEST(UPowerDeviceMapping, MapsDevicesByTheTable) {
             continue;
         }
         ASSERT_TRUE(mapped);
-        EXPECT_EQ(*mapped, ConcreteDevice(c.out->identifier, c.out->name, c.out->batteryLevel, c.out->isCharging,
-                                          c.out->kind, c.out->preferenceIdentifier, c.out->name))
-            << describe(*mapped);
+        ConcreteDevice expected(c.out->identifier, c.out->name, c.out->batteryLevel, c.out->isCharging, c.out->kind,
+                                c.out->preferenceIdentifier, c.out->name);
+        expected.setBatteryLevelKind(c.out->levelKind);
+        expected.setChargingKnown(c.out->chargingKnown);
+        EXPECT_EQ(*mapped, expected) << describe(*mapped) << " instead of " << describe(expected);
     }
 }
 
@@ -286,6 +361,8 @@ TEST(UPowerDeviceMapping, IdentityAcrossTransportsAndReconnects) {
     });
     auto bt = *mapUPowerDevice(overBluetooth).device;
     auto hid = *mapUPowerDevice(overHid).device;
+    EXPECT_TRUE(mapUPowerDevice(overBluetooth).throughBluez);
+    EXPECT_FALSE(mapUPowerDevice(overHid).throughBluez);
     EXPECT_EQ(bt.identifier(), "AA:BB:CC:DD:EE:01@bluez");
     EXPECT_EQ(hid.identifier(), bt.identifier());
     EXPECT_EQ(hid.preferenceIdentifier(), "AA:BB:CC:DD:EE:01");
@@ -302,14 +379,81 @@ TEST(UPowerDeviceMapping, IdentityAcrossTransportsAndReconnects) {
         EXPECT_EQ(hidBatteryAddress(s), "") << s;
 }
 
+namespace {
+
+// A view of the mouse AA through one UPower object.
+UPowerView mouseView(const char* objectPath, bool throughBluez, uint64_t changeOrder, uint16_t level,
+                     BatteryLevelKind levelKind, std::optional<bool> charging, DeviceKind kind = DeviceKind::mouse) {
+    ConcreteDevice d("AA@bluez", objectPath, level, charging.value_or(false), kind, "AA", objectPath);
+    d.setBatteryLevelKind(levelKind);
+    d.setChargingKnown(charging.has_value());
+    return {d, throughBluez, changeOrder, objectPath};
+}
+
+// What a row shows of a device's reading.
+std::tuple<uint16_t, BatteryLevelKind, bool, bool, DeviceKind> readingOf(const Device& d) {
+    return {d.batteryLevel(), d.batteryLevelKind(), d.isCharging(), d.isChargingKnown(), d.kind()};
+}
+
+} // namespace
+
 TEST(UPowerDeviceMapping, OneDeviceThroughTwoPathsIsOneRow) {
     ConcreteDevice hid("AA@bluez", "HID Mouse", 30, false, DeviceKind::unknown, "AA", "HID Mouse");
     hid.setEarlierPreferenceIdentifiers({"hid-aa-battery"});
     ConcreteDevice bluez("AA@bluez", "BlueZ Mouse", 31, true, DeviceKind::mouse, "AA", "BlueZ Mouse");
-    auto row = mergedUPowerViews(hid, bluez);
-    EXPECT_EQ(row, ConcreteDevice("AA@bluez", "HID Mouse", 30, true, DeviceKind::mouse, "AA", "HID Mouse"));
+    bluez.setChargingKnown(false);
+    const UPowerView hidView{hid, false, 1, "/hid"}, bluezView{bluez, true, 2, "/bluez"};
+    // Identity and name from the first, the earlier keys of both, the kind that is known.
+    auto row = mergedUPowerViews(hidView, bluezView).device;
+    EXPECT_EQ(row, ConcreteDevice("AA@bluez", "HID Mouse", 30, false, DeviceKind::mouse, "AA", "HID Mouse"))
+        << describe(row);
     EXPECT_EQ(row.earlierPreferenceIdentifiers(), std::vector<std::string>{"hid-aa-battery"});
-    EXPECT_EQ(mergedUPowerViews(bluez, hid).kind(), DeviceKind::mouse);
+    EXPECT_EQ(mergedUPowerViews(bluezView, hidView).device.name(), "BlueZ Mouse");
+    EXPECT_EQ(mergedUPowerViews(bluezView, hidView).device.earlierPreferenceIdentifiers(),
+              std::vector<std::string>{"hid-aa-battery"});
+
+    // Which reading the row shows, in either order.
+    using K = BatteryLevelKind;
+    struct {
+        const char* what;
+        UPowerView a, b;
+        std::tuple<uint16_t, BatteryLevelKind, bool, bool, DeviceKind> row;
+    } cases[] = {
+        {"the kernel's over BlueZ's, though BlueZ's changed last",
+         mouseView("/hid", false, 1, 10, K::percentage, false, DeviceKind::unknown),
+         mouseView("/bluez", true, 2, 99, K::percentage, std::nullopt),
+         {10, K::percentage, false, true, DeviceKind::mouse}},
+        {"a percentage over a coarse level, charging from the link that tells it",
+         mouseView("/hid", false, 2, 10, K::low, true), mouseView("/bluez", true, 1, 40, K::percentage, std::nullopt),
+         {40, K::percentage, true, true, DeviceKind::mouse}},
+        {"a coarse level over none", mouseView("/a", false, 1, 50, K::unknown, false),
+         mouseView("/b", false, 1, 10, K::low, false), {10, K::low, false, true, DeviceKind::mouse}},
+        {"else the one that changed last", mouseView("/a", false, 3, 20, K::percentage, false),
+         mouseView("/b", false, 5, 25, K::percentage, false), {25, K::percentage, false, true, DeviceKind::mouse}},
+        {"the same change: the object path decides", mouseView("/a", false, 5, 20, K::percentage, false),
+         mouseView("/b", false, 5, 25, K::percentage, false), {20, K::percentage, false, true, DeviceKind::mouse}},
+        {"a charging state the chosen link tells is not outvoted", mouseView("/hid", false, 1, 12, K::percentage, false),
+         mouseView("/other", false, 0, 90, K::percentage, true), {12, K::percentage, false, true, DeviceKind::mouse}},
+        {"neither tells charging", mouseView("/a", true, 1, 20, K::percentage, std::nullopt),
+         mouseView("/b", true, 2, 25, K::percentage, std::nullopt),
+         {25, K::percentage, false, false, DeviceKind::mouse}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(readingOf(mergedUPowerViews(c.a, c.b).device), c.row);
+        EXPECT_EQ(readingOf(mergedUPowerViews(c.b, c.a).device), c.row);
+    }
+
+    // Three views in any order make the same row.
+    std::vector<UPowerView> views = {mouseView("/a", true, 4, 60, K::percentage, std::nullopt),
+                                     mouseView("/b", false, 2, 10, K::low, true),
+                                     mouseView("/c", false, 1, 30, K::percentage, false, DeviceKind::unknown)};
+    std::vector<size_t> order = {0, 1, 2};
+    do {
+        auto merged = mergedUPowerViews(mergedUPowerViews(views[order[0]], views[order[1]]), views[order[2]]);
+        EXPECT_EQ(readingOf(merged.device), std::tuple(30, K::percentage, false, true, DeviceKind::mouse))
+            << order[0] << order[1] << order[2];
+    } while (std::next_permutation(order.begin(), order.end()));
 }
 
 TEST(UPowerDeviceMapping, TransportOfNativePaths) {
@@ -367,18 +511,24 @@ TEST(UPowerDeviceMapping, NotesSayWhatWasAssumedOrLeftOut) {
          std::string("upower device ") + kPath + " has 1 unsafe characters in its Serial, replaced by U+FFFD"},
         {with(device(upower_type::kMouse), [](auto& p) { p.model = std::string(200, 'x'); }), log::Level::error,
          std::string("upower device ") + kPath + " has a name of 200 bytes, cut to 128"},
+        {with(device(upower_type::kMouse), [](auto& p) { p.batteryLevel = 42u; }), log::Level::error,
+         std::string("upower device ") + kPath + " has battery level 42, which UPower does not define, taken as unknown"},
+        {with(device(upower_type::kMouse), [](auto& p) { p.batteryLevel = upower_level::kAction; }), log::Level::debug,
+         std::string("upower device ") + kPath + " has battery level 5, taken as critical"},
     };
     for (const auto& c : cases) {
         auto notes = mapUPowerDevice(c.in).notes;
         EXPECT_NE(std::find(notes.begin(), notes.end(), UPowerMappingNote{c.level, c.message}), notes.end())
             << c.message;
     }
-    // A complete, plausible device needs no note.
+    // A complete, plausible device needs no note, with a percentage or a coarse level.
     auto complete = with(device(upower_type::kMouse), [](auto& p) {
         p.model = "Glide";
         p.serial = "S";
     });
     EXPECT_TRUE(mapUPowerDevice(complete).notes.empty());
+    for (uint32_t level : {upower_level::kUnknown, upower_level::kNone, upower_level::kLow, upower_level::kFull})
+        EXPECT_TRUE(mapUPowerDevice(with(complete, [&](auto& p) { p.batteryLevel = level; })).notes.empty()) << level;
 }
 
 // Whatever UPower sends, the mapping stays within its promises.
@@ -406,6 +556,7 @@ TEST(UPowerDeviceMapping, ArbitraryInputKeepsTheInvariants) {
         p.type = maybe(static_cast<uint32_t>(random() % 32));
         p.state = maybe(static_cast<uint32_t>(random() % 9));
         p.percentage = pick(percentages);
+        p.batteryLevel = maybe(static_cast<uint32_t>(random() % 11));
         p.isPresent = maybe(random() % 5 != 0);
         p.powerSupply = maybe(random() % 2 == 0);
 
@@ -417,6 +568,9 @@ TEST(UPowerDeviceMapping, ArbitraryInputKeepsTheInvariants) {
         }
         const auto& d = *mapping.device;
         EXPECT_LE(d.batteryLevel(), 100);
+        // Charging is never a guess, and a full peripheral is not charging.
+        EXPECT_TRUE(d.isChargingKnown() || !d.isCharging());
+        EXPECT_TRUE(p.state != upower_state::kFullyCharged || d.isCharging() == (d.kind() == DeviceKind::computer));
         EXPECT_FALSE(d.name().empty());
         EXPECT_LE(d.name().size(), kMaxDeviceNameBytes);
         EXPECT_EQ(d.name().find_first_of("\t\n\r"), std::string::npos) << d.name();
@@ -445,11 +599,12 @@ TEST(UPowerDeviceProperties, ReadsTypedValuesAndRefusesWrongTypes) {
                                  {"Type", sdbus::Variant(uint32_t{5})},
                                  {"State", sdbus::Variant(uint32_t{1})},
                                  {"Percentage", sdbus::Variant(15.0)},
+                                 {"BatteryLevel", sdbus::Variant(uint32_t{3})},
                                  {"IsPresent", sdbus::Variant(true)},
                                  {"PowerSupply", sdbus::Variant(false)},
                                  {"UpdateTime", sdbus::Variant(uint64_t{1000})},
                              });
-    UPowerDeviceProperties expected{kPath, "hidpp_battery_1", "Acme", "Glide", "S", 5u, 1u, 15.0, true, false, {}};
+    UPowerDeviceProperties expected{kPath, "hidpp_battery_1", "Acme", "Glide", "S", 5u, 1u, 15.0, 3u, true, false, {}};
     EXPECT_EQ(p, expected);
     EXPECT_TRUE(capture.records().empty());
 
@@ -459,11 +614,13 @@ TEST(UPowerDeviceProperties, ReadsTypedValuesAndRefusesWrongTypes) {
                                  {"Percentage", sdbus::Variant(std::string("15"))},
                                  {"Type", sdbus::Variant(int32_t{5})},
                                  {"State", sdbus::Variant(uint32_t{2})},
+                                 {"BatteryLevel", sdbus::Variant(std::string("low"))},
                              });
     expected.percentage.reset();
     expected.type.reset();
+    expected.batteryLevel.reset();
     expected.state = 2u;
-    expected.wrongTypes = {"Percentage", "Type"};
+    expected.wrongTypes = {"BatteryLevel", "Percentage", "Type"};
     EXPECT_EQ(p, expected);
     EXPECT_EQ(capture.count(std::string("upower device ") + kPath +
                             " property Percentage has type \"s\" instead of \"d\", ignored"),
@@ -476,5 +633,5 @@ TEST(UPowerDeviceProperties, ReadsTypedValuesAndRefusesWrongTypes) {
     // A value of the right type again: no longer a wrong type.
     applyUPowerProperties(p, {{"Percentage", sdbus::Variant(14.0)}});
     EXPECT_EQ(p.percentage, 14.0);
-    EXPECT_EQ(p.wrongTypes, std::vector<std::string>{"Type"});
+    EXPECT_EQ(p.wrongTypes, (std::vector<std::string>{"BatteryLevel", "Type"}));
 }
