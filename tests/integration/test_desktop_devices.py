@@ -17,16 +17,25 @@ class Row:
     the mouse if it has one; change(upower, agent, battery, record), if any, is what happens once
     the agent runs. shows is the
     device's row at the end as (level, charging, kind); told the notifications posted, as
-    (title, body); withdrawn whether they were withdrawn.'''
+    (title, body); withdrawn whether they were withdrawn; reads how the row's level and charging
+    were read, as (level word, charging known).'''
 
-    def __init__(self, id, recording, shows, told=(), change=None, withdrawn=False, device='Fancy Mouse'):
+    def __init__(self, id, recording, shows, told=(), change=None, withdrawn=False, device='Fancy Mouse',
+                 reads=('percentage', True)):
         self.id, self.recording, self.change = id, recording, change
         self.shows, self.told, self.withdrawn, self.device = shows, list(told), withdrawn, device
+        self.reads = reads
 
 
 def row_of(agent, name='Fancy Mouse'):
     row = by_name(agent.devices()[1]).get(name)
     return None if row is None else (int(row[2]), bool(row[3]), int(row[4]))
+
+
+def reading_of(agent, name='Fancy Mouse'):
+    '''How the row's level and charging were read (com.ampora.DeviceReadings): (level, known).'''
+    identifier = str(by_name(agent.devices()[1])[name][0])
+    return next((str(r[1]), bool(r[2])) for r in agent.readings()[1] if str(r[0]) == identifier)
 
 
 def posts(record):
@@ -113,24 +122,26 @@ ROWS = [
     Row('two links, BlueZ listed first', two_links(kernel_first=False), (10, False, MOUSE_KIND),
         [(TITLE, '10% of battery remaining')], change=kernel_falls),
     # Coarse levels: upowerd's stand-in in the row, the level in words in the notification.
-    Row('critical', mouse(level='Critical'), (5, False, MOUSE_KIND), [(TITLE, 'Battery level is critical')]),
-    Row('low', mouse(level='Low'), (10, False, MOUSE_KIND), [(TITLE, 'Battery level is low')]),
-    Row('normal', mouse(level='Normal'), (55, False, MOUSE_KIND)),
-    Row('high', mouse(level='High'), (70, False, MOUSE_KIND)),
-    # upowerd says fully charged for a full level: no charging on that account.
-    Row('full', mouse(level='Full'), (100, False, MOUSE_KIND)),
-    Row('unknown', mouse(level='Unknown'), (50, False, MOUSE_KIND)),
+    Row('critical', mouse(level='Critical'), (5, False, MOUSE_KIND), [(TITLE, 'Battery level is critical')],
+        reads=('critical', True)),
+    Row('low', mouse(level='Low'), (10, False, MOUSE_KIND), [(TITLE, 'Battery level is low')], reads=('low', True)),
+    Row('normal', mouse(level='Normal'), (55, False, MOUSE_KIND), reads=('normal', True)),
+    Row('high', mouse(level='High'), (70, False, MOUSE_KIND), reads=('high', True)),
+    # upowerd says fully charged for a full level: no charging on that account, nor known.
+    Row('full', mouse(level='Full'), (100, False, MOUSE_KIND), reads=('full', False)),
+    Row('unknown', mouse(level='Unknown'), (50, False, MOUSE_KIND), reads=('unknown', True)),
     Row('low, then unknown: the warning stays', mouse(level='Low'), (50, False, MOUSE_KIND),
-        [(TITLE, 'Battery level is low')], change=level_lost),
+        [(TITLE, 'Battery level is low')], change=level_lost, reads=('unknown', True)),
     # Fully charged: line power for the computer's own battery, no word of a cable on a peripheral.
-    Row('a peripheral at 100 %', mouse(percent=100), (100, False, MOUSE_KIND)),
+    Row('a peripheral at 100 %', mouse(percent=100), (100, False, MOUSE_KIND),
+        reads=('percentage', False)),
     Row('the laptop full', laptop_full, (100, True, COMPUTER_KIND), device='Battery'),
     # A battery at 12 % whose input node, and so its kind, comes after the agent's wait.
     Row('the kind comes late while low', nothing_yet, (12, False, MOUSE_KIND),
         [(TITLE, '12% of battery remaining')], change=kind_comes_late),
     # BlueZ never tells charging: back above the threshold, the warning goes.
     Row('a Bluetooth battery recharging', bluez_mouse(15), (60, False, MOUSE_KIND),
-        [(TITLE, '15% of battery remaining')], change=recharges, withdrawn=True),
+        [(TITLE, '15% of battery remaining')], change=recharges, withdrawn=True, reads=('percentage', False)),
 ]
 
 
@@ -147,6 +158,7 @@ def test_what_a_device_shows_and_tells(desktop, row):
         wait_until(lambda: row_of(agent, row.device) == row.shows, what=f'the row {row.shows}')
         wait_until(lambda: len(posts(record)) >= len(row.told), what=f'{len(row.told)} notifications')
         assert still(lambda: len(posts(record)) == len(row.told) and row_of(agent, row.device) == row.shows)
+        assert reading_of(agent, row.device) == row.reads
         told = posts(record)
         assert [(c['args'][3], c['args'][4]) for c in told] == row.told
         ids = [c['reply'][0] for c in told]
