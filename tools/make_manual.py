@@ -34,8 +34,8 @@ def manual(text, out, version):
     lines = text.rstrip('\n').split('\n')
     usage = lines[0].removeprefix('usage: ')
     out_lines = ['.TH AMPORA\\-CTL 1 "" "ampora\\-ctl %s" "User Commands"' % roff(version),
-                 '.SH NAME', 'ampora\\-ctl \\- list the devices of the ampora helper agent and set their '
-                 'low\\-battery notification switches',
+                 '.SH NAME', 'ampora\\-ctl \\- list the devices of the ampora helper agent, set their '
+                 'low\\-battery notification switches and tell why one is not warned about',
                  '.SH SYNOPSIS', '.B ' + roff(usage), '.SH DESCRIPTION']
     item = None  # the description lines of the item being read
 

@@ -23,8 +23,19 @@ PrivateFolder::PrivateFolder(const FileOperations& files, fs::path file)
     : files_(files), file_(std::move(file)), folder_(file_.parent_path()) {}
 
 PrivateFolder::State PrivateFolder::check(bool create) {
-    const fs::path& folder = folder_;
     std::string why;
+    State state = check(create, why);
+    if (state == State::ours) {
+        refusalReported_ = false;
+    } else if (state == State::refused && !refusalReported_.exchange(true)) {
+        log::helperLog().error("preferences file {} is neither read nor written: {}", file_.string(), why);
+    }
+    return state;
+}
+
+PrivateFolder::State PrivateFolder::check(bool create, std::string& why) const {
+    const fs::path& folder = folder_;
+    why.clear();
     struct stat st {};
     if (file_.empty()) {
         why = "there is no home folder";
@@ -54,13 +65,7 @@ PrivateFolder::State PrivateFolder::check(bool create) {
     if (why.empty() && (st.st_mode & (S_IWGRP | S_IWOTH)))
         why = folder.string() + " can be written by its group or by others (chmod go-w " + folder.string() +
               ")";
-    if (why.empty()) {
-        refusalReported_ = false;
-        return State::ours;
-    }
-    if (!refusalReported_.exchange(true))
-        log::helperLog().error("preferences file {} is neither read nor written: {}", file_.string(), why);
-    return State::refused;
+    return why.empty() ? State::ours : State::refused;
 }
 
 } // namespace ampora::suite

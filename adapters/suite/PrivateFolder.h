@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <string>
 
 namespace ampora::suite {
 
@@ -18,6 +19,8 @@ public:
     // create makes the folder (0700, with any missing folder above it) when it is missing. A
     // refusal is logged, once while it lasts.
     State check(bool create);
+    // The same check, logging nothing: a refusal's reason goes to why (for a report to the user).
+    State check(bool create, std::string& why) const;
 
 private:
     const FileOperations& files_;

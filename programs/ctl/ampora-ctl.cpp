@@ -9,6 +9,7 @@
 #include "programs/ctl/DeviceReply.h"
 #include "base/text/UnicodeString.h"
 #include "programs/ctl/DeviceSwitches.h"
+#include "programs/ctl/Doctor.h"
 #include "adapters/service/UpdateRequests.h"
 #include "dbus/com.ampora.Updater.proxy.h"
 
@@ -279,7 +280,7 @@ int main(int argc, char** argv) {
     // Each command with the number of arguments it takes.
     static const std::map<std::string, size_t> kCommands{
         {"devices", 0},       {"watch", 0},  {"check-updates", 0}, {"install-update", 0},
-        {"notifications", 1}, {"notify", 2}, {"forget", 1}};
+        {"notifications", 1}, {"notify", 2}, {"forget", 1},   {"doctor", 0}};
     auto known = kCommands.find(command);
     if (known == kCommands.end()) {
         std::fprintf(stderr, command.empty() ? "ampora-ctl: no command given (see ampora-ctl --help)\n"
@@ -302,6 +303,7 @@ int main(int argc, char** argv) {
         return usage;
     }
 
+    if (command == "doctor") return doctor(service, json);
     if (command == "notifications") {
         auto enabled = onOff(words[1]);
         return enabled ? setGlobalSwitch(*enabled) : usage;
