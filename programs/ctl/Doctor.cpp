@@ -35,7 +35,6 @@ namespace {
 using Status = Finding::Status;
 
 constexpr const char* kBusDriverPath = "/org/freedesktop/DBus";
-constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
 constexpr const char* kUPower = "org.freedesktop.UPower";
 constexpr const char* kNotifications = "org.freedesktop.Notifications";
 constexpr const char* kSystemd = "org.freedesktop.systemd1";
@@ -160,18 +159,15 @@ std::vector<Finding> checkAgent(sdbus::IConnection& session, const std::string& 
                                ? t("{} hit its start limit: the user manager starts it no more", unit)
                                : t("{} has failed ({})", unit, printable(result)),
                            restart};
-        } else if (active == "active" || active == "activating" || active == "reloading") {
-            auto pid = property<uint32_t>(*proxy, serviceInterface, "MainPID").value_or(0);
-            if (owner && pid != owner->pid)
-                unitFinding = {"agent-unit", Status::warning,
-                               t("the agent runs outside {}, whose process is another", unit),
-                               t("end the agent's process {}", owner->pid)};
-            else
-                unitFinding.message = t("{} is {} (process {})", unit, active, pid);
+        } else if (const bool running = active == "active" || active == "activating" || active == "reloading";
+                   running && (!owner || property<uint32_t>(*proxy, serviceInterface, "MainPID") == owner->pid)) {
+            unitFinding.message = owner ? t("the agent runs under {}", unit) : t("{} is {}", unit, active);
         } else if (owner) {
+            // Started by hand, or by an activation file without the unit's name.
             unitFinding = {"agent-unit", Status::warning,
-                           t("the agent runs outside {}: nothing starts it again if it ends", unit),
-                           t("end the agent's process {}, then: {}", owner->pid, start)};
+                           t("the agent (process {}) runs outside {}: nothing starts it again if it ends",
+                             owner->pid, unit),
+                           fmt::format("kill {} && {}", owner->pid, start)};
         } else {
             unitFinding = {"agent-unit", Status::error, t("{} is not running", unit), start};
         }
@@ -218,12 +214,9 @@ Finding checkGlobalSwitch(bool enabled, const Texts& t) {
     return {"global-switch", Status::ok, t("notifications are off for every device"), "ampora-ctl notifications on"};
 }
 
-// How the agent read one device's level and charging state (com.ampora.DeviceReadings).
-struct Reading {
-    std::optional<devices::BatteryLevelKind> level; // none: a word this client does not know
-    bool chargingKnown = true;
-};
-using Readings = std::map<std::string, Reading>; // by device identifier
+// How the agent read each device's level (com.ampora.DeviceReadings), by device identifier; none
+// for a word this client does not know.
+using Readings = std::map<std::string, std::optional<devices::BatteryLevelKind>>;
 
 // 5. Each device the agent sees: warned about, or why not. The rules are the agent's own: the
 // switch that its entry has (or would get from the device's kind), the threshold, and a device
@@ -237,15 +230,15 @@ Finding deviceFinding(const DeviceRow& row, const std::optional<Readings>& readi
     const std::string name = printable(row.name);
     const std::string notifyOn = "ampora-ctl notify " + shellWord(printable(row.preferenceIdentifier)) + " on";
     Finding f{"device", Status::ok, "", "", row.identifier};
-    std::optional<Reading> reading;
+    std::optional<devices::BatteryLevelKind> level;
     if (readings) {
         auto it = readings->find(row.identifier);
-        if (it != readings->end()) reading = it->second;
+        if (it != readings->end()) level = it->second;
     }
     if (!globalSwitch) {
         f.message = t("{}: not warned: notifications are off for every device", name);
         f.advice = "ampora-ctl notifications on";
-    } else if (reading && reading->level == devices::BatteryLevelKind::unknown) {
+    } else if (level == devices::BatteryLevelKind::unknown) {
         f.message = t("{}: never warned: it gives no battery level", name);
     } else if (!preferences::makePreferenceEntry(device, entries).notificationsEnabled) {
         f.message = preferences::defaultNotificationsEnabled(kind)
@@ -275,7 +268,7 @@ std::optional<Readings> fetchReadings(sdbus::IConnection& session, const std::st
             return std::nullopt;
         }
         Readings readings;
-        for (auto& r : list) readings[r.get<0>()] = {devices::batteryLevelKindNamed(r.get<1>()), r.get<2>()};
+        for (auto& r : list) readings[r.get<0>()] = devices::batteryLevelKindNamed(r.get<1>());
         return readings;
     } catch (const sdbus::Error& e) {
         why = isUnknownMember(e) ? t("the agent does not tell them (an older version)") : failureOf(e, t);
@@ -304,7 +297,7 @@ std::vector<Finding> checkDevices(sdbus::IConnection& session, const std::option
     }
     std::vector<Finding> out;
     if (rows.empty())
-        out.push_back({"devices", Status::ok, t("UPower reports no device with a battery"), ""});
+        out.push_back({"devices", Status::ok, t("the agent sees no device"), ""});
     std::string why;
     auto readings = rows.empty() ? std::nullopt : fetchReadings(session, owner->uniqueName, why, t);
     if (!rows.empty() && !readings)

@@ -13,7 +13,7 @@ import pytest
 from agent_world import AGENT_ID, AgentWorld
 from test_unit_roads import desktop_world
 from upower_world import PYTHON, TIMEOUT, build_dir, device_props, wait_until
-from user_manager import AGENT_UNIT, devices
+from user_manager import AGENT_UNIT, INSTALLED_AGENT, devices
 
 BLUEZ = 'org.bluez'
 
@@ -244,8 +244,24 @@ def test_the_agents_unit_and_its_start_limit(desktop):
     # Everything in order: nothing to do, exit status 0.
     findings = doctor(env)
     assert {f['status'] for f in findings} == {'ok'}, findings
-    pid = um.show(AGENT_UNIT, 'MainPID')['MainPID']
-    assert one(findings, 'agent-unit')['message'] == f'ampora-helper.service is active (process {pid})'
+    assert one(findings, 'agent-unit')['message'] == 'the agent runs under ampora-helper.service'
+
+    # The agent started by hand: nothing would start it again; what doctor says to do puts it back.
+    um.systemctl('stop', AGENT_UNIT)
+    by_hand = subprocess.Popen([os.path.join(um.home, '.local', INSTALLED_AGENT)], env=env,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_until(lambda: um.session.name_has_owner(AGENT_ID), what='the agent started by hand')
+        f = one(doctor(env), 'agent-unit')
+        assert f['status'] == 'warning' and f['message'] == (
+            f'the agent (process {by_hand.pid}) runs outside ampora-helper.service: '
+            'nothing starts it again if it ends'), f
+        assert subprocess.run(['bash', '-c', f['advice']], env=env, capture_output=True).returncode == 0, f
+        by_hand.wait(TIMEOUT)
+    finally:
+        by_hand.kill()
+        by_hand.wait()
+    assert {f['status'] for f in doctor(env)} == {'ok'}
 
     # A restart refused by the start limit (one start a minute): the unit stays failed.
     um.systemctl('restart', AGENT_UNIT, check=False)
@@ -256,6 +272,33 @@ def test_the_agents_unit_and_its_start_limit(desktop):
     # What it says to do brings the agent back.
     assert f['advice'] == ('systemctl --user reset-failed ampora-helper.service && '
                            'systemctl --user start ampora-helper.service')
-    for command in f['advice'].split(' && '):
-        um.systemctl(*command.split()[2:])
+    assert subprocess.run(['bash', '-c', f['advice']], env=env, capture_output=True).returncode == 0, f
     assert {f['status'] for f in doctor(env)} == {'ok'}
+
+
+def test_a_device_that_gives_no_level_and_an_agent_that_does_not_tell(tmp_path):
+    # A stand-in agent: first without the readings interface, as an older agent; then with it.
+    with AgentWorld(tmp_path, start=False) as w:
+        w.procs.append(subprocess.Popen([PYTHON, '-m', 'dbusmock', AGENT_ID, '/com/ampora/DeviceObserver',
+                                         'com.ampora.DeviceObserverRemote'], env=w.env, stdout=subprocess.DEVNULL))
+        wait_until(lambda: w.session.name_has_owner(AGENT_ID), what='the stand-in agent')
+        agent = dbus.Interface(w.session.get_object(AGENT_ID, '/com/ampora/DeviceObserver'),
+                               'org.freedesktop.DBus.Mock')
+        agent.AddMethod('', 'Devices', '', 'ba(ssqbyuss)a{sv}',
+                        'ret = (True, [("id-1", "Dim Mouse", 50, False, 1, 1, "P1", "Dim Mouse")], {})')
+        # (level the agent tells, or None for no readings interface; what doctor says)
+        table = [
+            (None, 'Dim Mouse: warned when its battery falls to 20% or less'),
+            ('unknown', 'Dim Mouse: never warned: it gives no battery level'),
+            ('low', 'Dim Mouse: warned when its battery falls to 20% or less'),
+        ]
+        for level, said in table:
+            if level:
+                agent.AddMethod('com.ampora.DeviceReadings', 'Readings', '', 'ba(ssb)a{sv}',
+                                f'ret = (True, [("id-1", "{level}", False)], {{}})')
+            findings = doctor(w.env)
+            assert about(findings, 'Dim Mouse')['message'] == said, findings
+            told = [f['message'] for f in findings if f['key'] == 'device-readings']
+            assert told == ([] if level else [
+                'whether a level is a percentage or a coarse level is not known: '
+                'the agent does not tell them (an older version)']), findings
