@@ -44,14 +44,14 @@ constexpr const char* kReadingsInterface = "com.ampora.DeviceReadings";
 // The texts of the findings: in the user's language for a person, as written here (English) for
 // a script.
 class Texts {
-public:
+  public:
     explicit Texts(bool translate) : translate_(translate) {}
     const char* operator()(const char* msgid) const { return translate_ ? i18n::tr(msgid) : msgid; }
     template <typename... Args> std::string operator()(const char* msgid, Args&&... args) const {
         return fmt::format(fmt::runtime((*this)(msgid)), std::forward<Args>(args)...);
     }
 
-private:
+  private:
     bool translate_;
 };
 
@@ -73,7 +73,8 @@ std::string shellWord(const std::string& s) {
     });
     if (plain) return s;
     std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    for (char c : s)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";
 }
 
@@ -104,7 +105,8 @@ Finding checkUPower(sdbus::IConnection& system, const Texts& t) {
         auto version = property<std::string>(*upower, kUPower, "DaemonVersion").value_or("");
         return {"upower", Status::ok, t("UPower {} is running", printable(version)), ""};
     } catch (const sdbus::Error& e) {
-        return {"upower", Status::error, t("UPower is not available ({}): no device is seen", failureOf(e, t)),
+        return {"upower", Status::error,
+                t("UPower is not available ({}): no device is seen", failureOf(e, t)),
                 t("install the upower package and start it: sudo systemctl start upower")};
     }
 }
@@ -119,20 +121,24 @@ struct AgentOwner {
 std::vector<Finding> checkAgent(sdbus::IConnection& session, const std::string& service,
                                 std::optional<AgentOwner>& owner, const Texts& t) {
     const std::string unit = build::kAgentUnit;
-    const std::string restart = fmt::format("systemctl --user reset-failed {0} && systemctl --user start {0}", unit);
+    const std::string restart =
+        fmt::format("systemctl --user reset-failed {0} && systemctl --user start {0}", unit);
     const std::string start = fmt::format("systemctl --user enable --now {}", unit);
     Finding name{"agent-name", Status::error, "", start};
     try {
         auto driver = sdbus::createProxy(session, bus::kBusDriverName, kBusDriverPath);
         AgentOwner found;
-        driver->callMethod("GetNameOwner").onInterface(bus::kBusDriverName).withArguments(service).storeResultsTo(
-            found.uniqueName);
+        driver->callMethod("GetNameOwner")
+            .onInterface(bus::kBusDriverName)
+            .withArguments(service)
+            .storeResultsTo(found.uniqueName);
         driver->callMethod("GetConnectionUnixProcessID")
             .onInterface(bus::kBusDriverName)
             .withArguments(found.uniqueName)
             .storeResultsTo(found.pid);
         owner = found;
-        name = {"agent-name", Status::ok, t("the agent owns {} on the session bus (process {})", service, found.pid), ""};
+        name = {"agent-name", Status::ok,
+                t("the agent owns {} on the session bus (process {})", service, found.pid), ""};
     } catch (const sdbus::Error& e) {
         name.message = bus::isNameAbsentError(e.getName())
                            ? t("the agent is not running: {} is not on the session bus", service)
@@ -143,7 +149,10 @@ std::vector<Finding> checkAgent(sdbus::IConnection& session, const std::string& 
     try {
         auto manager = sdbus::createProxy(session, kSystemd, "/org/freedesktop/systemd1");
         sdbus::ObjectPath path;
-        manager->callMethod("LoadUnit").onInterface("org.freedesktop.systemd1.Manager").withArguments(unit).storeResultsTo(path);
+        manager->callMethod("LoadUnit")
+            .onInterface("org.freedesktop.systemd1.Manager")
+            .withArguments(unit)
+            .storeResultsTo(path);
         auto proxy = sdbus::createProxy(session, kSystemd, path);
         const std::string unitInterface = "org.freedesktop.systemd1.Unit";
         const std::string serviceInterface = "org.freedesktop.systemd1.Service";
@@ -160,7 +169,8 @@ std::vector<Finding> checkAgent(sdbus::IConnection& session, const std::string& 
                                : t("{} has failed ({})", unit, printable(result)),
                            restart};
         } else if (const bool running = active == "active" || active == "activating" || active == "reloading";
-                   running && (!owner || property<uint32_t>(*proxy, serviceInterface, "MainPID") == owner->pid)) {
+                   running &&
+                   (!owner || property<uint32_t>(*proxy, serviceInterface, "MainPID") == owner->pid)) {
             unitFinding.message = owner ? t("the agent runs under {}", unit) : t("{} is {}", unit, active);
         } else if (owner) {
             // Started by hand, or by an activation file without the unit's name.
@@ -193,13 +203,16 @@ Finding checkNotificationServer(sdbus::IConnection& session, const Texts& t) {
             return std::find(capabilities.begin(), capabilities.end(), c) != capabilities.end();
         };
         std::string shown;
-        for (auto& c : capabilities) shown += (shown.empty() ? "" : ", ") + printable(c);
-        Finding f{"notification-server", Status::ok,
-                  t("notification server {} {} (it can show: {})", printable(name), printable(version), shown), ""};
+        for (auto& c : capabilities)
+            shown += (shown.empty() ? "" : ", ") + printable(c);
+        Finding f{
+            "notification-server", Status::ok,
+            t("notification server {} {} (it can show: {})", printable(name), printable(version), shown), ""};
         if (!has("body")) f.advice = t("it shows no body: a warning shows only its title, without the level");
         if (!has("actions"))
-            f.advice += (f.advice.empty() ? "" : "; ") +
-                        std::string(t("it shows no buttons: ampora-ctl install-update installs an offered update"));
+            f.advice +=
+                (f.advice.empty() ? "" : "; ") +
+                std::string(t("it shows no buttons: ampora-ctl install-update installs an offered update"));
         return f;
     } catch (const sdbus::Error& e) {
         return {"notification-server", Status::error,
@@ -211,7 +224,8 @@ Finding checkNotificationServer(sdbus::IConnection& session, const Texts& t) {
 // 4. The global switch.
 Finding checkGlobalSwitch(bool enabled, const Texts& t) {
     if (enabled) return {"global-switch", Status::ok, t("notifications are on for every device"), ""};
-    return {"global-switch", Status::ok, t("notifications are off for every device"), "ampora-ctl notifications on"};
+    return {"global-switch", Status::ok, t("notifications are off for every device"),
+            "ampora-ctl notifications on"};
 }
 
 // How the agent read each device's level (com.ampora.DeviceReadings), by device identifier; none
@@ -222,13 +236,16 @@ using Readings = std::map<std::string, std::optional<devices::BatteryLevelKind>>
 // switch that its entry has (or would get from the device's kind), the threshold, and a device
 // that gives no level is never warned.
 Finding deviceFinding(const DeviceRow& row, const std::optional<Readings>& readings,
-                      const std::vector<preferences::PreferenceEntry>& entries, bool globalSwitch, const Texts& t) {
-    const auto kind = row.kind <= static_cast<uint8_t>(devices::DeviceKind::ups) ? static_cast<devices::DeviceKind>(row.kind)
-                                                                                : devices::DeviceKind::unknown;
+                      const std::vector<preferences::PreferenceEntry>& entries, bool globalSwitch,
+                      const Texts& t) {
+    const auto kind = row.kind <= static_cast<uint8_t>(devices::DeviceKind::ups)
+                          ? static_cast<devices::DeviceKind>(row.kind)
+                          : devices::DeviceKind::unknown;
     const devices::ConcreteDevice device(row.identifier, row.name, row.batteryLevel, row.isCharging, kind,
                                          row.preferenceIdentifier, row.preferenceName);
     const std::string name = printable(row.name);
-    const std::string notifyOn = "ampora-ctl notify " + shellWord(printable(row.preferenceIdentifier)) + " on";
+    const std::string notifyOn =
+        "ampora-ctl notify " + shellWord(printable(row.preferenceIdentifier)) + " on";
     Finding f{"device", Status::ok, "", "", row.identifier};
     std::optional<devices::BatteryLevelKind> level;
     if (readings) {
@@ -268,7 +285,8 @@ std::optional<Readings> fetchReadings(sdbus::IConnection& session, const std::st
             return std::nullopt;
         }
         Readings readings;
-        for (auto& r : list) readings[r.get<0>()] = devices::batteryLevelKindNamed(r.get<1>());
+        for (auto& r : list)
+            readings[r.get<0>()] = devices::batteryLevelKindNamed(r.get<1>());
         return readings;
     } catch (const sdbus::Error& e) {
         why = isUnknownMember(e) ? t("the agent does not tell them (an older version)") : failureOf(e, t);
@@ -279,8 +297,8 @@ std::optional<Readings> fetchReadings(sdbus::IConnection& session, const std::st
 std::vector<Finding> checkDevices(sdbus::IConnection& session, const std::optional<AgentOwner>& owner,
                                   suite::PreferencesCenter& preferences, bool globalSwitch, const Texts& t) {
     if (!owner)
-        return {{"devices", Status::error, t("which devices are warned about is not known: the agent is not running"),
-                 ""}};
+        return {{"devices", Status::error,
+                 t("which devices are warned about is not known: the agent is not running"), ""}};
     std::vector<DeviceRow> rows;
     try {
         service::ObserverClient agent(session, owner->uniqueName);
@@ -293,18 +311,19 @@ std::vector<Finding> checkDevices(sdbus::IConnection& session, const std::option
                      t("run ampora-ctl doctor again in a moment")}};
         rows = std::move(answer.devices);
     } catch (const sdbus::Error& e) {
-        return {{"devices", Status::error, t("the agent does not list its devices ({})", failureOf(e, t)), ""}};
+        return {
+            {"devices", Status::error, t("the agent does not list its devices ({})", failureOf(e, t)), ""}};
     }
     std::vector<Finding> out;
-    if (rows.empty())
-        out.push_back({"devices", Status::ok, t("the agent sees no device"), ""});
+    if (rows.empty()) out.push_back({"devices", Status::ok, t("the agent sees no device"), ""});
     std::string why;
     auto readings = rows.empty() ? std::nullopt : fetchReadings(session, owner->uniqueName, why, t);
     if (!rows.empty() && !readings)
         out.push_back({"device-readings", Status::ok,
                        t("whether a level is a percentage or a coarse level is not known: {}", why), ""});
     const auto entries = preferences.devicePreferenceEntries();
-    for (auto& row : rows) out.push_back(deviceFinding(row, readings, entries, globalSwitch, t));
+    for (auto& row : rows)
+        out.push_back(deviceFinding(row, readings, entries, globalSwitch, t));
     return out;
 }
 
@@ -340,15 +359,17 @@ std::vector<Finding> checkPreferencesFile(const std::filesystem::path& file, con
     mode_t mode = 0;
     Finding fileFinding{"preferences-file", Status::ok, t("{} is read", fileName), ""};
     switch (read.readToChange(dict, mode)) {
-    case suite::StatCachedRead::Result::read: break;
+    case suite::StatCachedRead::Result::read:
+        break;
     case suite::StatCachedRead::Result::absent:
         fileFinding.message = t("{} does not exist yet: the agent writes it", fileName);
         break;
     case suite::StatCachedRead::Result::unreadable:
-        fileFinding = {"preferences-file", Status::error,
-                       t("{} does not parse: the agent reads it as empty and keeps it aside at its next write",
-                         fileName),
-                       t("remove it, or mend it from the copy the agent keeps beside it")};
+        fileFinding = {
+            "preferences-file", Status::error,
+            t("{} does not parse: the agent reads it as empty and keeps it aside at its next write",
+              fileName),
+            t("remove it, or mend it from the copy the agent keeps beside it")};
         break;
     case suite::StatCachedRead::Result::failed:
         fileFinding = {"preferences-file", Status::error,
@@ -357,11 +378,12 @@ std::vector<Finding> checkPreferencesFile(const std::filesystem::path& file, con
         break;
     case suite::StatCachedRead::Result::refused:
         // A refused folder is told above.
-        fileFinding = {"preferences-file", Status::error,
-                       t("the agent neither reads nor writes {}: it is not a regular file of at most 4 MiB, or "
-                         "its folder is refused",
-                         fileName),
-                       t("replace it with a regular file, or remove it")};
+        fileFinding = {
+            "preferences-file", Status::error,
+            t("the agent neither reads nor writes {}: it is not a regular file of at most 4 MiB, or "
+              "its folder is refused",
+              fileName),
+            t("replace it with a regular file, or remove it")};
         break;
     }
     return {fileFinding, folderFinding};
@@ -373,11 +395,14 @@ std::vector<Finding> checkBluetooth(sdbus::IConnection& system, const Texts& t) 
     std::map<sdbus::ObjectPath, std::map<std::string, Properties>> objects;
     try {
         auto bluez = sdbus::createProxy(system, kBlueZ, "/");
-        bluez->callMethod("GetManagedObjects").onInterface("org.freedesktop.DBus.ObjectManager").storeResultsTo(objects);
+        bluez->callMethod("GetManagedObjects")
+            .onInterface("org.freedesktop.DBus.ObjectManager")
+            .storeResultsTo(objects);
     } catch (const sdbus::Error& e) {
         if (bus::isNameAbsentError(e.getName()))
             return {{"bluetooth", Status::ok, t("BlueZ is not running: no Bluetooth device to check"), ""}};
-        return {{"bluetooth", Status::warning, t("BlueZ's devices cannot be read ({})", failureOf(e, t)), ""}};
+        return {
+            {"bluetooth", Status::warning, t("BlueZ's devices cannot be read ({})", failureOf(e, t)), ""}};
     }
     auto value = [](const Properties& props, const char* name) -> const sdbus::Variant* {
         auto it = props.find(name);
@@ -390,49 +415,60 @@ std::vector<Finding> checkBluetooth(sdbus::IConnection& system, const Texts& t) 
         auto connected = value(device->second, "Connected");
         if (!connected || !connected->containsValueOfType<bool>() || !connected->get<bool>()) continue;
         std::string address, alias;
-        if (auto v = value(device->second, "Address"); v && v->containsValueOfType<std::string>()) address = v->get<std::string>();
-        if (auto v = value(device->second, "Alias"); v && v->containsValueOfType<std::string>()) alias = v->get<std::string>();
+        if (auto v = value(device->second, "Address"); v && v->containsValueOfType<std::string>())
+            address = v->get<std::string>();
+        if (auto v = value(device->second, "Alias"); v && v->containsValueOfType<std::string>())
+            alias = v->get<std::string>();
         // BlueZ serves its battery provider manager on an adapter only with its experimental
         // features on; without them, the batteries that devices report over other profiles than
         // the battery service (headsets' among them) are not read.
         bool providers = false;
         if (auto v = value(device->second, "Adapter"); v && v->containsValueOfType<sdbus::ObjectPath>()) {
             auto adapter = objects.find(v->get<sdbus::ObjectPath>());
-            providers = adapter != objects.end() && adapter->second.count("org.bluez.BatteryProviderManager1");
+            providers =
+                adapter != objects.end() && adapter->second.count("org.bluez.BatteryProviderManager1");
         }
         const std::string shown = printable(alias.empty() ? address : alias + " (" + address + ")");
         if (providers)
             out.push_back({"bluetooth-battery", Status::ok,
                            t("{} is connected and reports no battery to BlueZ", shown), "", address});
         else
-            out.push_back({"bluetooth-battery", Status::warning,
-                           t("{} is connected but reports no battery: BlueZ's battery reporting is off", shown),
-                           t("set Experimental = true in the [General] section of /etc/bluetooth/main.conf, then: "
-                             "sudo systemctl restart bluetooth"),
-                           address});
+            out.push_back(
+                {"bluetooth-battery", Status::warning,
+                 t("{} is connected but reports no battery: BlueZ's battery reporting is off", shown),
+                 t("set Experimental = true in the [General] section of /etc/bluetooth/main.conf, then: "
+                   "sudo systemctl restart bluetooth"),
+                 address});
     }
     if (out.empty())
-        out.push_back({"bluetooth", Status::ok, t("every connected Bluetooth device reports its battery"), ""});
+        out.push_back(
+            {"bluetooth", Status::ok, t("every connected Bluetooth device reports its battery"), ""});
     return out;
 }
 
 const char* statusWord(Status s) {
     switch (s) {
-    case Status::ok: return "ok";
-    case Status::warning: return "warning";
-    case Status::error: return "error";
+    case Status::ok:
+        return "ok";
+    case Status::warning:
+        return "warning";
+    case Status::error:
+        return "error";
     }
     return "error";
 }
 
 Status worst(const std::vector<Finding>& findings) {
     Status w = Status::ok;
-    for (auto& f : findings) w = std::max(w, f.status);
+    for (auto& f : findings)
+        w = std::max(w, f.status);
     return w;
 }
 
 // The finding of a check whose bus cannot be reached.
-Finding unreachable(const char* key, const std::string& why) { return {key, Status::error, why, ""}; }
+Finding unreachable(const char* key, const std::string& why) {
+    return {key, Status::error, why, ""};
+}
 
 } // namespace
 
@@ -458,7 +494,10 @@ std::string formatFindingsJSON(const std::vector<Finding>& findings) {
         if (!f.identifier.empty()) o.string("identifier", f.identifier);
         objects.push_back(o.text());
     }
-    return text::JSONObject().string("status", statusWord(worst(findings))).raw("findings", text::jsonArray(objects)).text();
+    return text::JSONObject()
+        .string("status", statusWord(worst(findings)))
+        .raw("findings", text::jsonArray(objects))
+        .text();
 }
 
 int doctor(const std::string& service, bool json) {
@@ -487,7 +526,8 @@ int doctor(const std::string& service, bool json) {
         add(checkAgent(*session, service, owner, t));
         findings.push_back(checkNotificationServer(*session, t));
     } else {
-        for (auto* key : {"agent-unit", "agent-name", "notification-server"}) findings.push_back(unreachable(key, sessionWhy));
+        for (auto* key : {"agent-unit", "agent-name", "notification-server"})
+            findings.push_back(unreachable(key, sessionWhy));
     }
     auto& suite = suite::SuiteDefaults::suiteDefaults();
     suite::PreferencesCenter preferences(suite);
