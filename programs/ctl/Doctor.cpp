@@ -39,7 +39,6 @@ constexpr const char* kUPower = "org.freedesktop.UPower";
 constexpr const char* kNotifications = "org.freedesktop.Notifications";
 constexpr const char* kSystemd = "org.freedesktop.systemd1";
 constexpr const char* kBlueZ = "org.bluez";
-constexpr const char* kReadingsInterface = "com.ampora.DeviceReadings";
 
 // The texts of the findings: in the user's language for a person, as written here (English) for
 // a script.
@@ -76,13 +75,6 @@ std::string shellWord(const std::string& s) {
     for (char c : s)
         out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";
-}
-
-bool isUnknownMember(const sdbus::Error& e) {
-    const std::string name = e.getName();
-    return name == "org.freedesktop.DBus.Error.UnknownMethod" ||
-           name == "org.freedesktop.DBus.Error.UnknownInterface" ||
-           name == "org.freedesktop.DBus.Error.UnknownObject";
 }
 
 std::unique_ptr<sdbus::IConnection> bounded(std::unique_ptr<sdbus::IConnection> connection) {
@@ -228,16 +220,11 @@ Finding checkGlobalSwitch(bool enabled, const Texts& t) {
             "ampora-ctl notifications on"};
 }
 
-// How the agent read each device's level (com.ampora.DeviceReadings), by device identifier; none
-// for a word this client does not know.
-using Readings = std::map<std::string, std::optional<devices::BatteryLevelKind>>;
-
 // 5. Each device the agent sees: warned about, or why not. The rules are the agent's own: the
 // switch that its entry has (or would get from the device's kind), the threshold, and a device
 // that gives no level is never warned.
-Finding deviceFinding(const DeviceRow& row, const std::optional<Readings>& readings,
-                      const std::vector<preferences::PreferenceEntry>& entries, bool globalSwitch,
-                      const Texts& t) {
+Finding deviceFinding(const DeviceRow& row, const std::vector<preferences::PreferenceEntry>& entries,
+                      bool globalSwitch, const Texts& t) {
     const auto kind = row.kind <= static_cast<uint8_t>(devices::DeviceKind::ups)
                           ? static_cast<devices::DeviceKind>(row.kind)
                           : devices::DeviceKind::unknown;
@@ -247,15 +234,10 @@ Finding deviceFinding(const DeviceRow& row, const std::optional<Readings>& readi
     const std::string notifyOn =
         "ampora-ctl notify " + shellWord(printable(row.preferenceIdentifier)) + " on";
     Finding f{"device", Status::ok, "", "", row.identifier};
-    std::optional<devices::BatteryLevelKind> level;
-    if (readings) {
-        auto it = readings->find(row.identifier);
-        if (it != readings->end()) level = it->second;
-    }
     if (!globalSwitch) {
         f.message = t("{}: not warned: notifications are off for every device", name);
         f.advice = "ampora-ctl notifications on";
-    } else if (level == devices::BatteryLevelKind::unknown) {
+    } else if (row.levelKind == devices::BatteryLevelKind::unknown) {
         f.message = t("{}: never warned: it gives no battery level", name);
     } else if (!preferences::makePreferenceEntry(device, entries).notificationsEnabled) {
         f.message = preferences::defaultNotificationsEnabled(kind)
@@ -271,26 +253,22 @@ Finding deviceFinding(const DeviceRow& row, const std::optional<Readings>& readi
     return f;
 }
 
-// The agent's readings; none when it does not serve them (an older agent) or cannot say.
-std::optional<Readings> fetchReadings(sdbus::IConnection& session, const std::string& agent, std::string& why,
-                                      const Texts& t) {
+// How the agent read each row's level (its readings); false, with why, when it does not tell.
+bool fetchReadings(service::ObserverClient& agent, std::vector<DeviceRow>& rows, std::string& why,
+                   const Texts& t) {
     try {
-        auto proxy = sdbus::createProxy(session, agent, service::kObserverPath);
-        bool hasDevices = false;
-        std::vector<sdbus::Struct<std::string, std::string, bool>> list;
-        std::map<std::string, sdbus::Variant> error;
-        proxy->callMethod("Readings").onInterface(kReadingsInterface).storeResultsTo(hasDevices, list, error);
-        if (!error.empty() || !hasDevices) {
+        auto [hasDevices, readings, error] = agent.Readings();
+        if (!hasDevices || !error.empty()) {
             why = t("the agent has no readings");
-            return std::nullopt;
+            return false;
         }
-        Readings readings;
-        for (auto& r : list)
-            readings[r.get<0>()] = devices::batteryLevelKindNamed(r.get<1>());
-        return readings;
+        applyReadingsReply(rows, hasDevices, readings, error);
+        return true;
     } catch (const sdbus::Error& e) {
-        why = isUnknownMember(e) ? t("the agent does not tell them (an older version)") : failureOf(e, t);
-        return std::nullopt;
+        why = service::isUnknownMemberError(e.getName())
+                  ? t("the agent does not tell them (an older version)")
+                  : failureOf(e, t);
+        return false;
     }
 }
 
@@ -299,6 +277,7 @@ std::vector<Finding> checkDevices(sdbus::IConnection& session, const std::option
     if (!owner)
         return {{"devices", Status::error,
                  t("which devices are warned about is not known: the agent is not running"), ""}};
+    std::vector<Finding> out;
     std::vector<DeviceRow> rows;
     try {
         service::ObserverClient agent(session, owner->uniqueName);
@@ -310,20 +289,18 @@ std::vector<Finding> checkDevices(sdbus::IConnection& session, const std::option
             return {{"devices", Status::warning, t("the agent has no device list yet"),
                      t("run ampora-ctl doctor again in a moment")}};
         rows = std::move(answer.devices);
+        if (rows.empty()) return {{"devices", Status::ok, t("the agent sees no device"), ""}};
+        // Without the readings, every level is taken for a percentage.
+        if (std::string why; !fetchReadings(agent, rows, why, t))
+            out.push_back({"device-readings", Status::ok,
+                           t("whether a level is a percentage or a coarse level is not known: {}", why), ""});
     } catch (const sdbus::Error& e) {
         return {
             {"devices", Status::error, t("the agent does not list its devices ({})", failureOf(e, t)), ""}};
     }
-    std::vector<Finding> out;
-    if (rows.empty()) out.push_back({"devices", Status::ok, t("the agent sees no device"), ""});
-    std::string why;
-    auto readings = rows.empty() ? std::nullopt : fetchReadings(session, owner->uniqueName, why, t);
-    if (!rows.empty() && !readings)
-        out.push_back({"device-readings", Status::ok,
-                       t("whether a level is a percentage or a coarse level is not known: {}", why), ""});
     const auto entries = preferences.devicePreferenceEntries();
     for (auto& row : rows)
-        out.push_back(deviceFinding(row, readings, entries, globalSwitch, t));
+        out.push_back(deviceFinding(row, entries, globalSwitch, t));
     return out;
 }
 

@@ -11,6 +11,7 @@ import dbus
 import pytest
 
 from agent_world import AGENT_ID, AgentWorld
+from test_ctl_readings import StandInAgent
 from test_unit_roads import desktop_world
 from upower_world import PYTHON, TIMEOUT, build_dir, device_props, wait_until
 from user_manager import AGENT_UNIT, INSTALLED_AGENT, devices
@@ -277,28 +278,22 @@ def test_the_agents_unit_and_its_start_limit(desktop):
 
 
 def test_a_device_that_gives_no_level_and_an_agent_that_does_not_tell(tmp_path):
-    # A stand-in agent: first without the readings interface, as an older agent; then with it.
+    # (the agent's readings, None for an older agent without them; what doctor says of the device)
+    table = [
+        (None, 'Dim: warned when its battery falls to 20% or less'),
+        ((True, [('dim', 'unknown', False)], {}), 'Dim: never warned: it gives no battery level'),
+        ((True, [('dim', 'low', False)], {}), 'Dim: warned when its battery falls to 20% or less'),
+    ]
     with AgentWorld(tmp_path, start=False) as w:
-        w.procs.append(subprocess.Popen([PYTHON, '-m', 'dbusmock', AGENT_ID, '/com/ampora/DeviceObserver',
-                                         'com.ampora.DeviceObserverRemote'], env=w.env, stdout=subprocess.DEVNULL))
-        wait_until(lambda: w.session.name_has_owner(AGENT_ID), what='the stand-in agent')
-        agent = dbus.Interface(w.session.get_object(AGENT_ID, '/com/ampora/DeviceObserver'),
-                               'org.freedesktop.DBus.Mock')
-        agent.AddMethod('', 'Devices', '', 'ba(ssqbyuss)a{sv}',
-                        'ret = (True, [("id-1", "Dim Mouse", 50, False, 1, 1, "P1", "Dim Mouse")], {})')
-        # (level the agent tells, or None for no readings interface; what doctor says)
-        table = [
-            (None, 'Dim Mouse: warned when its battery falls to 20% or less'),
-            ('unknown', 'Dim Mouse: never warned: it gives no battery level'),
-            ('low', 'Dim Mouse: warned when its battery falls to 20% or less'),
-        ]
-        for level, said in table:
-            if level:
-                agent.AddMethod('com.ampora.DeviceReadings', 'Readings', '', 'ba(ssb)a{sv}',
-                                f'ret = (True, [("id-1", "{level}", False)], {{}})')
-            findings = doctor(w.env)
-            assert about(findings, 'Dim Mouse')['message'] == said, findings
+        for readings, said in table:
+            agent = StandInAgent(w, [('dim', 50, False)], readings)
+            try:
+                findings = doctor(w.env)
+            finally:
+                agent.close()
+                wait_until(lambda: not w.session.name_has_owner(AGENT_ID), what='the stand-in to leave')
+            assert about(findings, 'Dim')['message'] == said, findings
             told = [f['message'] for f in findings if f['key'] == 'device-readings']
-            assert told == ([] if level else [
+            assert told == ([] if readings else [
                 'whether a level is a percentage or a coarse level is not known: '
                 'the agent does not tell them (an older version)']), findings
