@@ -55,12 +55,12 @@ class Texts {
 };
 
 // Why a call got no answer, as the end of a finding's message.
-std::string failureOf(const sdbus::Error& e, const Texts& t) {
+std::string failureOf(const sdbus::Error& e, const Texts& tr) {
     const std::string name = e.getName();
-    if (bus::isNameAbsentError(name)) return t("it is not running");
+    if (bus::isNameAbsentError(name)) return tr("it is not running");
     if (name == "org.freedesktop.DBus.Error.NoReply" || name == "org.freedesktop.DBus.Error.Timeout" ||
         name == "org.freedesktop.DBus.Error.TimedOut")
-        return t("it gave no answer within {} s", kDoctorCallTimeout.count());
+        return tr("it gave no answer within {} s", kDoctorCallTimeout.count());
     return printable(name + ": " + e.getMessage());
 }
 
@@ -91,15 +91,15 @@ std::optional<T> property(sdbus::IProxy& proxy, const std::string& interface, co
 }
 
 // 1. UPower, which lists the devices.
-Finding checkUPower(sdbus::IConnection& system, const Texts& t) {
+Finding checkUPower(sdbus::IConnection& system, const Texts& tr) {
     try {
         auto upower = sdbus::createProxy(system, kUPower, "/org/freedesktop/UPower");
         auto version = property<std::string>(*upower, kUPower, "DaemonVersion").value_or("");
-        return {"upower", Status::ok, t("UPower {} is running", printable(version)), ""};
+        return {"upower", Status::ok, tr("UPower {} is running", printable(version)), ""};
     } catch (const sdbus::Error& e) {
         return {"upower", Status::error,
-                t("UPower is not available ({}): no device is seen", failureOf(e, t)),
-                t("install the upower package and start it: sudo systemctl start upower")};
+                tr("UPower is not available ({}): no device is seen", failureOf(e, tr)),
+                tr("install the upower package and start it: sudo systemctl start upower")};
     }
 }
 
@@ -111,7 +111,7 @@ struct AgentOwner {
 
 // 2. The agent under its user unit, and its name on the session bus.
 std::vector<Finding> checkAgent(sdbus::IConnection& session, const std::string& service,
-                                std::optional<AgentOwner>& owner, const Texts& t) {
+                                std::optional<AgentOwner>& owner, const Texts& tr) {
     const std::string unit = build::kAgentUnit;
     const std::string restart =
         fmt::format("systemctl --user reset-failed {0} && systemctl --user start {0}", unit);
@@ -130,11 +130,11 @@ std::vector<Finding> checkAgent(sdbus::IConnection& session, const std::string& 
             .storeResultsTo(found.pid);
         owner = found;
         name = {"agent-name", Status::ok,
-                t("the agent owns {} on the session bus (process {})", service, found.pid), ""};
+                tr("the agent owns {} on the session bus (process {})", service, found.pid), ""};
     } catch (const sdbus::Error& e) {
         name.message = bus::isNameAbsentError(e.getName())
-                           ? t("the agent is not running: {} is not on the session bus", service)
-                           : t("cannot tell whether the agent runs ({})", failureOf(e, t));
+                           ? tr("the agent is not running: {} is not on the session bus", service)
+                           : tr("cannot tell whether the agent runs ({})", failureOf(e, tr));
     }
 
     Finding unitFinding{"agent-unit", Status::ok, "", ""};
@@ -151,38 +151,38 @@ std::vector<Finding> checkAgent(sdbus::IConnection& session, const std::string& 
         auto loaded = property<std::string>(*proxy, unitInterface, "LoadState").value_or("");
         auto active = property<std::string>(*proxy, unitInterface, "ActiveState").value_or("");
         if (loaded == "not-found") {
-            unitFinding = {"agent-unit", Status::warning, t("the user manager does not know {}", unit),
-                           t("install the agent's package, then: systemctl --user daemon-reload")};
+            unitFinding = {"agent-unit", Status::warning, tr("the user manager does not know {}", unit),
+                           tr("install the agent's package, then: systemctl --user daemon-reload")};
         } else if (active == "failed") {
             auto result = property<std::string>(*proxy, serviceInterface, "Result").value_or("");
             unitFinding = {"agent-unit", Status::error,
                            result == "start-limit-hit"
-                               ? t("{} hit its start limit: the user manager starts it no more", unit)
-                               : t("{} has failed ({})", unit, printable(result)),
+                               ? tr("{} hit its start limit: the user manager starts it no more", unit)
+                               : tr("{} has failed ({})", unit, printable(result)),
                            restart};
         } else if (const bool running = active == "active" || active == "activating" || active == "reloading";
                    running &&
                    (!owner || property<uint32_t>(*proxy, serviceInterface, "MainPID") == owner->pid)) {
-            unitFinding.message = owner ? t("the agent runs under {}", unit) : t("{} is {}", unit, active);
+            unitFinding.message = owner ? tr("the agent runs under {}", unit) : tr("{} is {}", unit, active);
         } else if (owner) {
             // Started by hand, or by an activation file without the unit's name.
             unitFinding = {"agent-unit", Status::warning,
-                           t("the agent (process {}) runs outside {}: nothing starts it again if it ends",
-                             owner->pid, unit),
+                           tr("the agent (process {}) runs outside {}: nothing starts it again if it ends",
+                              owner->pid, unit),
                            fmt::format("kill {} && {}", owner->pid, start)};
         } else {
-            unitFinding = {"agent-unit", Status::error, t("{} is not running", unit), start};
+            unitFinding = {"agent-unit", Status::error, tr("{} is not running", unit), start};
         }
     } catch (const sdbus::Error& e) {
         // No user manager on this session bus (a session without systemd): the agent may still run.
         unitFinding = {"agent-unit", owner ? Status::ok : Status::warning,
-                       t("no systemd user manager answers on the session bus ({})", failureOf(e, t)), ""};
+                       tr("no systemd user manager answers on the session bus ({})", failureOf(e, tr)), ""};
     }
     return {unitFinding, name};
 }
 
 // 3. The notification server, and what it shows of a notification.
-Finding checkNotificationServer(sdbus::IConnection& session, const Texts& t) {
+Finding checkNotificationServer(sdbus::IConnection& session, const Texts& tr) {
     try {
         auto server = sdbus::createProxy(session, kNotifications, "/org/freedesktop/Notifications");
         std::string name, vendor, version, specVersion;
@@ -199,24 +199,26 @@ Finding checkNotificationServer(sdbus::IConnection& session, const Texts& t) {
             shown += (shown.empty() ? "" : ", ") + printable(c);
         Finding f{
             "notification-server", Status::ok,
-            t("notification server {} {} (it can show: {})", printable(name), printable(version), shown), ""};
-        if (!has("body")) f.advice = t("it shows no body: a warning shows only its title, without the level");
+            tr("notification server {} {} (it can show: {})", printable(name), printable(version), shown),
+            ""};
+        if (!has("body"))
+            f.advice = tr("it shows no body: a warning shows only its title, without the level");
         if (!has("actions"))
             f.advice +=
                 (f.advice.empty() ? "" : "; ") +
-                std::string(t("it shows no buttons: ampora-ctl install-update installs an offered update"));
+                std::string(tr("it shows no buttons: ampora-ctl install-update installs an offered update"));
         return f;
     } catch (const sdbus::Error& e) {
         return {"notification-server", Status::error,
-                t("no notification server ({}): low-battery warnings cannot be shown", failureOf(e, t)),
-                t("start your desktop's notification server")};
+                tr("no notification server ({}): low-battery warnings cannot be shown", failureOf(e, tr)),
+                tr("start your desktop's notification server")};
     }
 }
 
 // 4. The global switch.
-Finding checkGlobalSwitch(bool enabled, const Texts& t) {
-    if (enabled) return {"global-switch", Status::ok, t("notifications are on for every device"), ""};
-    return {"global-switch", Status::ok, t("notifications are off for every device"),
+Finding checkGlobalSwitch(bool enabled, const Texts& tr) {
+    if (enabled) return {"global-switch", Status::ok, tr("notifications are on for every device"), ""};
+    return {"global-switch", Status::ok, tr("notifications are off for every device"),
             "ampora-ctl notifications on"};
 }
 
@@ -224,7 +226,7 @@ Finding checkGlobalSwitch(bool enabled, const Texts& t) {
 // switch that its entry has (or would get from the device's kind), the threshold, and a device
 // that gives no level is never warned.
 Finding deviceFinding(const DeviceRow& row, const std::vector<preferences::PreferenceEntry>& entries,
-                      bool globalSwitch, const Texts& t) {
+                      bool globalSwitch, const Texts& tr) {
     const auto kind = row.kind <= static_cast<uint8_t>(devices::DeviceKind::ups)
                           ? static_cast<devices::DeviceKind>(row.kind)
                           : devices::DeviceKind::unknown;
@@ -235,48 +237,48 @@ Finding deviceFinding(const DeviceRow& row, const std::vector<preferences::Prefe
         "ampora-ctl notify " + shellWord(printable(row.preferenceIdentifier)) + " on";
     Finding f{"device", Status::ok, "", "", row.identifier};
     if (!globalSwitch) {
-        f.message = t("{}: not warned: notifications are off for every device", name);
+        f.message = tr("{}: not warned: notifications are off for every device", name);
         f.advice = "ampora-ctl notifications on";
     } else if (row.levelKind == devices::BatteryLevelKind::unknown) {
-        f.message = t("{}: never warned: it gives no battery level", name);
+        f.message = tr("{}: never warned: it gives no battery level", name);
     } else if (!preferences::makePreferenceEntry(device, entries).notificationsEnabled) {
         f.message = preferences::defaultNotificationsEnabled(kind)
-                        ? t("{}: not warned: its switch is off", name)
-                        : t("{}: not warned: off by default for its kind ({})", name, kindName(row.kind));
+                        ? tr("{}: not warned: its switch is off", name)
+                        : tr("{}: not warned: off by default for its kind ({})", name, kindName(row.kind));
         f.advice = notifyOn;
     } else if (row.isCharging) {
-        f.message = t("{}: not warned while it charges", name);
+        f.message = tr("{}: not warned while it charges", name);
     } else {
-        f.message = t("{}: warned when its battery falls to {}% or less", name,
-                      notifications::LowBatteryPolicy::lowBatteryThreshold);
+        f.message = tr("{}: warned when its battery falls to {}% or less", name,
+                       notifications::LowBatteryPolicy::lowBatteryThreshold);
     }
     return f;
 }
 
 // How the agent read each row's level (its readings); false, with why, when it does not tell.
 bool fetchReadings(service::ObserverClient& agent, std::vector<DeviceRow>& rows, std::string& why,
-                   const Texts& t) {
+                   const Texts& tr) {
     try {
         auto [hasDevices, readings, error] = agent.Readings();
         if (!hasDevices || !error.empty()) {
-            why = t("the agent has no readings");
+            why = tr("the agent has no readings");
             return false;
         }
         applyReadingsReply(rows, hasDevices, readings, error);
         return true;
     } catch (const sdbus::Error& e) {
         why = service::isUnknownMemberError(e.getName())
-                  ? t("the agent does not tell them (an older version)")
-                  : failureOf(e, t);
+                  ? tr("the agent does not tell them (an older version)")
+                  : failureOf(e, tr);
         return false;
     }
 }
 
 std::vector<Finding> checkDevices(sdbus::IConnection& session, const std::optional<AgentOwner>& owner,
-                                  suite::PreferencesCenter& preferences, bool globalSwitch, const Texts& t) {
+                                  suite::PreferencesCenter& preferences, bool globalSwitch, const Texts& tr) {
     if (!owner)
         return {{"devices", Status::error,
-                 t("which devices are warned about is not known: the agent is not running"), ""}};
+                 tr("which devices are warned about is not known: the agent is not running"), ""}};
     std::vector<Finding> out;
     std::vector<DeviceRow> rows;
     try {
@@ -284,48 +286,49 @@ std::vector<Finding> checkDevices(sdbus::IConnection& session, const std::option
         auto [hasDevices, list, error] = agent.Devices();
         auto answer = decodeDevicesReply(hasDevices, list, error);
         if (answer.kind == DevicesAnswer::Kind::agentError)
-            return {{"devices", Status::error, t("the agent reported an error: {}", answer.error), ""}};
+            return {{"devices", Status::error, tr("the agent reported an error: {}", answer.error), ""}};
         if (answer.kind == DevicesAnswer::Kind::noList)
-            return {{"devices", Status::warning, t("the agent has no device list yet"),
-                     t("run ampora-ctl doctor again in a moment")}};
+            return {{"devices", Status::warning, tr("the agent has no device list yet"),
+                     tr("run ampora-ctl doctor again in a moment")}};
         rows = std::move(answer.devices);
-        if (rows.empty()) return {{"devices", Status::ok, t("the agent sees no device"), ""}};
+        if (rows.empty()) return {{"devices", Status::ok, tr("the agent sees no device"), ""}};
         // Without the readings, every level is taken for a percentage.
-        if (std::string why; !fetchReadings(agent, rows, why, t))
+        if (std::string why; !fetchReadings(agent, rows, why, tr))
             out.push_back({"device-readings", Status::ok,
-                           t("whether a level is a percentage or a coarse level is not known: {}", why), ""});
+                           tr("whether a level is a percentage or a coarse level is not known: {}", why),
+                           ""});
     } catch (const sdbus::Error& e) {
         return {
-            {"devices", Status::error, t("the agent does not list its devices ({})", failureOf(e, t)), ""}};
+            {"devices", Status::error, tr("the agent does not list its devices ({})", failureOf(e, tr)), ""}};
     }
     const auto entries = preferences.devicePreferenceEntries();
     for (auto& row : rows)
-        out.push_back(deviceFinding(row, entries, globalSwitch, t));
+        out.push_back(deviceFinding(row, entries, globalSwitch, tr));
     return out;
 }
 
 // 6. The preferences file and its folder, as the agent reads them.
-std::vector<Finding> checkPreferencesFile(const std::filesystem::path& file, const Texts& t) {
+std::vector<Finding> checkPreferencesFile(const std::filesystem::path& file, const Texts& tr) {
     const auto files = suite::FileOperations::system();
     suite::PrivateFolder folder(files, file);
     const std::string folderName = printable(file.parent_path().string());
     const std::string fileName = printable(file.string());
     std::string why;
-    Finding folderFinding{"preferences-folder", Status::ok, t("{} is private", folderName), ""};
+    Finding folderFinding{"preferences-folder", Status::ok, tr("{} is private", folderName), ""};
     switch (folder.check(false, why)) {
     case suite::PrivateFolder::State::refused:
         folderFinding = {"preferences-folder", Status::error,
-                         t("the agent neither reads nor writes the preferences file: {}", printable(why)),
-                         t("make {} a folder of your own that only you can write in", folderName)};
+                         tr("the agent neither reads nor writes the preferences file: {}", printable(why)),
+                         tr("make {} a folder of your own that only you can write in", folderName)};
         break;
     case suite::PrivateFolder::State::absent:
-        folderFinding.message = t("{} does not exist yet: the agent makes it", folderName);
+        folderFinding.message = tr("{} does not exist yet: the agent makes it", folderName);
         break;
     case suite::PrivateFolder::State::ours: {
         struct stat st {};
         if (::lstat(file.parent_path().c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)))
             folderFinding = {"preferences-folder", Status::warning,
-                             t("{} can be read by its group or by others", folderName),
+                             tr("{} can be read by its group or by others", folderName),
                              "chmod 700 " + shellWord(folderName)};
         break;
     }
@@ -334,40 +337,40 @@ std::vector<Finding> checkPreferencesFile(const std::filesystem::path& file, con
     suite::StatCachedRead read(files, file, folder);
     suite::Plist dict;
     mode_t mode = 0;
-    Finding fileFinding{"preferences-file", Status::ok, t("{} is read", fileName), ""};
+    Finding fileFinding{"preferences-file", Status::ok, tr("{} is read", fileName), ""};
     switch (read.readToChange(dict, mode)) {
     case suite::StatCachedRead::Result::read:
         break;
     case suite::StatCachedRead::Result::absent:
-        fileFinding.message = t("{} does not exist yet: the agent writes it", fileName);
+        fileFinding.message = tr("{} does not exist yet: the agent writes it", fileName);
         break;
     case suite::StatCachedRead::Result::unreadable:
         fileFinding = {
             "preferences-file", Status::error,
-            t("{} does not parse: the agent reads it as empty and keeps it aside at its next write",
-              fileName),
-            t("remove it, or mend it from the copy the agent keeps beside it")};
+            tr("{} does not parse: the agent reads it as empty and keeps it aside at its next write",
+               fileName),
+            tr("remove it, or mend it from the copy the agent keeps beside it")};
         break;
     case suite::StatCachedRead::Result::failed:
         fileFinding = {"preferences-file", Status::error,
-                       t("{} cannot be read: {}", fileName, std::strerror(errno)),
-                       t("give yourself read and write access to it")};
+                       tr("{} cannot be read: {}", fileName, std::strerror(errno)),
+                       tr("give yourself read and write access to it")};
         break;
     case suite::StatCachedRead::Result::refused:
         // A refused folder is told above.
         fileFinding = {
             "preferences-file", Status::error,
-            t("the agent neither reads nor writes {}: it is not a regular file of at most 4 MiB, or "
-              "its folder is refused",
-              fileName),
-            t("replace it with a regular file, or remove it")};
+            tr("the agent neither reads nor writes {}: it is not a regular file of at most 4 MiB, or "
+               "its folder is refused",
+               fileName),
+            tr("replace it with a regular file, or remove it")};
         break;
     }
     return {fileFinding, folderFinding};
 }
 
 // 7. Connected Bluetooth devices that report no battery.
-std::vector<Finding> checkBluetooth(sdbus::IConnection& system, const Texts& t) {
+std::vector<Finding> checkBluetooth(sdbus::IConnection& system, const Texts& tr) {
     using Properties = std::map<std::string, sdbus::Variant>;
     std::map<sdbus::ObjectPath, std::map<std::string, Properties>> objects;
     try {
@@ -377,9 +380,9 @@ std::vector<Finding> checkBluetooth(sdbus::IConnection& system, const Texts& t) 
             .storeResultsTo(objects);
     } catch (const sdbus::Error& e) {
         if (bus::isNameAbsentError(e.getName()))
-            return {{"bluetooth", Status::ok, t("BlueZ is not running: no Bluetooth device to check"), ""}};
+            return {{"bluetooth", Status::ok, tr("BlueZ is not running: no Bluetooth device to check"), ""}};
         return {
-            {"bluetooth", Status::warning, t("BlueZ's devices cannot be read ({})", failureOf(e, t)), ""}};
+            {"bluetooth", Status::warning, tr("BlueZ's devices cannot be read ({})", failureOf(e, tr)), ""}};
     }
     auto value = [](const Properties& props, const char* name) -> const sdbus::Variant* {
         auto it = props.find(name);
@@ -408,18 +411,18 @@ std::vector<Finding> checkBluetooth(sdbus::IConnection& system, const Texts& t) 
         const std::string shown = printable(alias.empty() ? address : alias + " (" + address + ")");
         if (providers)
             out.push_back({"bluetooth-battery", Status::ok,
-                           t("{} is connected and reports no battery to BlueZ", shown), "", address});
+                           tr("{} is connected and reports no battery to BlueZ", shown), "", address});
         else
             out.push_back(
                 {"bluetooth-battery", Status::warning,
-                 t("{} is connected but reports no battery: BlueZ's battery reporting is off", shown),
-                 t("set Experimental = true in the [General] section of /etc/bluetooth/main.conf, then: "
-                   "sudo systemctl restart bluetooth"),
+                 tr("{} is connected but reports no battery: BlueZ's battery reporting is off", shown),
+                 tr("set Experimental = true in the [General] section of /etc/bluetooth/main.conf, then: "
+                    "sudo systemctl restart bluetooth"),
                  address});
     }
     if (out.empty())
         out.push_back(
-            {"bluetooth", Status::ok, t("every connected Bluetooth device reports its battery"), ""});
+            {"bluetooth", Status::ok, tr("every connected Bluetooth device reports its battery"), ""});
     return out;
 }
 
@@ -480,7 +483,7 @@ std::string formatFindingsJSON(const std::vector<Finding>& findings) {
 int doctor(const std::string& service, bool json) {
     // Whatever the suite's code would log is told by a finding instead.
     log::helperLog().setLowestLevel(std::nullopt);
-    const Texts t(!json);
+    const Texts tr(!json);
     std::vector<Finding> findings;
     auto add = [&](std::vector<Finding> more) { findings.insert(findings.end(), more.begin(), more.end()); };
 
@@ -489,19 +492,19 @@ int doctor(const std::string& service, bool json) {
     try {
         system = bounded(sdbus::createSystemBusConnection());
     } catch (const sdbus::Error& e) {
-        systemWhy = t("the system bus cannot be reached: {}", printable(e.getMessage()));
+        systemWhy = tr("the system bus cannot be reached: {}", printable(e.getMessage()));
     }
     try {
         session = bounded(sdbus::createSessionBusConnection());
     } catch (const sdbus::Error& e) {
-        sessionWhy = t("the session bus cannot be reached: {}", printable(e.getMessage()));
+        sessionWhy = tr("the session bus cannot be reached: {}", printable(e.getMessage()));
     }
 
-    findings.push_back(system ? checkUPower(*system, t) : unreachable("upower", systemWhy));
+    findings.push_back(system ? checkUPower(*system, tr) : unreachable("upower", systemWhy));
     std::optional<AgentOwner> owner;
     if (session) {
-        add(checkAgent(*session, service, owner, t));
-        findings.push_back(checkNotificationServer(*session, t));
+        add(checkAgent(*session, service, owner, tr));
+        findings.push_back(checkNotificationServer(*session, tr));
     } else {
         for (auto* key : {"agent-unit", "agent-name", "notification-server"})
             findings.push_back(unreachable(key, sessionWhy));
@@ -509,11 +512,11 @@ int doctor(const std::string& service, bool json) {
     auto& suite = suite::SuiteDefaults::suiteDefaults();
     suite::PreferencesCenter preferences(suite);
     const bool globalSwitch = preferences.notificationsEnabled();
-    findings.push_back(checkGlobalSwitch(globalSwitch, t));
-    add(session ? checkDevices(*session, owner, preferences, globalSwitch, t)
+    findings.push_back(checkGlobalSwitch(globalSwitch, tr));
+    add(session ? checkDevices(*session, owner, preferences, globalSwitch, tr)
                 : std::vector{unreachable("devices", sessionWhy)});
-    add(checkPreferencesFile(suite.plistPath(), t));
-    add(system ? checkBluetooth(*system, t) : std::vector{unreachable("bluetooth", systemWhy)});
+    add(checkPreferencesFile(suite.plistPath(), tr));
+    add(system ? checkBluetooth(*system, tr) : std::vector{unreachable("bluetooth", systemWhy)});
 
     if (json)
         std::cout << formatFindingsJSON(findings) << "\n";

@@ -34,6 +34,8 @@ DEVICES = [
     (bluetooth('AA:00:00:00:00:04', 'Gadget', Type=28, Percentage=60.0),
      'not warned: off by default for its kind (unknown)', 'ampora-ctl notify AA:00:00:00:00:04 on'),
     (bluetooth('AA:00:00:00:00:05', 'Keys', Type=6, Percentage=10.0, State=1), 'not warned while it charges', None),
+    (bluetooth('AA:00:00:00:00:06', 'Mute Headset', Type=17, Percentage=50.0, BatteryLevel=0),
+     'never warned: it gives no battery level', None),
     (dict(NativePath='hidpp_battery_9', Serial="Pad's 2", Model='Quoted Pad', Type=14, Percentage=60.0),
      'not warned: off by default for its kind (touchpad)', "ampora-ctl notify 'Pad'\\''s 2' on"),
 ]
