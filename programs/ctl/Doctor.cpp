@@ -77,6 +77,14 @@ std::string shellWord(const std::string& s) {
     return out + "'";
 }
 
+// Whether text holds word, ASCII letters compared without case (a Bluetooth address in an identifier).
+bool containsIgnoringCase(std::string_view text, std::string_view word) {
+    return std::search(text.begin(), text.end(), word.begin(), word.end(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) ==
+                      std::tolower(static_cast<unsigned char>(b));
+           }) != text.end();
+}
+
 std::unique_ptr<sdbus::IConnection> bounded(std::unique_ptr<sdbus::IConnection> connection) {
     connection->setMethodCallTimeout(kDoctorCallTimeout);
     return connection;
@@ -274,13 +282,14 @@ bool fetchReadings(service::ObserverClient& agent, std::vector<DeviceRow>& rows,
     }
 }
 
+// rows: the agent's devices, for the Bluetooth check.
 std::vector<Finding> checkDevices(sdbus::IConnection& session, const std::optional<AgentOwner>& owner,
-                                  suite::PreferencesCenter& preferences, bool globalSwitch, const Texts& tr) {
+                                  suite::PreferencesCenter& preferences, bool globalSwitch,
+                                  std::vector<DeviceRow>& rows, const Texts& tr) {
     if (!owner)
         return {{"devices", Status::error,
                  tr("which devices are warned about is not known: the agent is not running"), ""}};
     std::vector<Finding> out;
-    std::vector<DeviceRow> rows;
     try {
         service::ObserverClient agent(session, owner->uniqueName);
         auto [hasDevices, list, error] = agent.Devices();
@@ -369,8 +378,10 @@ std::vector<Finding> checkPreferencesFile(const std::filesystem::path& file, con
     return {fileFinding, folderFinding};
 }
 
-// 7. Connected Bluetooth devices that report no battery.
-std::vector<Finding> checkBluetooth(sdbus::IConnection& system, const Texts& tr) {
+// 7. Connected Bluetooth devices that report no battery, and that the agent does not list either
+// (a mouse whose battery the kernel reads is listed by UPower without BlueZ's battery).
+std::vector<Finding> checkBluetooth(sdbus::IConnection& system, const std::vector<DeviceRow>& listed,
+                                    const Texts& tr) {
     using Properties = std::map<std::string, sdbus::Variant>;
     std::map<sdbus::ObjectPath, std::map<std::string, Properties>> objects;
     try {
@@ -399,6 +410,11 @@ std::vector<Finding> checkBluetooth(sdbus::IConnection& system, const Texts& tr)
             address = v->get<std::string>();
         if (auto v = value(device->second, "Alias"); v && v->containsValueOfType<std::string>())
             alias = v->get<std::string>();
+        if (!address.empty() && std::any_of(listed.begin(), listed.end(), [&](const DeviceRow& row) {
+                return containsIgnoringCase(row.identifier, address) ||
+                       containsIgnoringCase(row.preferenceIdentifier, address);
+            }))
+            continue;
         // BlueZ serves its battery provider manager on an adapter only with its experimental
         // features on; without them, the batteries that devices report over other profiles than
         // the battery service (headsets' among them) are not read.
@@ -513,10 +529,11 @@ int doctor(const std::string& service, bool json) {
     suite::PreferencesCenter preferences(suite);
     const bool globalSwitch = preferences.notificationsEnabled();
     findings.push_back(checkGlobalSwitch(globalSwitch, tr));
-    add(session ? checkDevices(*session, owner, preferences, globalSwitch, tr)
+    std::vector<DeviceRow> rows;
+    add(session ? checkDevices(*session, owner, preferences, globalSwitch, rows, tr)
                 : std::vector{unreachable("devices", sessionWhy)});
     add(checkPreferencesFile(suite.plistPath(), tr));
-    add(system ? checkBluetooth(*system, tr) : std::vector{unreachable("bluetooth", systemWhy)});
+    add(system ? checkBluetooth(*system, rows, tr) : std::vector{unreachable("bluetooth", systemWhy)});
 
     if (json)
         std::cout << formatFindingsJSON(findings) << "\n";

@@ -194,6 +194,8 @@ def test_connected_bluetooth_devices_without_a_battery(world):
         bluez.device(plain, 'AA:00:00:00:00:11', 'Reporting Mouse', connected=True, battery=40)
         bluez.device(plain, 'AA:00:00:00:00:12', 'Away Headset', connected=False, battery=None)
         bluez.device(experimental, 'AA:00:00:00:00:13', 'Mute Lamp', connected=True, battery=None)
+        # Its battery read by the kernel, listed by UPower: the agent shows it.
+        bluez.device(plain, 'aa:00:00:00:00:01', 'Plain Mouse', connected=True, battery=None)
         findings = [f for f in doctor(world.env) if f['key'].startswith('bluetooth')]
         assert [(f['identifier'], f['status']) for f in findings] == [('AA:00:00:00:00:10', 'warning'),
                                                                       ('AA:00:00:00:00:13', 'ok')], findings
