@@ -36,7 +36,7 @@ std::string levelText(const devices::Device& device) {
     using devices::BatteryLevelKind;
     switch (device.batteryLevelKind()) {
     case BatteryLevelKind::percentage:
-        return fmt::format(fmt::runtime(i18n::tr("{}% of battery remaining")), device.batteryLevel());
+        return i18n::trFormat("{}% of battery remaining", device.batteryLevel());
     case BatteryLevelKind::critical: return i18n::tr("Battery level is critical");
     case BatteryLevelKind::low: return i18n::tr("Battery level is low");
     case BatteryLevelKind::normal: return i18n::tr("Battery level is normal");
@@ -81,7 +81,7 @@ void UserNotificationCenter::postLowBatteryNotification(const devices::Device& d
     }
 
     NotificationContent content;
-    content.title = fmt::format(fmt::runtime(i18n::tr("Low Battery on {}")), device.name());
+    content.title = i18n::trFormat("Low Battery on {}", device.name());
     content.subtitle = levelText(device);
     content.sound = NotificationSound::defaultSound;
     content.iconName = iconName(device.kind());

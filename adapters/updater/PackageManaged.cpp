@@ -2,6 +2,7 @@
 
 #include "BuildSettings.h"
 #include "base/dispatch/SerialQueue.h"
+#include "base/i18n/Translation.h"
 #include "adapters/updater/UpdateNotifier.h"
 
 #include <fmt/format.h>
@@ -26,9 +27,10 @@ public:
         if (!notifier_) notifier_ = UpdateNotifier::open();
         if (!notifier_) return;
         const std::string app = build::kMainApplicationName;
-        notifier_->show(fmt::format("{} is updated by the package manager", app),
-                        fmt::format("Updates of {} come with the package {}: install them with the system's "
-                                    "package manager.", app, packageName_));
+        notifier_->show(i18n::trFormat("{} is updated by the package manager", app),
+                        // TRANSLATORS: the application's name, then the name of its Debian package.
+                        i18n::trFormat("Updates of {} come with the package {}: install them with the system's "
+                                       "package manager.", app, packageName_));
     }
 
     std::optional<std::string> installOfferedUpdate() override {

@@ -1,6 +1,7 @@
 #include "adapters/updater/UpdateNotifier.h"
 
 #include "base/dispatch/SerialQueue.h"
+#include "base/i18n/Translation.h"
 #include "base/log/Log.h"
 #include "adapters/desktopnotifications/NotificationClient.h"
 
@@ -31,8 +32,8 @@ void UpdateNotifier::show(std::string title, std::string body, std::vector<Actio
     // without one.
     for (auto& action : actions) content.actions.push_back({std::move(action.key), std::move(action.label)});
     // The agent's install request does what the Install button would.
-    content.withoutButtons = "This notification server shows no buttons. To install, run "
-                             "\"ampora-ctl install-update\".";
+    content.withoutButtons = i18n::tr("This notification server shows no buttons. To install, run "
+                                      "\"ampora-ctl install-update\".");
     desktopnotifications::NotificationClient::AnswerHandler answer;
     if (onResponse)
         answer = [onResponse = std::move(onResponse)](const std::string& actionKey) {

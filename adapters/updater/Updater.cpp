@@ -2,6 +2,7 @@
 
 #include "BuildSettings.h"
 #include "base/dispatch/Application.h"
+#include "base/i18n/Translation.h"
 #include "base/log/Log.h"
 #include "adapters/updater/FeedReadRecord.h"
 #include "adapters/updater/Installer.h"
@@ -239,22 +240,24 @@ void Updater::present(const CheckOutcome& outcome) {
     const std::string app = build::kMainApplicationName;
     offered_ = outcome.update;
     if (outcome.error) {
-        notify("Update check failed", *outcome.error);
+        notify(i18n::tr("Update check failed"), *outcome.error);
         return;
     }
     if (!outcome.update) {
-        notify(fmt::format("{} is up to date", app),
-               fmt::format("Version {} is the newest version available.", installedDisplayVersion()));
+        notify(i18n::trFormat("{} is up to date", app),
+               i18n::trFormat("Version {} is the newest version available.", installedDisplayVersion()));
         return;
     }
     if (!notifier_) notifier_ = UpdateNotifier::open();
     if (!notifier_) return;
     const auto& update = *outcome.update;
-    std::string body = fmt::format("You have version {}. Installing restarts {}.", installedDisplayVersion(), app);
-    if (!update.releaseNotesURL.empty()) body += "\nRelease notes: " + update.releaseNotesURL;
+    // TRANSLATORS: the installed version, then the application's name.
+    std::string body = i18n::trFormat("You have version {}. Installing restarts {}.", installedDisplayVersion(), app);
+    if (!update.releaseNotesURL.empty()) body += "\n" + i18n::trFormat("Release notes: {}", update.releaseNotesURL);
     std::weak_ptr<Updater> weak = weak_from_this();
-    notifier_->show(fmt::format("{} {} is available", app, update.displayVersion), body,
-                    {{kInstallAction, "Install"}, {kDismissAction, "Not Now"}},
+    // TRANSLATORS: the application's name, then the offered version.
+    notifier_->show(i18n::trFormat("{} {} is available", app, update.displayVersion), body,
+                    {{kInstallAction, i18n::tr("Install")}, {kDismissAction, i18n::tr("Not Now")}},
                     [weak, update](const std::string& action) {
                         auto self = weak.lock();
                         if (!self) return;
@@ -339,7 +342,7 @@ void Updater::installFailed(const std::string& why) {
     AMPORA_ASSERT_ON_QUEUE(dispatch::mainQueue());
     installing_ = false;
     log::helperLog().error("update not installed: {}", why);
-    notify("Update failed", why);
+    notify(i18n::tr("Update failed"), why);
     if (installFailed_) installFailed_(why);
 }
 

@@ -101,4 +101,15 @@ std::string_view graphemePrefix(std::string_view s, size_t maxBytes) {
     return s.substr(0, lastCluster > 0 ? lastCluster : lastCharacter);
 }
 
+size_t displayWidth(std::string_view s) {
+    size_t width = 0;
+    for (size_t i = 0; i < s.size();) {
+        char32_t cp = 0;
+        size_t n = utf8Sequence(s, i, cp);
+        width += n == 0 ? 1 : static_cast<size_t>(utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp)));
+        i += n == 0 ? 1 : n;
+    }
+    return width;
+}
+
 } // namespace ampora::text

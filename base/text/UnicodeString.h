@@ -40,4 +40,9 @@ std::string replacingCharacters(std::string_view s, bool (*unwanted)(char32_t), 
 // or between two characters when the first cluster alone is longer; s when it fits.
 std::string_view graphemePrefix(std::string_view s, size_t maxBytes);
 
+// How many terminal columns s takes: two for a wide character (most of Chinese and Japanese),
+// none for a combining mark, one for any other character and for a byte that is not part of
+// well-formed UTF-8.
+size_t displayWidth(std::string_view s);
+
 } // namespace ampora::text

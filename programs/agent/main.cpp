@@ -6,6 +6,7 @@
 #include "base/dispatch/Application.h"
 #include "base/dispatch/SerialQueue.h"
 #include "base/dispatch/Timer.h"
+#include "base/i18n/Translation.h"
 #include "base/log/Log.h"
 #include "adapters/service/DeviceService.h"
 #include "adapters/service/UpdateRequests.h"
@@ -59,6 +60,9 @@ int main() {
     // One malloc arena for the whole process: the agent's few threads allocate little, rarely
     // at the same moment, and an arena per thread keeps pages of its own touched for good.
     mallopt(M_ARENA_MAX, 1);
+    // Before any thread: the notifications' texts in the user's language, from the bundle's own
+    // catalogues or the installed ones.
+    i18n::setUpTexts({"../Resources/locale", AMPORA_INSTALLED_CATALOGUES});
     connectionCenter = core::ConnectionCenter::create(agent::centerEnvironment());
 
     auto own = bundle::Bundle::ofRunningProgram();

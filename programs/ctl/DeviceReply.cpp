@@ -1,5 +1,7 @@
 #include "programs/ctl/DeviceReply.h"
 
+#include "base/i18n/Translation.h"
+
 #include <map>
 
 namespace ampora::ctl {
@@ -17,7 +19,7 @@ DevicesAnswer decodeDevicesReply(bool hasDevices, const std::vector<DeviceStruct
     DevicesAnswer answer;
     if (!error.empty()) {
         answer.kind = DevicesAnswer::Kind::agentError;
-        answer.error = "unknown error";
+        answer.error = i18n::tr("unknown error");
         if (auto d = error.find("description"); d != error.end() && !d->second.isEmpty() &&
                                                 d->second.containsValueOfType<std::string>()) {
             if (auto description = d->second.get<std::string>(); !description.empty())

@@ -1,5 +1,6 @@
 #include "programs/ctl/DeviceSwitches.h"
 
+#include "base/i18n/Translation.h"
 #include "base/text/UnicodeString.h"
 
 #include <algorithm>
@@ -56,10 +57,17 @@ DeviceChoice chooseDevice(const std::string& given, const std::vector<Switchable
 }
 
 std::string describe(const SwitchableDevice& device) {
-    std::string out = printable(device.name) + " (preference identifier " + printable(device.preferenceIdentifier);
-    if (!device.identifier.empty() && device.identifier != device.preferenceIdentifier)
-        out += ", identifier " + printable(device.identifier);
-    return out + (device.connected ? ", connected)" : ")");
+    auto name = printable(device.name), preferenceIdentifier = printable(device.preferenceIdentifier);
+    if (!device.identifier.empty() && device.identifier != device.preferenceIdentifier) {
+        auto identifier = printable(device.identifier);
+        // TRANSLATORS: a device: its name, its preference identifier and, where it differs, its identifier.
+        return device.connected ? i18n::trFormat("{} (preference identifier {}, identifier {}, connected)", name,
+                                                 preferenceIdentifier, identifier)
+                                : i18n::trFormat("{} (preference identifier {}, identifier {})", name,
+                                                 preferenceIdentifier, identifier);
+    }
+    return device.connected ? i18n::trFormat("{} (preference identifier {}, connected)", name, preferenceIdentifier)
+                            : i18n::trFormat("{} (preference identifier {})", name, preferenceIdentifier);
 }
 
 } // namespace ampora::ctl

@@ -6,13 +6,16 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 namespace ampora::ctl {
 
 std::string kindName(uint8_t kind) {
-    static constexpr const char* kNames[] = {"unknown", "mouse",   "keyboard", "computer", "headset",
-                                             "gamepad", "touchpad", "speaker",  "ups"};
-    return kind < sizeof kNames / sizeof *kNames ? kNames[kind] : "kind " + std::to_string(kind);
+    // TRANSLATORS: the kinds of device in the table of ampora-ctl devices.
+    const char* names[] = {i18n::tr("unknown"), i18n::tr("mouse"),    i18n::tr("keyboard"),
+                           i18n::tr("computer"), i18n::tr("headset"),  i18n::tr("gamepad"),
+                           i18n::tr("touchpad"), i18n::tr("speaker"),  i18n::tr("ups")};
+    return kind < std::size(names) ? names[kind] : i18n::trFormat("kind {}", kind);
 }
 
 namespace {
@@ -24,17 +27,19 @@ bool isUnprintable(char32_t cp) {
            (cp >= 0x2066 && cp <= 0x2069);
 }
 
-// Display width in code points (good enough for names; never splits a character).
-size_t width(const std::string& s) {
-    return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+// Columns line up on a terminal: by display width, in which a Japanese or Chinese header or name
+// takes two columns a character.
+std::string pad(const std::string& s, size_t w) {
+    size_t width = text::displayWidth(s);
+    return s + std::string(w > width ? w - width : 0, ' ');
 }
-std::string pad(const std::string& s, size_t w) { return s + std::string(w > width(s) ? w - width(s) : 0, ' '); }
 
 // A coarse level's number is a stand-in: a person is shown the level's word.
 std::string levelText(const DeviceRow& d) {
     using devices::BatteryLevelKind;
     switch (d.levelKind) {
-    case BatteryLevelKind::percentage: return std::to_string(d.batteryLevel) + "%";
+    // TRANSLATORS: a battery level in percent, in the table of ampora-ctl devices.
+    case BatteryLevelKind::percentage: return i18n::trFormat("{}%", d.batteryLevel);
     case BatteryLevelKind::critical: return i18n::tr("critical");
     case BatteryLevelKind::low: return i18n::tr("low");
     case BatteryLevelKind::normal: return i18n::tr("normal");
@@ -47,17 +52,19 @@ std::string levelText(const DeviceRow& d) {
 } // namespace
 
 std::string formatTable(const std::vector<DeviceRow>& devices) {
-    if (devices.empty()) return "no devices\n";
-    std::vector<std::vector<std::string>> rows{{"NAME", "LEVEL", "CHARGING", "KIND", "NOTIFY", "IDENTIFIER"}};
+    if (devices.empty()) return std::string(i18n::tr("no devices")) + "\n";
+    // TRANSLATORS: the headers of the table of ampora-ctl devices, in capitals where the language has them.
+    std::vector<std::vector<std::string>> rows{{i18n::tr("NAME"), i18n::tr("LEVEL"), i18n::tr("CHARGING"),
+                                                i18n::tr("KIND"), i18n::tr("NOTIFY"), i18n::tr("IDENTIFIER")}};
     for (auto& d : devices)
         rows.push_back({printable(d.name), levelText(d),
-                        !d.chargingKnown ? i18n::tr("unknown") : d.isCharging ? "yes" : "no",
+                        !d.chargingKnown ? i18n::tr("unknown") : d.isCharging ? i18n::tr("yes") : i18n::tr("no"),
                         kindName(d.kind),
-                        d.notificationsEnabled ? (*d.notificationsEnabled ? "on" : "off") : "-",
+                        d.notificationsEnabled ? (*d.notificationsEnabled ? i18n::tr("on") : i18n::tr("off")) : "-",
                         printable(d.identifier)});
     std::vector<size_t> widths(rows[0].size(), 0);
     for (auto& r : rows)
-        for (size_t i = 0; i < r.size(); ++i) widths[i] = std::max(widths[i], width(r[i]));
+        for (size_t i = 0; i < r.size(); ++i) widths[i] = std::max(widths[i], text::displayWidth(r[i]));
     std::string out;
     for (auto& r : rows) {
         std::string line;

@@ -5,6 +5,7 @@
 #include "adapters/bus/NameOwner.h"
 #include "adapters/suite/SuiteDefaults.h"
 #include "adapters/suite/PreferencesCenter.h"
+#include "base/i18n/Translation.h"
 #include "base/log/Log.h"
 #include "programs/ctl/DeviceReply.h"
 #include "base/text/UnicodeString.h"
@@ -46,10 +47,16 @@ std::unique_ptr<sdbus::IConnection> sessionBus() {
     return connection;
 }
 
+// A line for the user on standard output.
+void say(const std::string& text) { std::printf("%s\n", text.c_str()); }
+// A line for the user on standard error, after the program's name.
+void complain(const std::string& text) { std::fprintf(stderr, "ampora-ctl: %s\n", text.c_str()); }
+
 int failure(const sdbus::Error& e, const std::string& service) {
     std::string name = e.getName();
     if (bus::isNameAbsentError(name)) {
-        std::fprintf(stderr, "ampora-ctl: the agent is not running (%s is not on the session bus)\n", service.c_str());
+        // TRANSLATORS: the agent's name on the bus.
+        complain(i18n::trFormat("the agent is not running ({} is not on the session bus)", service));
         return notRunning;
     }
     std::fprintf(stderr, "ampora-ctl: %s: %s\n", name.c_str(), e.getMessage().c_str());
@@ -76,10 +83,10 @@ int fetchDevices(service::ObserverClient& agent, std::vector<DeviceRow>& rows) {
     auto answer = decodeDevicesReply(hasDevices, devices, error);
     switch (answer.kind) {
     case DevicesAnswer::Kind::agentError:
-        std::fprintf(stderr, "ampora-ctl: the agent reported an error: %s\n", answer.error.c_str());
+        complain(i18n::trFormat("the agent reported an error: {}", answer.error));
         return agentError;
     case DevicesAnswer::Kind::noList:
-        std::fprintf(stderr, "ampora-ctl: the agent has no device list\n");
+        complain(i18n::tr("the agent has no device list"));
         return agentError;
     case DevicesAnswer::Kind::devices: break;
     }
@@ -106,31 +113,32 @@ int listDevices(service::ObserverClient& agent, bool json) {
     fetchReadings(agent, rows);
     print(rows, json);
     if (!json && !preferences().notificationsEnabled())
-        std::cout << "notifications are off for every device (ampora-ctl notifications on)\n";
+        std::cout << i18n::tr("notifications are off for every device (ampora-ctl notifications on)") << "\n";
     return ok;
 }
 
 int preferencesFailure(suite::PreferencesCenter::UpdateResult result) {
     auto& suite = suite::SuiteDefaults::suiteDefaults();
     if (result == suite::PreferencesCenter::UpdateResult::lockBusy)
-        std::fprintf(stderr, "ampora-ctl: another process holds the lock %s; nothing was changed, try again\n",
-                     suite.lockPath().c_str());
+        complain(i18n::trFormat("another process holds the lock {}; nothing was changed, try again",
+                                suite.lockPath().string()));
     else
-        std::fprintf(stderr, "ampora-ctl: cannot change the preferences file %s\n", suite.plistPath().c_str());
+        complain(i18n::trFormat("cannot change the preferences file {}", suite.plistPath().string()));
     return preferencesError;
 }
 
 std::optional<bool> onOff(const std::string& word) {
     if (word == "on") return true;
     if (word == "off") return false;
-    std::fprintf(stderr, "ampora-ctl: expected on or off, not '%s'\n", printable(word).c_str());
+    // TRANSLATORS: "on" and "off" are what the user types: keep them untranslated.
+    complain(i18n::trFormat("expected on or off, not '{}'", printable(word)));
     return std::nullopt;
 }
 
 int setGlobalSwitch(bool enabled) {
     auto result = preferences().setNotificationsEnabledNow(enabled, kLockWait);
     if (result != suite::PreferencesCenter::UpdateResult::done) return preferencesFailure(result);
-    std::printf("notifications are %s for every device\n", enabled ? "on" : "off");
+    say(enabled ? i18n::tr("notifications are on for every device") : i18n::tr("notifications are off for every device"));
     return ok;
 }
 
@@ -159,12 +167,12 @@ int choose(const std::string& given, const std::vector<SwitchableDevice>& device
     }
     const auto& candidates = choice.matches.empty() ? devices : choice.matches;
     if (choice.matches.empty())
-        std::fprintf(stderr, "ampora-ctl: no device is named '%s'; the devices are:\n", printable(given).c_str());
+        complain(i18n::trFormat("no device is named '{}'; the devices are:", printable(given)));
     else
-        std::fprintf(stderr, "ampora-ctl: '%s' names more than one device; name one by its preference identifier:\n",
-                     printable(given).c_str());
+        complain(i18n::trFormat("'{}' names more than one device; name one by its preference identifier:",
+                                printable(given)));
     for (auto& d : candidates) std::fprintf(stderr, "  %s\n", describe(d).c_str());
-    if (candidates.empty()) std::fprintf(stderr, "  (none)\n");
+    if (candidates.empty()) std::fprintf(stderr, "  %s\n", i18n::tr("(none)"));
     return usage;
 }
 
@@ -201,14 +209,14 @@ int setDeviceSwitch(const SwitchableDevice& device, bool enabled) {
         },
         kLockWait);
     if (result != suite::PreferencesCenter::UpdateResult::done) return preferencesFailure(result);
-    std::printf("notifications are %s for %s\n", enabled ? "on" : "off", describe(device).c_str());
+    say(enabled ? i18n::trFormat("notifications are on for {}", describe(device))
+                : i18n::trFormat("notifications are off for {}", describe(device)));
     return ok;
 }
 
 int forget(const SwitchableDevice& device) {
     if (device.connected) {
-        std::fprintf(stderr, "ampora-ctl: %s is connected: the agent keeps its entry while it is\n",
-                     describe(device).c_str());
+        complain(i18n::trFormat("{} is connected: the agent keeps its entry while it is", describe(device)));
         return usage;
     }
     auto result = preferences().modifyDevicePreferenceEntriesNow(
@@ -223,7 +231,7 @@ int forget(const SwitchableDevice& device) {
         },
         kLockWait);
     if (result != suite::PreferencesCenter::UpdateResult::done) return preferencesFailure(result);
-    std::printf("forgot %s\n", describe(device).c_str());
+    say(i18n::trFormat("forgot {}", describe(device)));
     return ok;
 }
 
@@ -242,16 +250,18 @@ int installUpdate(sdbus::IConnection& connection, const std::string& service) {
         UpdaterClient(connection, service).InstallUpdate();
     } catch (const sdbus::Error& e) {
         if (e.getName() != service::kNothingOfferedError) throw;
-        std::fprintf(stderr, "ampora-ctl: nothing installed: %s\n", e.getMessage().c_str());
+        // TRANSLATORS: the agent's reason, in English.
+        complain(i18n::trFormat("nothing installed: {}", e.getMessage()));
         return agentError;
     }
-    std::printf("installing the offered update; the agent restarts once it is in place\n");
+    say(i18n::tr("installing the offered update; the agent restarts once it is in place"));
     return ok;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    i18n::setUpTexts({"locale", AMPORA_INSTALLED_CATALOGUES});
     std::string service = ampora::build::kAgentBundleIdentifier;
     std::vector<std::string> words; // the command and its arguments
     bool json = false, candidates = false;
@@ -272,7 +282,7 @@ int main(int argc, char** argv) {
         } else if (!arg.empty() && arg[0] != '-') {
             words.push_back(arg);
         } else {
-            std::fprintf(stderr, "ampora-ctl: unexpected argument '%s' (see ampora-ctl --help)\n", arg.c_str());
+            complain(i18n::trFormat("unexpected argument '{}' (see ampora-ctl --help)", arg));
             return usage;
         }
     }
@@ -283,23 +293,23 @@ int main(int argc, char** argv) {
         {"notifications", 1}, {"notify", 2}, {"forget", 1},   {"doctor", 0}};
     auto known = kCommands.find(command);
     if (known == kCommands.end()) {
-        std::fprintf(stderr, command.empty() ? "ampora-ctl: no command given (see ampora-ctl --help)\n"
-                                             : "ampora-ctl: unknown command '%s' (see ampora-ctl --help)\n",
-                     printable(command).c_str());
+        complain(command.empty() ? i18n::tr("no command given (see ampora-ctl --help)")
+                                 : i18n::trFormat("unknown command '{}' (see ampora-ctl --help)", printable(command)));
         return usage;
     }
     // The suite's own error lines are for the user here; its progress lines are not.
     log::helperLog().setLowestLevel(log::Level::error);
     if (candidates) {
         if ((command != "notify" && command != "forget") || words.size() != 1) {
-            std::fprintf(stderr, "ampora-ctl: --candidates goes with notify or forget and no DEVICE\n");
+            complain(i18n::tr("--candidates goes with notify or forget and no DEVICE"));
             return usage;
         }
         return printCandidates(service, command == "forget");
     }
     if (words.size() - 1 != known->second) {
-        std::fprintf(stderr, "ampora-ctl: %s takes %zu argument%s (see ampora-ctl --help)\n", command.c_str(),
-                     known->second, known->second == 1 ? "" : "s");
+        // TRANSLATORS: the command, then how many arguments it takes.
+        complain(i18n::trnFormat("{} takes {} argument (see ampora-ctl --help)",
+                                 "{} takes {} arguments (see ampora-ctl --help)", known->second, command, known->second));
         return usage;
     }
 
@@ -325,7 +335,7 @@ int main(int argc, char** argv) {
         if (command == "install-update") return installUpdate(*connection, service);
         if (command == "check-updates") {
             agent.CheckForUpdates();
-            std::printf("update check requested\n");
+            say(i18n::tr("update check requested"));
             return ok;
         }
         // watch: export the delegate first so that no push is missed, then ask once. A push holds
@@ -336,7 +346,7 @@ int main(int argc, char** argv) {
                 std::time_t now = std::time(nullptr);
                 char stamp[32];
                 std::strftime(stamp, sizeof stamp, "%H:%M:%S", std::localtime(&now));
-                std::cout << "-- update at " << stamp << "\n";
+                std::cout << i18n::trFormat("-- update at {}", stamp) << "\n";
             }
             auto rows = deviceRows(devices);
             try {

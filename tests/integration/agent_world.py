@@ -87,23 +87,30 @@ class Client:
         self.log.close()
 
 
+# What chooses the language of the texts that the agent and ampora-ctl show.
+LOCALE_VARIABLES = ('LANGUAGE', 'LC_ALL', 'LC_MESSAGES', 'LANG')
+
+
 class AgentWorld:
-    def __init__(self, workdir, notifications=True, identifier=AGENT_ID, start=True, prefs=None, upower=None):
+    def __init__(self, workdir, notifications=True, identifier=AGENT_ID, start=True, prefs=None, upower=None,
+                 locale=None):
         '''notifications: True for the mock server, 'dunst' for dunst on a virtual display (self.dunst),
         False for none. upower: the system-bus world (default UPowerWorld(workdir), the mock);
-        the world's UPower is started here unless it already runs.'''
+        the world's UPower is started here unless it already runs. locale: the locale variables of
+        the world's programs ({'LANG': 'C.UTF-8', 'LANGUAGE': 'de'}); by default LC_MESSAGES=C, which
+        keeps every text English whatever the machine's own locale.'''
         self.workdir = str(workdir)
         self.agent_log = os.path.join(self.workdir, 'agent.log')
         self.agent, self.clients, self.procs, self.session, self.socket = None, [], [], None, None
         self.dunst = None
         self.upower = upower if upower is not None else UPowerWorld(workdir)
         try:
-            self._set_up(notifications, identifier, start, prefs)
+            self._set_up(notifications, identifier, start, prefs, locale)
         except BaseException:
             self.close(check=False)  # nothing that was started outlives a failed set-up
             raise
 
-    def _set_up(self, notifications, identifier, start, prefs):
+    def _set_up(self, notifications, identifier, start, prefs, locale):
         if self.upower.upower_proc is None:
             self.upower.start_upower()
         socket = self.socket = socket_path('session_bus_socket')
@@ -118,6 +125,9 @@ class AgentWorld:
         self.env = dict(self.upower.env, DBUS_SESSION_BUS_ADDRESS=self.session_address, HOME=home,
                         XDG_CONFIG_HOME=os.path.join(home, '.config'),
                         XDG_STATE_HOME=os.path.join(home, '.local', 'state'))
+        for name in LOCALE_VARIABLES if locale is not None else ('LANGUAGE', 'LC_ALL'):
+            self.env.pop(name, None)
+        self.env.update(locale if locale is not None else {'LC_MESSAGES': 'C'})
         if notifications == 'dunst':
             from desktop_world import Dunst
             self.dunst = Dunst(self.workdir, self.env, self.session)
@@ -193,9 +203,10 @@ class AgentWorld:
         self.clients.append(c)
         return c
 
-    def ctl(self, *args, timeout=TIMEOUT):
-        return subprocess.run([os.path.join(build_dir(), 'ampora-ctl'), *args], env=self.env, capture_output=True,
-                              text=True, timeout=timeout)
+    def ctl(self, *args, timeout=TIMEOUT, env=None):
+        '''Runs ampora-ctl in the world (env: variables to change, such as the locale's).'''
+        return subprocess.run([os.path.join(build_dir(), 'ampora-ctl'), *args], env=dict(self.env, **(env or {})),
+                              capture_output=True, text=True, timeout=timeout)
 
     # notifications
 
