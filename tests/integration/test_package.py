@@ -85,6 +85,11 @@ def test_install_activate_purge(deb, tmp_path):
         assert 'ampora\\-ctl' in subprocess.run(['zcat', '/usr/share/man/man1/ampora-ctl.1.gz'], capture_output=True,
                                                 text=True).stdout
         assert 'complete -F _ampora_ctl ampora-ctl' in open('/usr/share/bash-completion/completions/ampora-ctl').read()
+        # The catalogues, found by the installed client from its own place.
+        assert os.path.isfile('/usr/share/locale/de/LC_MESSAGES/ampora-helper.mo')
+        german = subprocess.run(['/usr/bin/ampora-ctl', 'devices', 'extra'], capture_output=True, text=True,
+                                env={'PATH': '/usr/bin:/bin', 'LANG': 'C.UTF-8', 'LANGUAGE': 'de'})
+        assert german.stderr == 'ampora-ctl: devices erwartet 0 Argumente (siehe ampora-ctl --help)\n', german.stderr
         # Enabled for every user, through the global link that user managers read at login.
         assert os.readlink(ENABLED_LINK) == UNIT
 
