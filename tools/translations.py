@@ -88,7 +88,10 @@ def update(root, version):
     for po in catalogues(root):
         subprocess.run(['msgmerge', '--quiet', '--update', '--backup=none', '--add-location=file', po, path],
                        check=True)
-    print('new texts are untranslated or marked fuzzy in each po/<language>.po: translate them there')
+        # What is left to translate there: the untranslated texts and the fuzzy ones.
+        counts = subprocess.run(['msgfmt', '--statistics', '-o', os.devnull, po], check=True, capture_output=True,
+                                text=True).stderr.strip()
+        print(f'{po}: {counts}')
 
 
 def fields(text):
