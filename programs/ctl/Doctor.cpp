@@ -46,8 +46,9 @@ class Texts {
   public:
     explicit Texts(bool translate) : translate_(translate) {}
     const char* operator()(const char* msgid) const { return translate_ ? i18n::tr(msgid) : msgid; }
-    template <typename... Args> std::string operator()(const char* msgid, Args&&... args) const {
-        return fmt::format(fmt::runtime((*this)(msgid)), std::forward<Args>(args)...);
+    // A translation that is no format string for these values gives the English text.
+    template <typename... Args> std::string operator()(const char* msgid, const Args&... args) const {
+        return translate_ ? i18n::trFormat(msgid, args...) : fmt::format(fmt::runtime(msgid), args...);
     }
 
   private:
