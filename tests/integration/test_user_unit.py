@@ -69,8 +69,12 @@ def test_every_road_works_under_the_units_system_call_filter(desktop):
         except AssertionError as e:
             raise AssertionError(f'{e}\n{um.log()}') from None
 
-    props = um.show(AGENT_UNIT, 'SystemCallFilter', 'SystemCallErrorNumber', 'ActiveState', 'FragmentPath')
+    props = um.show(AGENT_UNIT, 'SystemCallFilter', 'SystemCallErrorNumber', 'ActiveState', 'FragmentPath',
+                    'MemoryMax')
     assert props['ActiveState'] == 'inactive'
+    # The memory bound as the manager reads it: every road below runs under it where the manager
+    # has the memory controller.
+    assert props['MemoryMax'] == str(128 << 20)
     assert props['FragmentPath'] == os.path.join(um.home, '.local', 'share', 'systemd', 'user', AGENT_UNIT)
     allowed = set(props['SystemCallFilter'].split())
     assert {'openat', 'socket', 'execve', 'prlimit64'} <= allowed, props['SystemCallFilter']
