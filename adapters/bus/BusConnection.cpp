@@ -156,7 +156,11 @@ void BusConnection::async(std::function<void()> fn) {
 void BusConnection::process() {
     if (disconnected_) return;
     try {
-        while (connection_->processPendingRequest()) {
+        for (int handled = 0; connection_->processPendingRequest();) {
+            if (++handled == kMessagesPerTurn) {
+                continueLater();
+                return;
+            }
         }
     } catch (const sdbus::Error& e) {
         lost(e.getMessage());
@@ -166,6 +170,20 @@ void BusConnection::process() {
         log::helperLog().error("{}: bus handler failed: {}", label(), e.what());
     }
     arm();
+}
+
+void BusConnection::continueLater() {
+    // Behind the work already waiting: that runs first. No waiting on the descriptor meanwhile;
+    // the turn posted waits again once sd-bus has nothing left to handle.
+    if (continuing_) return;
+    continuing_ = true;
+    std::weak_ptr<BusConnection> weak = weak_from_this();
+    queue_->async([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->continuing_ = false;
+        self->process();
+    });
 }
 
 void BusConnection::lost(const std::string& why) {

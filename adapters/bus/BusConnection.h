@@ -2,7 +2,9 @@
 // A D-Bus connection served on its own labelled serial queue: the queue's thread is the
 // connection's only user. Handlers of incoming messages, replies and signals run there, and
 // every other thread reaches the connection by posting work with async(). Nothing on the
-// queue ever waits for a peer.
+// queue ever waits for a peer. A turn of the queue handles at most kMessagesPerTurn incoming
+// messages: work posted meanwhile (a report's pushes) runs before the rest, so a peer that
+// floods the connection with calls holds the others up by one turn at most.
 #include "base/dispatch/SerialQueue.h"
 #include "base/dispatch/Timer.h"
 
@@ -50,12 +52,17 @@ public:
     const std::string& label() const { return queue_->label(); }
     std::string uniqueName() const;
 
+    // A few milliseconds of calls at most (each takes tens of microseconds), and few enough
+    // turns that a flood costs one post per turn more.
+    static constexpr int kMessagesPerTurn = 64;
+
 private:
     BusConnection(std::unique_ptr<sdbus::IConnection> connection, std::shared_ptr<dispatch::SerialQueue> queue,
                   bool ownsQueue);
     void arm();
     void armDeadline(std::optional<std::chrono::steady_clock::time_point> deadline);
     void process();
+    void continueLater();
     void lost(const std::string& why);
 
     // Declared first, destroyed last: work still waiting on the queue when it ends may hold
@@ -74,6 +81,7 @@ private:
     std::optional<std::chrono::steady_clock::time_point> armedDeadline_; // CLOCK_MONOTONIC, as sd-bus gives it
     bool waitingRead_ = false;
     bool waitingWrite_ = false;
+    bool continuing_ = false; // a turn that handles the messages left over is posted
     bool disconnected_ = false;
     std::function<void()> disconnectedHandler_;
 };

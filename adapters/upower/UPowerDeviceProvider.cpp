@@ -482,8 +482,9 @@ void UPowerDeviceProvider::Watcher::scheduleReport() {
     reportArmed_ = true;
     const auto now = std::chrono::steady_clock::now();
     if (now >= lastReport_ + kStormInterval) {
-        // Runs once the connection has handled every message already waiting on it: the
-        // signals of one UPower refresh, which come together, make one report.
+        // Runs once the connection has handled the messages already waiting on it (up to a
+        // turn's worth of them): the signals of one UPower refresh, which come together, make
+        // one report.
         std::weak_ptr<Watcher> weak = weak_from_this();
         bus_.async([weak] {
             if (auto self = weak.lock()) self->report();

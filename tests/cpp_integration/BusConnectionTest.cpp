@@ -66,3 +66,56 @@ TEST(BusConnection, ACallEndsByAnswerOrTimeOutAndThenNothingWakesTheThread) {
         released.get_future().wait();
     }
 }
+
+// A flood of calls waiting on the connection does not hold up work posted meanwhile (a
+// report's pushes): that work runs after a turn's worth of them, and the rest follow.
+TEST(BusConnection, WorkPostedDuringAFloodRunsAfterATurnOfMessages) {
+    test::PrivateSessionBus bus;
+    auto connection = bus::BusConnection::open(bus::BusType::session, "test bus");
+    ASSERT_TRUE(connection);
+    connection->start();
+
+    constexpr int calls = 1000;
+    int handled = 0; // on the connection's queue
+    std::promise<int> handledWhenWorkRan;
+    std::promise<void> allHandled;
+    std::unique_ptr<sdbus::IObject> object;
+    std::promise<void> registered;
+    connection->async([&] {
+        object = sdbus::createObject(connection->connection(), "/flood");
+        object->registerMethod("Ping").onInterface("com.example.Flood").implementedAs([&] {
+            if (++handled == 1) connection->async([&] { handledWhenWorkRan.set_value(handled); });
+            if (handled == calls) allHandled.set_value();
+        });
+        object->finishRegistration();
+        registered.set_value();
+    });
+    registered.get_future().wait();
+
+    // The connection's thread is held while every call is sent, so that all of them wait at once.
+    std::promise<void> release;
+    connection->async([held = release.get_future().share()] { held.wait(); });
+    auto peer = sdbus::createProxy(bus.client(), connection->uniqueName(), "/flood");
+    for (int i = 0; i < calls; ++i) peer->callMethod("Ping").onInterface("com.example.Flood").dontExpectReply();
+    // The bus handles a connection's messages in order: once it answers this, it has routed the calls.
+    std::string id;
+    sdbus::createProxy(bus.client(), "org.freedesktop.DBus", "/org/freedesktop/DBus")
+        ->callMethod("GetId")
+        .onInterface("org.freedesktop.DBus")
+        .storeResultsTo(id);
+    release.set_value();
+
+    auto ran = handledWhenWorkRan.get_future();
+    ASSERT_EQ(ran.wait_for(10s), std::future_status::ready);
+    // The turn that posted it ends, and at most one more that was already waiting (the wake-up for
+    // the calls' arrival, when it came in before the connection's thread was held) goes first.
+    EXPECT_LE(ran.get(), 2 * bus::BusConnection::kMessagesPerTurn);
+    EXPECT_EQ(allHandled.get_future().wait_for(10s), std::future_status::ready);
+
+    std::promise<void> released;
+    connection->async([&] {
+        object.reset();
+        released.set_value();
+    });
+    released.get_future().wait();
+}

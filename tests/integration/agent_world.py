@@ -30,8 +30,11 @@ _SESSION_CONFIG = '''<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus C
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig><type>session</type><listen>unix:path={socket}</listen>
 <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>
-<allow own="*"/></policy></busconfig>
+<allow own="*"/></policy>{limits}</busconfig>
 '''
+# The desktop's session bus (/usr/share/dbus-1/session.conf) lets a connection wait for 50,000
+# replies at once; dbus-daemon's own default, which the private bus otherwise keeps, is 128.
+DESKTOP_LIMITS = '<limit name="max_replies_per_connection">50000</limit>'
 
 
 def make_bundles(root, identifier=AGENT_ID):
@@ -93,30 +96,31 @@ LOCALE_VARIABLES = ('LANGUAGE', 'LC_ALL', 'LC_MESSAGES', 'LANG')
 
 class AgentWorld:
     def __init__(self, workdir, notifications=True, identifier=AGENT_ID, start=True, prefs=None, upower=None,
-                 locale=None):
+                 locale=None, desktop_limits=False):
         '''notifications: True for the mock server, 'dunst' for dunst on a virtual display (self.dunst),
         False for none. upower: the system-bus world (default UPowerWorld(workdir), the mock);
         the world's UPower is started here unless it already runs. locale: the locale variables of
         the world's programs ({'LANG': 'C.UTF-8', 'LANGUAGE': 'de'}); by default LC_MESSAGES=C, which
-        keeps every text English whatever the machine's own locale.'''
+        keeps every text English whatever the machine's own locale. desktop_limits: the session
+        bus lets a client wait for as many replies as the desktop's does.'''
         self.workdir = str(workdir)
         self.agent_log = os.path.join(self.workdir, 'agent.log')
         self.agent, self.clients, self.procs, self.session, self.socket = None, [], [], None, None
         self.dunst = None
         self.upower = upower if upower is not None else UPowerWorld(workdir)
         try:
-            self._set_up(notifications, identifier, start, prefs, locale)
+            self._set_up(notifications, identifier, start, prefs, locale, desktop_limits)
         except BaseException:
             self.close(check=False)  # nothing that was started outlives a failed set-up
             raise
 
-    def _set_up(self, notifications, identifier, start, prefs, locale):
+    def _set_up(self, notifications, identifier, start, prefs, locale, desktop_limits):
         if self.upower.upower_proc is None:
             self.upower.start_upower()
         socket = self.socket = socket_path('session_bus_socket')
         config = os.path.join(self.workdir, 'session.conf')
         with open(config, 'w') as f:
-            f.write(_SESSION_CONFIG.format(socket=socket))
+            f.write(_SESSION_CONFIG.format(socket=socket, limits=DESKTOP_LIMITS if desktop_limits else ''))
         self.session_address = 'unix:path=' + socket
         self.procs.append(subprocess.Popen(['dbus-daemon', '--config-file=' + config, '--nofork', '--nopidfile']))
         self.session = connect(socket, 'the private session bus')

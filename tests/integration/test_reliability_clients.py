@@ -215,3 +215,86 @@ def test_calls_that_do_not_fit_the_interface_get_errors(world):
     assert world.log_count('did accept new connection') == 1
     conn.close()
     assert world.agent.poll() is None
+
+
+# Calls Devices() N times from one connection, as fast as it can: WINDOW calls at once, then
+# one more at each reply, so that calls keep coming for as long as the flood lasts. Prints
+# "flooding" at the first reply (the agent is busy with the rest), and at the end one JSON line
+# with the time of every call sent and every reply, and the errors.
+FLOOD = r'''
+import json, sys, time
+import dbus, dbus.lowlevel
+from dbus.mainloop.glib import DBusGMainLoop
+from gi.repository import GLib
+address, agent, n, window = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+DBusGMainLoop(set_as_default=True)
+bus = dbus.bus.BusConnection(address)
+loop = GLib.MainLoop()
+sent, answered, errors = [], [], []
+def send():
+    call = dbus.lowlevel.MethodCallMessage(agent, '/com/ampora/DeviceObserver', 'com.ampora.DeviceObserverRemote',
+                                           'Devices')
+    bus.send_message_with_reply(call, taken, 30.0, require_main_loop=True)
+    sent.append(time.time())
+def taken(reply):
+    answered.append(time.time())
+    if isinstance(reply, dbus.lowlevel.ErrorMessage):
+        errors.append(reply.get_error_name())
+    if len(answered) == 1:
+        print('flooding', flush=True)
+    if len(sent) < n:
+        send()
+    if len(answered) == n:
+        loop.quit()
+for _ in range(window):
+    send()
+loop.run()
+print(json.dumps({'sent': sent, 'answered': answered, 'errors': errors}), flush=True)
+'''
+
+
+def test_a_flood_of_calls_from_one_peer_delays_no_other_clients_push(tmp_path):
+    calls, window = 10000, 100
+    with AgentWorld(tmp_path, notifications=False, desktop_limits=True) as world:
+        keyboard = world.upower.add_device('keyboard', device_props(Percentage=100.0, **KEYBOARD))
+        wait_until(lambda: keyboard_stored(world, 100), what='the keyboard reported')
+        watcher = world.client('watcher')
+
+        def push_latency(level):
+            '''Changes the keyboard's level; the time from just before the change to the watcher's push.'''
+            time.sleep(0.3)  # past the quiet time that follows a report: the change reports at once
+            changed = time.time()
+            world.upower.set_properties(keyboard, {'Percentage': float(level)})
+            wait_until(lambda: any(p['push'][0][2] == level for p in watcher.lines() if 'push' in p),
+                       what=f'the push of {level} %')
+            return next(p['t'] for p in watcher.lines() if 'push' in p and p['push'][0][2] == level) - changed
+
+        # The same push without a flood: what this machine's load costs it.
+        quiet = push_latency(43)
+        flood = subprocess.Popen([PYTHON, '-c', FLOOD, world.session_address, AGENT_ID, str(calls), str(window)],
+                                 env=world.env, stdout=subprocess.PIPE, text=True)
+        try:
+            assert flood.stdout.readline() == 'flooding\n'
+            latency = push_latency(42)
+            pushed = next(p['t'] for p in watcher.lines() if 'push' in p and p['push'][0][2] == 42)
+            result = json.loads(flood.stdout.readline())
+            assert flood.wait(TIMEOUT) == 0
+        finally:
+            if flood.poll() is None:
+                flood.kill()
+                flood.wait()
+        sent, answered = result['sent'], result['answered']
+        assert len(answered) == calls and result['errors'] == []
+        # The flood went on around the push: calls waited for their answers when it arrived, and
+        # more were sent after it.
+        waiting = sum(1 for t in sent if t < pushed) - sum(1 for t in answered if t < pushed)
+        later = sum(1 for t in sent if t > pushed)
+        print(f'\nfigure: flood of {calls} Devices() calls from one peer ({window} at once) in '
+              f'{answered[-1] - sent[0]:.2f} s; another client\'s push {latency * 1000:.0f} ms after the change '
+              f'({quiet * 1000:.0f} ms without the flood), {waiting} calls waiting for their answers then, '
+              f'{later} sent after it')
+        assert waiting > 0 and later > 0, 'the flood was not going on when the push came'
+        # Within 100 ms, or where the machine's load alone takes most of that, within 100 ms of the
+        # same push without the flood.
+        assert latency < max(0.1, quiet + 0.1)
+        assert world.agent.poll() is None
