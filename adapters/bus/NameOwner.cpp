@@ -1,5 +1,6 @@
 #include "adapters/bus/NameOwner.h"
 
+#include "adapters/bus/DroppedSignals.h"
 #include "base/log/Log.h"
 
 #include <sdbus-c++/sdbus-c++.h>
@@ -10,6 +11,12 @@ namespace {
 constexpr const char* kDriverPath = "/org/freedesktop/DBus";
 constexpr const char* kDriverInterface = "org.freedesktop.DBus";
 
+// A signal not believed is logged at debug level, at most once a minute for each sender with
+// the count of those between (DroppedSignals): another account can send them without end.
+void logDropped(const void* bus, const std::string& sender, const std::function<std::string()>& line) {
+    for (const auto& text : DroppedSignals::shared().dropped(bus, sender, line)) log::helperLog().debug("{}", text);
+}
+
 } // namespace
 
 bool isNameAbsentError(const std::string& errorName) {
@@ -18,7 +25,7 @@ bool isNameAbsentError(const std::string& errorName) {
 }
 
 NameOwner::NameOwner(sdbus::IConnection& connection, std::string name, Handlers handlers)
-    : name_(std::move(name)), handlers_(std::move(handlers)) {
+    : name_(std::move(name)), handlers_(std::move(handlers)), bus_(&connection) {
     // Only this one name's changes, so that other programs coming and going wake nobody. The
     // match is in place before GetNameOwner is sent, so no change slips between the two.
     match_ = connection.addMatch(std::string("type='signal',sender='") + kBusDriverName + "',path='" + kDriverPath +
@@ -51,16 +58,19 @@ const std::string& NameOwner::owner() const {
 
 bool NameOwner::sentByOwner(const sdbus::Message& message) const {
     if (owner_ && !owner_->empty() && message.getSender() == *owner_) return true;
-    log::helperLog().debug("ignored {} signal from {}, which does not own {}", message.getMemberName(),
-                           message.getSender(), name_);
+    const auto sender = message.getSender();
+    logDropped(bus_, sender, [&] {
+        return fmt::format("ignored {} signal from {}, which does not own {}", message.getMemberName(), sender, name_);
+    });
     return false;
 }
 
 void NameOwner::announced(sdbus::Message& message) {
     // Anyone can send a NameOwnerChanged straight to us; only the bus's own is true.
-    if (message.getSender() != kBusDriverName) {
-        log::helperLog().debug("ignored a NameOwnerChanged for {} sent by {}, not by the bus", name_,
-                               message.getSender());
+    if (const auto sender = message.getSender(); sender != kBusDriverName) {
+        logDropped(bus_, sender, [&] {
+            return fmt::format("ignored a NameOwnerChanged for {} sent by {}, not by the bus", name_, sender);
+        });
         return;
     }
     std::string name, oldOwner, newOwner;

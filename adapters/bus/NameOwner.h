@@ -55,7 +55,8 @@ public:
     const std::string& owner() const;
     bool known() const { return owner_.has_value(); }
     // Whether message was sent by the name's current owner. False while the owner is unknown;
-    // a message not believed is logged (debug) with its sender.
+    // a message not believed is logged (debug) with its sender, at most once a minute for each
+    // sender (DroppedSignals).
     bool sentByOwner(const sdbus::Message& message) const;
 
 private:
@@ -63,6 +64,7 @@ private:
 
     const std::string name_;
     Handlers handlers_;
+    const void* const bus_; // the connection's identity, which keys its senders' drops
     std::optional<std::string> owner_;
     std::unique_ptr<void, std::function<void(void*)>> match_;
     std::unique_ptr<sdbus::IProxy> driver_; // GetNameOwner; the call ends with it

@@ -1,6 +1,7 @@
 #include "adapters/updater/Feed.h"
 
 #include "adapters/updater/FeedFormat.h"
+#include "adapters/updater/FeedText.h"
 #include "adapters/updater/Signature.h"
 #include "adapters/updater/URLPolicy.h"
 #include "adapters/updater/Version.h"
@@ -36,6 +37,9 @@ std::string qualified(const std::optional<std::string>& prefix, const char* loca
     return prefix ? *prefix + ":" + local : std::string();
 }
 
+// A piece of the feed quoted in a reason, which reaches the logs.
+std::string feedPiece(std::string_view s) { return feedText(s, kMaxQuotedFeedBytes); }
+
 std::optional<uint64_t> parseLength(const std::string& text) {
     if (text.empty() || text.size() > 19) return std::nullopt;
     uint64_t value = 0;
@@ -64,14 +68,15 @@ std::optional<UpdateItem> parseItem(pugi::xml_node item, std::string& why) {
         return std::nullopt;
     }
     if (!isValidVersion(out.version)) {
-        why = fmt::format("build version \"{}\" is not a dotted number", out.version);
+        why = fmt::format("build version \"{}\" is not a dotted number", feedPiece(out.version));
         return std::nullopt;
     }
-    out.displayVersion = text(feed::kDisplayVersionElement);
+    // Shown in a notification's title and logged.
+    out.displayVersion = feedText(text(feed::kDisplayVersionElement), kMaxShownVersionBytes);
     if (out.displayVersion.empty()) out.displayVersion = out.version;
     out.minimumSystemVersion = text(feed::kMinimumSystemVersionElement);
     if (!out.minimumSystemVersion.empty() && !isValidVersion(out.minimumSystemVersion)) {
-        why = fmt::format("minimum system version \"{}\" is not a dotted number", out.minimumSystemVersion);
+        why = fmt::format("minimum system version \"{}\" is not a dotted number", feedPiece(out.minimumSystemVersion));
         return std::nullopt;
     }
     auto notes = text(feed::kReleaseNotesElement);
@@ -96,7 +101,7 @@ std::optional<UpdateItem> parseItem(pugi::xml_node item, std::string& why) {
     auto lengthText = trimmed(enclosure.attribute(feed::kLengthAttribute).value());
     auto length = parseLength(lengthText);
     if (!length || *length == 0 || *length > feed::kMaxArchiveBytes) {
-        why = fmt::format("enclosure length \"{}\" is not a size between 1 and {} bytes", lengthText,
+        why = fmt::format("enclosure length \"{}\" is not a size between 1 and {} bytes", feedPiece(lengthText),
                           feed::kMaxArchiveBytes);
         return std::nullopt;
     }
@@ -132,7 +137,7 @@ FeedParseResult parseFeed(std::string_view document) {
     }
     auto rss = xml.document_element();
     if (std::strcmp(rss.name(), feed::kRssElement) != 0) {
-        result.error = fmt::format("the feed's root element is <{}>, not <rss>", rss.name());
+        result.error = fmt::format("the feed's root element is <{}>, not <rss>", feedPiece(rss.name()));
         return result;
     }
     auto channel = rss.child(feed::kChannelElement);
@@ -152,7 +157,7 @@ FeedParseResult parseFeed(std::string_view document) {
         if (auto parsedItem = parseItem(item, why))
             feed.items.push_back(std::move(*parsedItem));
         else
-            feed.skipped.push_back(fmt::format("item {}: {}", index, why));
+            feed.skipped.push_back(feedText(fmt::format("item {}: {}", index, why), kMaxSkippedLineBytes));
     }
     result.feed = std::move(feed);
     return result;

@@ -4,6 +4,7 @@
 #include "adapters/transfer/TransferProgram.h"
 #include "adapters/updater/BinaryPlistShape.h"
 #include "adapters/updater/FeedFormat.h"
+#include "adapters/updater/FeedText.h"
 #include "adapters/updater/Signature.h"
 #include "adapters/updater/URLPolicy.h"
 #include "adapters/updater/Version.h"
@@ -77,6 +78,8 @@ std::optional<UpdateItem> decodeItem(plist_t dict) {
 std::optional<std::string> refusedItem(const UpdateItem& item) {
     if (!isValidVersion(item.version)) return "its build version is not a dotted number";
     if (item.displayVersion.empty()) return "it has no version to show";
+    if (item.displayVersion != feedText(item.displayVersion, kMaxShownVersionBytes))
+        return "its version to show is not clean text of one line within the bound";
     if (!item.minimumSystemVersion.empty() && !isValidVersion(item.minimumSystemVersion))
         return "its minimum system version is not a dotted number";
     // Addresses arrive as the policy writes them out, so a second reading must give the same text.
@@ -130,6 +133,8 @@ std::optional<FeedParseResult> decodeFeed(std::string_view bytes, std::string* w
     if (plist_dict_get_size(dict) == 1) {
         auto error = textOf(plist_dict_get_item(dict, kErrorKey));
         if (!error || error->empty()) return fail(why, "it holds neither a feed nor the reason for none");
+        if (*error != feedText(*error, kMaxSkippedLineBytes))
+            return fail(why, "the reason for no feed is not clean text of one line within the bound");
         result.error = std::move(*error);
         return result;
     }
@@ -156,6 +161,8 @@ std::optional<FeedParseResult> decodeFeed(std::string_view bytes, std::string* w
     for (uint32_t i = 0; i < skippedCount; ++i) {
         auto line = textOf(plist_array_get_item(skipped, i));
         if (!line) return fail(why, "a line about a skipped item is not text");
+        if (*line != feedText(*line, kMaxSkippedLineBytes))
+            return fail(why, "a line about a skipped item is not clean text of one line within the bound");
         feed.skipped.push_back(std::move(*line));
     }
     result.feed = std::move(feed);

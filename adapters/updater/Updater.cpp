@@ -5,6 +5,7 @@
 #include "base/i18n/Translation.h"
 #include "base/log/Log.h"
 #include "adapters/updater/FeedReadRecord.h"
+#include "adapters/updater/FeedText.h"
 #include "adapters/updater/Installer.h"
 #include "adapters/updater/Successor.h"
 #include "adapters/updater/Transfer.h"
@@ -170,7 +171,9 @@ void Updater::feedFetched(std::optional<std::string> fetchError, FeedParseResult
     } else if (!parsed.feed) {
         outcome.error = "the update feed cannot be used: " + parsed.error;
     } else {
-        for (auto& line : parsed.feed->skipped) log::helperLog().error("update feed: skipped {}", line);
+        // One line for them all: a feed may leave out a thousand items at every check.
+        if (!parsed.feed->skipped.empty())
+            log::helperLog().error("update feed: skipped {}", skippedItemsLine(parsed.feed->skipped));
         auto installed = currentBundle();
         auto current = installed ? installed->infoString("CFBundleVersion") : std::nullopt;
         if (!current) {

@@ -20,16 +20,18 @@ BUS = ('/org/freedesktop/DBus', 'org.freedesktop.DBus', 'NameOwnerChanged')
 NOTIFICATIONS = ('/org/freedesktop/Notifications', 'org.freedesktop.Notifications')
 REPORT = 'did receive call to refresh devices'
 
-# Sends one signal to one connection; argv: bus address, destination, path, interface, member,
-# signature, the arguments as a Python expression over the dbus module.
+# Sends a signal to one connection (times times, from the one connection); argv: bus address,
+# destination, path, interface, member, signature, the arguments as a Python expression over the
+# dbus module, times.
 FORGER = r'''
 import sys, dbus, dbus.lowlevel
-address, destination, path, interface, member, signature, args = sys.argv[1:]
+address, destination, path, interface, member, signature, args, times = sys.argv[1:]
 bus = dbus.bus.BusConnection(address)
-message = dbus.lowlevel.SignalMessage(path, interface, member)
-message.set_destination(destination)
-message.append(*eval(args), signature=signature)
-bus.send_message(message)
+for _ in range(int(times)):
+    message = dbus.lowlevel.SignalMessage(path, interface, member)
+    message.set_destination(destination)
+    message.append(*eval(args), signature=signature)
+    bus.send_message(message)
 bus.list_names()  # a round trip: the bus has passed the signal on
 print(bus.get_unique_name())
 '''
@@ -41,10 +43,11 @@ def as_nobody():
     os.setuid(NOBODY)
 
 
-def forge(address, destination, path, interface, member, signature, args, account=None):
-    '''Sends the signal from a connection of its own (as account, when given); returns the
-    forger's unique name.'''
-    done = subprocess.run([PYTHON, '-c', FORGER, address, destination, path, interface, member, signature, args],
+def forge(address, destination, path, interface, member, signature, args, account=None, times=1):
+    '''Sends the signal times times from a connection of its own (as account, when given);
+    returns the forger's unique name.'''
+    done = subprocess.run([PYTHON, '-c', FORGER, address, destination, path, interface, member, signature, args,
+                           str(times)],
                           preexec_fn=account, cwd='/', env={'PATH': os.environ.get('PATH', '/usr/bin')},
                           capture_output=True, text=True, timeout=TIMEOUT)
     assert done.returncode == 0, done.stderr
@@ -135,3 +138,23 @@ def test_forged_signals_change_nothing_the_user_sees(world):
     system.set_properties(mouse, {'Percentage': 40.0})
     wait_until(lambda: world.devices()[1][0][2] == 40, what='the real change reported')
     victim.wait_pushes(pushes + 1)
+
+
+def test_a_flood_of_forged_signals_from_one_sender_makes_one_line_a_minute(world):
+    '''Each dropped signal once had a line of its own: another account could fill the user's
+    journal, whose rate limit then drops the agent's real lines too. The count of the drops that
+    follow goes out with the sender's next drop after its minute (the unit test
+    DroppedSignals.AFloodFromOneSenderGivesOneLineAMinuteWithTheCount runs the clock).'''
+    system = world.upower
+    system.add_device('mouse', device_props(Percentage=50.0, **MOUSE))
+    wait_until(lambda: len(world.devices()[1]) == 1, what='the mouse listed')
+    agent_on_system = owner_of_pid(system.bus, world.agent.pid)
+    device = (UPOWER_PATH + '/devices/mouse', 'org.freedesktop.DBus.Properties', 'PropertiesChanged')
+    forged = "['org.freedesktop.UPower.Device', {'Percentage': dbus.Double(3.0)}, dbus.Array([], signature='s')]"
+    flooder = forge(system.address, agent_on_system, *device, 'sa{sv}as', forged, as_nobody, times=2000)
+    # Another sender's signal comes after the whole flood: its line says the flood was read.
+    other = forge(system.address, agent_on_system, *device, 'sa{sv}as', forged, as_nobody)
+    world.wait_log(f'ignored PropertiesChanged signal from {other},')
+    assert world.log_count(f'ignored PropertiesChanged signal from {flooder},') == 1, world.log()
+    assert world.agent.poll() is None
+    assert world.devices()[1][0][2] == 50

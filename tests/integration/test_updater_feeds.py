@@ -33,8 +33,14 @@ def site(tmp_path_factory):
         "unreadable-signature.xml": helpers.feed_xml(helpers.item_xml("200", url, length, "not-base64!")),
         "plain-http-archive.xml": helpers.feed_xml(helpers.item_xml("200", "http://updates.ampora.example/a.tar.xz", length, good)),
     }
+    # The version to show as a hostile feed writes it, and many items the reading leaves out.
+    shown = "2.0\x1b[31m\u202e\nInstall now " + "x" * 500
+    dirty = helpers.item_xml("200", url, length, good).replace(">200</au:displayVersion>",
+                                                               f">{shown}</au:displayVersion>")
+    bad = (helpers.item_xml(f"9.\u202e{i}", url, length, good) for i in range(300))
+    feeds["dirty.xml"] = helpers.feed_xml(dirty, *bad)
     for name, text in feeds.items():
-        (root / name).write_text(text)
+        (root / name).write_bytes(text.encode())
     installed = helpers.make_bundle(root / "Applications" / "Ampora.app", "100", public, "old")
     server = helpers.LoopbackServer(root)
     yield server, installed, root
@@ -83,3 +89,19 @@ def test_feed_address_must_be_https_or_loopback(site, tmp_path):
     assert [line for line in lines if line.startswith("found ")] == []
     assert "no update feed is set" in lines[-1]
     assert "file addresses are not accepted" in stderr
+
+
+def test_feed_text_reaches_the_log_cleaned_and_bounded_and_skipped_items_in_one_line(site, tmp_path):
+    server, installed, _ = site
+    lines, stderr = check(server, installed, tmp_path, server.url("dirty.xml"))
+    assert [line for line in lines if line.startswith("found ")] == ["found 200"], lines
+    found = [line for line in stderr.splitlines() if "update found: version " in line]
+    assert len(found) == 1, stderr
+    replaced = "\ufffd"
+    shown = f"2.0{replaced}[31m{replaced}{replaced}Install now "
+    assert found[0].endswith(f"update found: version {shown}{'x' * (64 - len(shown.encode()))} (200)"), found[0]
+    skipped = [line for line in stderr.splitlines() if "update feed: skipped" in line]
+    assert len(skipped) == 1, stderr
+    assert skipped[0].endswith(f'update feed: skipped item 2: build version "9.{replaced}0" is not a dotted number, '
+                               "and 299 more"), skipped[0]
+    assert "\x1b" not in stderr and "\u202e" not in stderr

@@ -1,5 +1,6 @@
 #include "adapters/updater/Feed.h"
 #include "adapters/updater/FeedFormat.h"
+#include "adapters/updater/FeedText.h"
 #include "adapters/updater/FeedWire.h"
 
 #include <gtest/gtest.h>
@@ -117,6 +118,44 @@ TEST(FeedParse, ItemsAndDocuments) {
     }
 }
 
+// Text of the feed reaches a notification's title and the logs: cleaned as a device's name is,
+// bounded, and the items left out said in one line.
+TEST(FeedParse, FeedTextIsCleanedAndBoundedAndSkippedItemsMakeOneLine) {
+    const std::string replaced = "\xef\xbf\xbd";
+    // An escape sequence, a right-to-left override, a line break, a byte that is not UTF-8, and
+    // far more than a title holds.
+    const std::string dirty = "2.0\x1b[31m \u202e\nOK \xff" + std::string(300, 'x');
+    auto result = parseFeed(feedOf(item("200", "<au:displayVersion>" + dirty + "</au:displayVersion>", enclosure()) +
+                                   item("\u202e" + std::string(5000, '9'), "", enclosure()) +
+                                   item("1", "", enclosure("https://a.example/a", "12\x1b[2J"))));
+    ASSERT_TRUE(result.feed) << result.error;
+    ASSERT_EQ(result.feed->items.size(), 1u);
+    const std::string shown = "2.0" + replaced + "[31m " + replaced + replaced + "OK " + replaced;
+    EXPECT_EQ(result.feed->items[0].displayVersion, shown + std::string(kMaxShownVersionBytes - shown.size(), 'x'));
+    ASSERT_EQ(result.feed->skipped.size(), 2u);
+    EXPECT_EQ(result.feed->skipped[0],
+              "item 2: build version \"" + replaced + std::string(kMaxQuotedFeedBytes - replaced.size(), '9') +
+                  "\" is not a dotted number");
+    EXPECT_EQ(result.feed->skipped[1], "item 3: enclosure length \"12" + replaced +
+                                           "[2J\" is not a size between 1 and 1073741824 bytes");
+    // The agent takes the cleaned result from the transfer program as it is.
+    std::string why;
+    auto handed = decodeFeed(encodeFeed(result), &why);
+    ASSERT_TRUE(handed && handed->feed) << why;
+    EXPECT_EQ(handed->feed->items, result.feed->items);
+
+    // A thousand items left out, and more past the bound: one line, the first and the count.
+    std::string items;
+    for (size_t i = 0; i < feed::kMaxItems + 5; ++i) items += item("x\u202e", "", enclosure());
+    auto many = parseFeed(feedOf(items));
+    ASSERT_TRUE(many.feed) << many.error;
+    EXPECT_EQ(many.feed->skipped.size(), feed::kMaxItems + 1);
+    EXPECT_EQ(skippedItemsLine(many.feed->skipped),
+              "item 1: build version \"x" + replaced + "\" is not a dotted number, and 1000 more");
+    EXPECT_EQ(skippedItemsLine({"item 4: no enclosure"}), "item 4: no enclosure");
+    EXPECT_EQ(skippedItemsLine({}), "");
+}
+
 TEST(FeedParse, NewestItemThatRunsOnThisSystem) {
     auto make = [](std::string version, std::string minimum) {
         UpdateItem i;
@@ -137,14 +176,15 @@ TEST(FeedWire, HandsOverTheParseResultAndRefusesAnythingElse) {
     UpdateItem update;
     update.version = "200";
     using namespace std::string_literals;
-    update.displayVersion = "2.0 \xff\xfe beta\0two"s; // not UTF-8, a NUL inside
+    update.displayVersion = "2.0 \u03b2\u200f\xef\xbf\xbd"s; // clean, not ASCII
     update.releaseNotesURL = "https://updates.ampora.example/2.0.html";
     update.minimumSystemVersion = "5.10";
     update.archiveURL = "https://updates.ampora.example/Ampora-2.0.tar.xz";
     update.archiveLength = feed::kMaxArchiveBytes;
     update.edSignature = kSignature;
     FeedParseResult good;
-    good.feed = Feed{{update, update}, {"item 2: no enclosure", "item 3: build version \"\xc3\" is not a dotted number"}};
+    good.feed = Feed{{update, update},
+                     {"item 2: no enclosure", "item 3: build version \"\xef\xbf\xbd\" is not a dotted number"}};
     FeedParseResult refused;
     refused.error = "the feed has no <channel>";
     for (const auto* result : {&good, &refused}) {
@@ -174,6 +214,11 @@ TEST(FeedWire, HandsOverTheParseResultAndRefusesAnythingElse) {
     } cases[] = {
         {"a build version that is not a dotted number", itemField("version", "2.0-beta")},
         {"no version to show", itemField("displayVersion", "")},
+        {"a version to show with a control character", itemField("displayVersion", "2.0\x1b[31m")},
+        {"a version to show with a right-to-left override", itemField("displayVersion", "2.0\u202e")},
+        {"a version to show of two lines", itemField("displayVersion", "2.0\nInstall now")},
+        {"a version to show that is not UTF-8", itemField("displayVersion", "2.0 \xff")},
+        {"a version to show past the bound", itemField("displayVersion", std::string(kMaxShownVersionBytes + 1, '2'))},
         {"a minimum system version that is not one", itemField("minimumSystemVersion", "6.x")},
         {"an archive over plain http", itemField("archiveURL", "http://updates.ampora.example/a.tar.xz")},
         {"an archive address with a password", itemField("archiveURL", "https://u:p@updates.ampora.example/a.tar.xz")},
@@ -200,6 +245,16 @@ TEST(FeedWire, HandsOverTheParseResultAndRefusesAnythingElse) {
         {"an item without its signature", [&](plist_t root) { plist_dict_remove_item(item0(root), "edSignature"); }},
         {"an item with a field too many", [&](plist_t root) { plist_dict_set_item(item0(root), "extra", plist_new_data("", 0)); }},
         {"a length that is text", [&](plist_t root) { plist_dict_set_item(item0(root), "archiveLength", plist_new_data("1", 1)); }},
+        {"a skipped line with a control character",
+         [](plist_t root) {
+             plist_array_set_item(plist_dict_get_item(root, "skipped"), plist_new_data("a\x07", 2), 0);
+         }},
+        {"a reason for no feed of two lines",
+         [](plist_t root) {
+             plist_dict_remove_item(root, "items");
+             plist_dict_remove_item(root, "skipped");
+             plist_dict_set_item(root, "error", plist_new_data("a\nb", 3));
+         }},
         {"a skipped line that is a number",
          [](plist_t root) { plist_array_set_item(plist_dict_get_item(root, "skipped"), plist_new_uint(3), 0); }},
         {"more entries than a feed may hold",
