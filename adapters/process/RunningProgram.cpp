@@ -4,11 +4,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <poll.h>
 #include <sstream>
+#include <sys/pidfd.h>
+#include <unistd.h>
 
 namespace ampora::process {
 namespace fs = std::filesystem;
@@ -59,5 +63,29 @@ std::vector<RunningProgram> RunningProgram::runningWithBundleIdentifier(const st
 }
 
 bool RunningProgram::forceTerminate() const { return ::kill(pid_, SIGKILL) == 0; }
+
+RunningProgram::Ending RunningProgram::terminate(std::chrono::milliseconds grace) const {
+    // Signalled and watched through a descriptor of the process itself: a process id reused
+    // meanwhile by another program is never signalled.
+    int fd = pidfd_open(pid_, 0);
+    if (fd < 0) return errno == ESRCH ? Ending::gone : Ending::failed;
+    auto endedWithin = [fd](std::chrono::milliseconds wait) {
+        pollfd watched{fd, POLLIN, 0};
+        int ready;
+        do ready = ::poll(&watched, 1, static_cast<int>(wait.count()));
+        while (ready < 0 && errno == EINTR);
+        return ready > 0;
+    };
+    Ending ending = Ending::failed;
+    if (pidfd_send_signal(fd, SIGTERM, nullptr, 0) != 0) {
+        ending = errno == ESRCH ? Ending::gone : Ending::failed;
+    } else if (endedWithin(grace)) {
+        ending = Ending::ended;
+    } else if (pidfd_send_signal(fd, SIGKILL, nullptr, 0) == 0 || errno == ESRCH) {
+        ending = endedWithin(std::chrono::seconds(1)) ? Ending::killed : Ending::failed;
+    }
+    ::close(fd);
+    return ending;
+}
 
 } // namespace ampora::process
