@@ -11,13 +11,18 @@
 #include <map>
 #include <poll.h>
 #include <sstream>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace ampora::process {
 namespace fs = std::filesystem;
 
 namespace {
+// The system calls themselves: this C library's <sys/pidfd.h> declares its wrappers without C
+// linkage, so they cannot be linked from C++.
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfdSendSignal(int fd, int signal) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0)); }
+
 // Start time of a process in clock ticks since boot (field 22 of /proc/<pid>/stat).
 unsigned long long startTime(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -67,7 +72,7 @@ bool RunningProgram::forceTerminate() const { return ::kill(pid_, SIGKILL) == 0;
 RunningProgram::Ending RunningProgram::terminate(std::chrono::milliseconds grace) const {
     // Signalled and watched through a descriptor of the process itself: a process id reused
     // meanwhile by another program is never signalled.
-    int fd = pidfd_open(pid_, 0);
+    int fd = pidfdOpen(pid_);
     if (fd < 0) return errno == ESRCH ? Ending::gone : Ending::failed;
     auto endedWithin = [fd](std::chrono::milliseconds wait) {
         pollfd watched{fd, POLLIN, 0};
@@ -77,11 +82,11 @@ RunningProgram::Ending RunningProgram::terminate(std::chrono::milliseconds grace
         return ready > 0;
     };
     Ending ending = Ending::failed;
-    if (pidfd_send_signal(fd, SIGTERM, nullptr, 0) != 0) {
+    if (pidfdSendSignal(fd, SIGTERM) != 0) {
         ending = errno == ESRCH ? Ending::gone : Ending::failed;
     } else if (endedWithin(grace)) {
         ending = Ending::ended;
-    } else if (pidfd_send_signal(fd, SIGKILL, nullptr, 0) == 0 || errno == ESRCH) {
+    } else if (pidfdSendSignal(fd, SIGKILL) == 0 || errno == ESRCH) {
         ending = endedWithin(std::chrono::seconds(1)) ? Ending::killed : Ending::failed;
     }
     ::close(fd);

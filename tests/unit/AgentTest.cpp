@@ -144,7 +144,7 @@ TEST(Agent, MainApplicationBundleIsFourLevelsUp) {
     // Looked up afresh every time: gone now.
     std::filesystem::rename(tmp / "A", tmp / "moved");
     EXPECT_EQ(delegate->relaunchPathForUpdate(), std::nullopt);
-    delegate->terminateMainApplication(); // nothing to terminate, nothing breaks
+    delegate->onRelaunchForUpdate(); // nothing to end, nothing breaks
 
     // No own bundle: none.
     Launch none;
