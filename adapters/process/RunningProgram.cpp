@@ -4,16 +4,25 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <poll.h>
 #include <sstream>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace ampora::process {
 namespace fs = std::filesystem;
 
 namespace {
+// The system calls themselves: this C library's <sys/pidfd.h> declares its wrappers without C
+// linkage, so they cannot be linked from C++.
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfdSendSignal(int fd, int signal) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0)); }
+
 // Start time of a process in clock ticks since boot (field 22 of /proc/<pid>/stat).
 unsigned long long startTime(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -59,5 +68,29 @@ std::vector<RunningProgram> RunningProgram::runningWithBundleIdentifier(const st
 }
 
 bool RunningProgram::forceTerminate() const { return ::kill(pid_, SIGKILL) == 0; }
+
+RunningProgram::Ending RunningProgram::terminate(std::chrono::milliseconds grace) const {
+    // Signalled and watched through a descriptor of the process itself: a process id reused
+    // meanwhile by another program is never signalled.
+    int fd = pidfdOpen(pid_);
+    if (fd < 0) return errno == ESRCH ? Ending::gone : Ending::failed;
+    auto endedWithin = [fd](std::chrono::milliseconds wait) {
+        pollfd watched{fd, POLLIN, 0};
+        int ready;
+        do ready = ::poll(&watched, 1, static_cast<int>(wait.count()));
+        while (ready < 0 && errno == EINTR);
+        return ready > 0;
+    };
+    Ending ending = Ending::failed;
+    if (pidfdSendSignal(fd, SIGTERM) != 0) {
+        ending = errno == ESRCH ? Ending::gone : Ending::failed;
+    } else if (endedWithin(grace)) {
+        ending = Ending::ended;
+    } else if (pidfdSendSignal(fd, SIGKILL) == 0 || errno == ESRCH) {
+        ending = endedWithin(std::chrono::seconds(1)) ? Ending::killed : Ending::failed;
+    }
+    ::close(fd);
+    return ending;
+}
 
 } // namespace ampora::process

@@ -1,6 +1,7 @@
 #pragma once
 // A running process of a bundle: one whose /proc/<pid>/exe is the main executable of a bundle
 // with the given identifier.
+#include <chrono>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -15,6 +16,13 @@ public:
     pid_t processIdentifier() const { return pid_; }
     // Ends the process at once (SIGKILL); false when it could not be signalled.
     bool forceTerminate() const;
+
+    enum class Ending { ended, killed, gone, failed };
+    // Asks the process to end (SIGTERM), so that it can save its work, and waits up to grace for
+    // it; then ends it at once (SIGKILL) and waits a second more. ended: it ended on the request;
+    // killed: it had to be killed; gone: it had ended before; failed: it could not be signalled.
+    // Blocks: call it from a queue of the caller's own, never from one that serves others.
+    Ending terminate(std::chrono::milliseconds grace) const;
 
 private:
     explicit RunningProgram(pid_t pid) : pid_(pid) {}

@@ -26,16 +26,16 @@ private:
         std::string sender = getObject().getCurrentlyProcessedMessage()->getSender();
         // The updater lives on the main queue; the answer goes back to the bus's.
         dispatch::mainQueue().async([bus = bus_, install = install_, result, sender] {
-            std::optional<std::string> refused = install();
+            std::optional<updater::InstallRefusal> refused = install();
             if (refused)
-                log::helperLog().info("install request from {} refused: {}", sender, *refused);
+                log::helperLog().info("install request from {} refused: {}", sender, refused->message);
             else
                 log::helperLog().info("install request from {}: installing the offered update", sender);
             auto b = bus.lock();
             if (!b) return;
             b->async([result, refused] {
                 if (refused)
-                    result->returnError(sdbus::Error(kNothingOfferedError, *refused));
+                    result->returnError(sdbus::Error(installErrorName(refused->reason), refused->message));
                 else
                     result->returnResults();
             });
@@ -45,6 +45,18 @@ private:
     std::weak_ptr<bus::BusConnection> bus_;
     InstallHandler install_;
 };
+
+const char* installErrorName(updater::InstallRefusal::Reason reason) {
+    using Reason = updater::InstallRefusal::Reason;
+    switch (reason) {
+    case Reason::declined: return kDeclinedError;
+    case Reason::expired: return kExpiredError;
+    case Reason::failed: return kFailedError;
+    case Reason::installing: return kInstallingError;
+    case Reason::nothingOffered: break;
+    }
+    return kNothingOfferedError;
+}
 
 std::unique_ptr<UpdateRequests> UpdateRequests::publish(InstallHandler install) {
     auto bus = bus::BusConnection::session();

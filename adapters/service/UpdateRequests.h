@@ -3,7 +3,10 @@
 // com.ampora.Updater (dbus/com.ampora.Updater.xml), beside the device observer's object on the
 // same connection and well-known name. It is the road to an offered update where the
 // notification server shows no buttons (ampora-ctl install-update). Any peer on the user's own
-// session bus may ask; the install verifies the archive's signature as always.
+// session bus may ask; it installs only what the user has just been offered and not put off, and
+// the install verifies the archive's signature as always.
+#include "adapters/updater/SoftwareUpdater.h"
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,14 +19,20 @@ class BusConnection;
 namespace ampora::service {
 
 inline constexpr const char* kUpdaterPath = "/com/ampora/Updater";
-// The error a request is answered with when nothing can be installed; its message says why.
+// The errors a request is answered with when nothing is installed; the message says why.
 inline constexpr const char* kNothingOfferedError = "com.ampora.Updater.Error.NothingOffered";
+inline constexpr const char* kDeclinedError = "com.ampora.Updater.Error.Declined";
+inline constexpr const char* kExpiredError = "com.ampora.Updater.Error.Expired";
+inline constexpr const char* kFailedError = "com.ampora.Updater.Error.Failed";
+inline constexpr const char* kInstallingError = "com.ampora.Updater.Error.Installing";
+// The error name for a refusal.
+const char* installErrorName(updater::InstallRefusal::Reason reason);
 
 class UpdateRequests {
 public:
     // Runs on the main queue for each request: none once the install of the offered update has
     // started, otherwise why nothing is installed.
-    using InstallHandler = std::function<std::optional<std::string>()>;
+    using InstallHandler = std::function<std::optional<updater::InstallRefusal>()>;
 
     // Serves the object on the process's session-bus connection; none, logged, when the bus
     // cannot be reached or the object cannot be exported. Publish it before the well-known name

@@ -3,6 +3,7 @@
 #include "adapters/bundle/Bundle.h"
 #include "base/log/Log.h"
 #include "adapters/process/ChildProcess.h"
+#include "adapters/process/RunningProgram.h"
 #include "adapters/updater/Archive.h"
 #include "adapters/updater/Signature.h"
 #include "adapters/updater/Successor.h"
@@ -213,6 +214,32 @@ std::optional<std::string> launchBundle(const fs::path& bundlePath) {
     if (launched.error) return fmt::format("cannot start {}: {}", executable->string(), *launched.error);
     log::helperLog().info("launched {} (process {})", executable->string(), launched.pid);
     return std::nullopt;
+}
+
+bool endRunningApplication(const fs::path& bundlePath, std::chrono::milliseconds grace) {
+    auto target = bundle::Bundle::at(bundlePath);
+    auto identifier = target ? target->bundleIdentifier() : std::nullopt;
+    // A folder that opens but names no bundle identifier has nothing to look up.
+    if (!identifier) return false;
+    auto running = process::RunningProgram::runningWithBundleIdentifier(*identifier);
+    if (running.empty()) return false;
+    const auto& program = running.front();
+    pid_t pid = program.processIdentifier();
+    log::helperLog().info("asking {} (process {}) to end before the update", *identifier, pid);
+    switch (program.terminate(grace)) {
+    case process::RunningProgram::Ending::ended:
+    case process::RunningProgram::Ending::gone:
+        log::helperLog().info("process {} ended", pid);
+        break;
+    case process::RunningProgram::Ending::killed:
+        log::helperLog().info("process {} did not end within {} seconds: killed", pid,
+                              std::chrono::ceil<std::chrono::seconds>(grace).count());
+        break;
+    case process::RunningProgram::Ending::failed:
+        log::helperLog().error("cannot end process {}: {}", pid, std::strerror(errno));
+        break;
+    }
+    return true;
 }
 
 void setServiceLauncherForTesting(const fs::path& program) {

@@ -4,6 +4,7 @@
 // failure anywhere before it leaves the installed bundle exactly as it was.
 #include "adapters/updater/SoftwareUpdater.h"
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -37,6 +38,13 @@ std::optional<std::string> swapBackUpdate(PreparedUpdate& update);
 std::optional<std::string> launchBundle(const std::filesystem::path& bundlePath);
 // Tests: the program that starts transient services, in place of /usr/bin/systemd-run.
 void setServiceLauncherForTesting(const std::filesystem::path& program);
+
+// How long the running application has to end on its own before an update replaces its bundle.
+inline constexpr std::chrono::seconds kApplicationEndGrace{5};
+// Ends the oldest running program of the bundle at bundlePath: asks it to end (SIGTERM) so that
+// it can save its work, and kills it once grace has passed. Blocks up to grace and a second.
+// True when one was running (it is ended, or could not be and that is logged).
+bool endRunningApplication(const std::filesystem::path& bundlePath, std::chrono::milliseconds grace);
 
 // Removes the staging folder (and with it the replaced bundle).
 void removeStaging(const PreparedUpdate& update);

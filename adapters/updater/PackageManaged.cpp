@@ -33,9 +33,11 @@ public:
                                        "package manager.", app, packageName_));
     }
 
-    std::optional<std::string> installOfferedUpdate() override {
-        return fmt::format("updates of {} come with the package {}: install them with the system's package manager",
-                           build::kMainApplicationName, packageName_);
+    std::optional<InstallRefusal> installOfferedUpdate() override {
+        return InstallRefusal{
+            InstallRefusal::Reason::nothingOffered,
+            fmt::format("updates of {} come with the package {}: install them with the system's package manager",
+                           build::kMainApplicationName, packageName_)};
     }
 
 private:

@@ -19,7 +19,9 @@ std::optional<std::string> SoftwareUpdater::parseFeedURL(const std::string& text
     return checked->url;
 }
 
-std::optional<std::string> SoftwareUpdater::installOfferedUpdate() { return "no update is on offer"; }
+std::optional<InstallRefusal> SoftwareUpdater::installOfferedUpdate() {
+    return InstallRefusal{InstallRefusal::Reason::nothingOffered, "no update is on offer"};
+}
 
 std::shared_ptr<SoftwareUpdater> SoftwareUpdater::updaterForBundle(const std::optional<bundle::Bundle>& bundle) {
     if (!bundle) {

@@ -6,9 +6,11 @@
 // update only through onUpdateFound; an interactive check shows desktop notifications (update
 // available with Install / Not Now, up to date, or check failed; the same result at most once a
 // minute), and an interactive request made while a check runs joins that check. Install downloads and verifies the archive, calls
-// onRelaunchForUpdate, swaps the bundle, launches relaunchPathForUpdate and ends the agent.
+// onRelaunchForUpdate, ends the running application (asked first, killed after 5 s), swaps the
+// bundle (and starts the old application again when that fails), launches relaunchPathForUpdate and ends the agent.
 #include "adapters/bundle/Bundle.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,6 +32,23 @@ struct UpdateItem {
 
     bool operator==(const UpdateItem&) const = default;
 };
+
+// Why an install request installs nothing.
+struct InstallRefusal {
+    enum class Reason {
+        nothingOffered, // no update on offer (none found, no check yet, or the package manager updates)
+        declined,       // the user chose "Not Now" on the offer
+        expired,        // the offer left the screen more than kOfferLifetime after it was made
+        failed,         // the offered version failed to install; the next feed read may offer it again
+        installing,     // an install runs already
+    };
+    Reason reason;
+    std::string message; // in English, for the log and the requester
+};
+
+// How long an offer that has left the screen (closed or expired without a choice) can still be
+// installed on request.
+inline constexpr std::chrono::hours kOfferLifetime{1};
 
 class UpdaterDelegate {
 public:
@@ -60,9 +79,10 @@ public:
     virtual void checkForUpdatesInBackground() = 0;
     // A user-facing check that shows the updater's own interface.
     virtual void checkForUpdates() = 0;
-    // Installs the update that the last interactive check offered, as its Install button does.
-    // None once the install has started; otherwise why nothing is installed (nothing offered).
-    virtual std::optional<std::string> installOfferedUpdate();
+    // Installs the update that the last interactive check offered, as its Install button does,
+    // while the offer is on screen or was made within kOfferLifetime and not put off. None once
+    // the install has started; otherwise why nothing is installed.
+    virtual std::optional<InstallRefusal> installOfferedUpdate();
 };
 
 } // namespace ampora::updater

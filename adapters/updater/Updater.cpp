@@ -30,7 +30,7 @@ std::shared_ptr<Updater> Updater::create(bundle::Bundle bundle) {
 }
 
 Updater::Updater(bundle::Bundle bundle)
-    : bundlePath_(bundle.directory()), timer_(dispatch::mainQueue().context(), dispatch::Timer::Clock::boottime),
+    : bundlePath_(bundle.directory()), applicationEndGrace_(kApplicationEndGrace), timer_(dispatch::mainQueue().context(), dispatch::Timer::Clock::boottime),
       worker_(std::make_unique<dispatch::SerialQueue>("updater")) {
     // Where this program lies now: once an update is in place, the new version is there. And how
     // it was started, which decides how it makes way for that version.
@@ -103,7 +103,7 @@ void Updater::startCheck(bool interactive) {
     checkStartedInBackground_ = !interactive;
     checkInteractive_ = interactive;
     std::weak_ptr<Updater> weak = weak_from_this();
-    if (lastFeedOutcome_ && std::chrono::steady_clock::now() - lastFeedOutcomeAt_ < minimumFeedInterval_) {
+    if (lastFeedOutcome_ && now_() - lastFeedOutcomeAt_ < minimumFeedInterval_) {
         log::helperLog().info("checking for updates ({}): the feed was read less than {} seconds ago",
                               interactive ? "interactive" : "background",
                               std::chrono::ceil<std::chrono::seconds>(minimumFeedInterval_).count());
@@ -188,7 +188,9 @@ void Updater::feedFetched(std::optional<std::string> fetchError, FeedParseResult
         }
     }
     lastFeedOutcome_ = outcome;
-    lastFeedOutcomeAt_ = std::chrono::steady_clock::now();
+    lastFeedOutcomeAt_ = now_();
+    // A new read of the feed: a version that failed may have been fixed or replaced.
+    failedVersion_.reset();
     finishCheck(std::move(outcome));
 }
 
@@ -219,7 +221,7 @@ void Updater::finishCheck(CheckOutcome outcome) {
 }
 
 void Updater::show(CheckOutcome& outcome) {
-    auto now = std::chrono::steady_clock::now();
+    auto now = now_();
     // Pressing "check" again adds nothing while the answer is what was just shown: a flood of
     // requests pops nothing up but the first.
     if (lastShown_ && now - lastShownAt_ < minimumFeedInterval_ && lastShown_->update == outcome.update &&
@@ -235,13 +237,14 @@ void Updater::show(CheckOutcome& outcome) {
 }
 
 void Updater::notify(std::string title, std::string body) {
+    offerOnScreen_ = false; // the notifier shows one notification at a time
     if (!notifier_) notifier_ = UpdateNotifier::open();
     if (notifier_) notifier_->show(std::move(title), std::move(body));
 }
 
 void Updater::present(const CheckOutcome& outcome) {
     const std::string app = build::kMainApplicationName;
-    offered_ = outcome.update;
+    if (!outcome.update) offered_.reset();
     if (outcome.error) {
         notify(i18n::tr("Update check failed"), *outcome.error);
         return;
@@ -252,8 +255,12 @@ void Updater::present(const CheckOutcome& outcome) {
         return;
     }
     if (!notifier_) notifier_ = UpdateNotifier::open();
-    if (!notifier_) return;
     const auto& update = *outcome.update;
+    offered_ = update;
+    offeredAt_ = now_();
+    offerOnScreen_ = true;
+    offerDeclined_ = false;
+    if (!notifier_) return;
     // TRANSLATORS: the installed version, then the application's name.
     std::string body = i18n::trFormat("You have version {}. Installing restarts {}.", installedDisplayVersion(), app);
     if (!update.releaseNotesURL.empty()) body += "\n" + i18n::trFormat("Release notes: {}", update.releaseNotesURL);
@@ -262,21 +269,36 @@ void Updater::present(const CheckOutcome& outcome) {
     notifier_->show(i18n::trFormat("{} {} is available", app, update.displayVersion), body,
                     {{kInstallAction, i18n::tr("Install")}, {kDismissAction, i18n::tr("Not Now")}},
                     [weak, update](const std::string& action) {
-                        auto self = weak.lock();
-                        if (!self) return;
-                        if (action == kInstallAction) {
-                            log::helperLog().info("user chose to install version {}", update.displayVersion);
-                            self->installUpdate(update);
-                        } else {
-                            log::helperLog().info("user put off version {}", update.displayVersion);
-                        }
+                        if (auto self = weak.lock()) self->offerAnswered(update, action);
                     });
+}
+
+void Updater::offerAnswered(const UpdateItem& update, const std::string& actionKey) {
+    AMPORA_ASSERT_ON_QUEUE(dispatch::mainQueue());
+    bool current = offered_ == update;
+    if (current) offerOnScreen_ = false;
+    if (actionKey == kInstallAction) {
+        log::helperLog().info("user chose to install version {}", update.displayVersion);
+        installUpdate(update);
+    } else if (actionKey == kDismissAction) {
+        log::helperLog().info("user put off version {}", update.displayVersion);
+        if (current) offerDeclined_ = true;
+    }
+}
+
+void Updater::answerOfferForTesting(const std::string& actionKey) {
+    if (offered_) offerAnswered(*offered_, actionKey);
 }
 
 void Updater::installUpdate(const UpdateItem& update) {
     AMPORA_ASSERT_ON_QUEUE(dispatch::mainQueue());
     if (installing_) {
         log::helperLog().info("an update is being installed already");
+        return;
+    }
+    if (failedVersion_ == update.version) {
+        log::helperLog().info("version {} failed to install: not downloaded again before the next check",
+                              update.displayVersion);
         return;
     }
     installing_ = true;
@@ -293,17 +315,34 @@ void Updater::installUpdate(const UpdateItem& update) {
                 return;
             }
             if (!shared)
-                self->installFailed(why);
+                self->installFailed(update, why);
             else
                 self->installPrepared(shared, update);
         });
     });
 }
 
-std::optional<std::string> Updater::installOfferedUpdate() {
+std::optional<InstallRefusal> Updater::installOfferedUpdate() {
     AMPORA_ASSERT_ON_QUEUE(dispatch::mainQueue());
-    if (installing_) return "an update is being installed already";
-    if (!offered_) return "no update is on offer: \"ampora-ctl check-updates\" looks for one";
+    using Reason = InstallRefusal::Reason;
+    if (installing_) return InstallRefusal{Reason::installing, "an update is being installed already"};
+    if (!offered_)
+        return InstallRefusal{Reason::nothingOffered,
+                              "no update is on offer: \"ampora-ctl check-updates\" looks for one"};
+    if (failedVersion_ == offered_->version)
+        return InstallRefusal{Reason::failed,
+                              fmt::format("version {} failed to install; a new check may offer it again",
+                                          offered_->displayVersion)};
+    if (offerDeclined_)
+        return InstallRefusal{Reason::declined, fmt::format("the user put off version {}: a new check offers it "
+                                                            "again",
+                                                            offered_->displayVersion)};
+    // Only a request close to the user's own sight of the offer installs: not one long after.
+    if (!offerOnScreen_ && now_() - offeredAt_ > kOfferLifetime)
+        return InstallRefusal{Reason::expired,
+                              fmt::format("the offer of version {} was made more than an hour ago: a new check "
+                                          "offers it again",
+                                          offered_->displayVersion)};
     log::helperLog().info("install of version {} requested", offered_->displayVersion);
     installUpdate(*offered_);
     return std::nullopt;
@@ -318,21 +357,33 @@ void Updater::installPrepared(std::shared_ptr<PreparedUpdate> prepared, UpdateIt
     bundle::Path relaunch = relaunchPath ? bundle::Path(*relaunchPath) : bundlePath_;
 
     std::weak_ptr<Updater> weak = weak_from_this();
-    worker_->async([weak, prepared, relaunch, update] {
+    // On the updater's own queue, which serves nothing else: waiting there for the application
+    // to end delays no one.
+    worker_->async([weak, prepared, relaunch, update, grace = applicationEndGrace_] {
+        bool applicationEnded = endRunningApplication(prepared->bundle, grace);
         std::optional<std::string> error = swapInUpdate(*prepared);
+        bool oldBundleInPlace = error.has_value();
         if (!error) {
             error = launchBundle(relaunch);
             if (error) {
                 if (auto restoreError = swapBackUpdate(*prepared))
                     log::helperLog().error("update: {}", *restoreError);
+                else
+                    oldBundleInPlace = true;
             }
         }
         removeStaging(*prepared);
+        // The user's application was ended for nothing: it comes back as it was.
+        if (error && applicationEnded && oldBundleInPlace) {
+            if (auto relaunchError = launchBundle(prepared->bundle))
+                log::helperLog().error("cannot start the application again after the failed update: {}",
+                                       *relaunchError);
+        }
         dispatch::mainQueue().async([weak, error, update] {
             auto self = weak.lock();
             if (!self) return;
             if (error) {
-                self->installFailed(*error);
+                self->installFailed(update, *error);
                 return;
             }
             log::helperLog().info("installed version {}; ending so that the new version starts", update.displayVersion);
@@ -341,9 +392,10 @@ void Updater::installPrepared(std::shared_ptr<PreparedUpdate> prepared, UpdateIt
     });
 }
 
-void Updater::installFailed(const std::string& why) {
+void Updater::installFailed(const UpdateItem& update, const std::string& why) {
     AMPORA_ASSERT_ON_QUEUE(dispatch::mainQueue());
     installing_ = false;
+    failedVersion_ = update.version;
     log::helperLog().error("update not installed: {}", why);
     notify(i18n::tr("Update failed"), why);
     if (installFailed_) installFailed_(why);

@@ -53,7 +53,7 @@ public:
     // Downloads, verifies and installs update, then relaunches and ends the agent. What the
     // "install" action of the update notification starts.
     void installUpdate(const UpdateItem& update);
-    std::optional<std::string> installOfferedUpdate() override;
+    std::optional<InstallRefusal> installOfferedUpdate() override;
 
     bool isChecking() const { return checking_; }
     bool isInstalling() const { return installing_; }
@@ -69,6 +69,13 @@ public:
     // The file that keeps the time of the last feed read across runs (FeedReadRecord.h); empty:
     // none, each run starts with its launch check.
     void setFeedReadRecord(std::filesystem::path record) { feedReadRecord_ = std::move(record); }
+    // Tests: another clock for the offer's lifetime and the feed interval.
+    void setClockForTesting(std::function<std::chrono::steady_clock::time_point()> now) { now_ = std::move(now); }
+    // Tests: the user's answer to the offer on screen, as its notification gives it ("" when
+    // closed without a choice).
+    void answerOfferForTesting(const std::string& actionKey);
+    // Tests: how long the running application has to end before the swap.
+    void setApplicationEndGraceForTesting(std::chrono::milliseconds grace) { applicationEndGrace_ = grace; }
 
 private:
     explicit Updater(bundle::Bundle bundle);
@@ -80,7 +87,8 @@ private:
     void show(CheckOutcome& outcome);
     void present(const CheckOutcome& outcome);
     void installPrepared(std::shared_ptr<PreparedUpdate> prepared, UpdateItem update);
-    void installFailed(const std::string& why);
+    void installFailed(const UpdateItem& update, const std::string& why);
+    void offerAnswered(const UpdateItem& update, const std::string& actionKey);
     void scheduleAutomaticCheck();
     std::optional<bundle::Bundle> currentBundle() const;
     std::string installedDisplayVersion() const;
@@ -102,8 +110,16 @@ private:
     // The last result shown to the user, and when.
     std::optional<CheckOutcome> lastShown_;
     std::chrono::steady_clock::time_point lastShownAt_;
-    // The update the last interactive result offered, until a later result offers none.
+    // The update the last interactive result offered, until a later result offers none; when it
+    // was offered, whether its notification is still up and whether the user put it off.
     std::optional<UpdateItem> offered_;
+    std::chrono::steady_clock::time_point offeredAt_;
+    bool offerOnScreen_ = false;
+    bool offerDeclined_ = false;
+    // The version whose install failed, until the next read of the feed: not downloaded again.
+    std::optional<std::string> failedVersion_;
+    std::function<std::chrono::steady_clock::time_point()> now_ = [] { return std::chrono::steady_clock::now(); };
+    std::chrono::milliseconds applicationEndGrace_;
     std::filesystem::path feedReadRecord_; // the file itself is read and written on the worker queue only
     dispatch::Timer timer_; // on the main queue; counts the time the system sleeps
     std::shared_ptr<UpdateNotifier> notifier_;

@@ -3,7 +3,6 @@
 #include "BuildSettings.h"
 #include "base/dispatch/SerialQueue.h"
 #include "base/log/Log.h"
-#include "adapters/process/RunningProgram.h"
 
 namespace ampora::agent {
 
@@ -57,22 +56,12 @@ void Agent::onUpdateFound(updater::SoftwareUpdater& updater, const updater::Upda
     updater.checkForUpdates();
 }
 
-void Agent::onRelaunchForUpdate() { terminateMainApplication(); }
+// The updater itself ends the running main application (gently first) before the swap.
+void Agent::onRelaunchForUpdate() {}
 
 void Agent::requestInteractiveUpdateCheck() {
     AMPORA_ASSERT_ON_QUEUE(dispatch::mainQueue());
     if (updater_) updater_->checkForUpdates();
-}
-
-void Agent::terminateMainApplication() {
-    auto main = mainApplicationBundle();
-    if (!main) return;
-    // A folder that opens but names no bundle identifier has nothing to look up.
-    auto identifier = main->bundleIdentifier();
-    if (!identifier) return;
-    auto running = process::RunningProgram::runningWithBundleIdentifier(*identifier);
-    if (running.empty()) return;
-    running.front().forceTerminate();
 }
 
 } // namespace ampora::agent

@@ -42,7 +42,6 @@ public:
 
     // Four path components above the agent's own bundle; looked up afresh every time.
     std::optional<bundle::Bundle> mainApplicationBundle() const;
-    void terminateMainApplication();
 
     const std::shared_ptr<updater::SoftwareUpdater>& updater() const { return updater_; }
 

@@ -74,9 +74,11 @@ int main() {
     serviceName = *identifier;
 
     // Exported before the name is owned: a request that activated the agent finds it.
-    updateRequests = service::UpdateRequests::publish([]() -> std::optional<std::string> {
+    updateRequests = service::UpdateRequests::publish([]() -> std::optional<updater::InstallRefusal> {
         auto updater = appDelegate ? appDelegate->updater() : nullptr;
-        if (!updater) return "this agent has no software updater";
+        if (!updater)
+            return updater::InstallRefusal{updater::InstallRefusal::Reason::nothingOffered,
+                                           "this agent has no software updater"};
         return updater->installOfferedUpdate();
     });
     deviceService = service::DeviceService::publish(serviceName);

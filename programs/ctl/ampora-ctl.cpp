@@ -249,9 +249,23 @@ int installUpdate(sdbus::IConnection& connection, const std::string& service) {
     try {
         UpdaterClient(connection, service).InstallUpdate();
     } catch (const sdbus::Error& e) {
-        if (e.getName() != service::kNothingOfferedError) throw;
-        // TRANSLATORS: the agent's reason, in English.
-        complain(i18n::trFormat("nothing installed: {}", e.getMessage()));
+        const std::string name = e.getName();
+        if (name == service::kDeclinedError)
+            complain(i18n::tr("nothing installed: the update was put off with \"Not Now\"; \"ampora-ctl "
+                              "check-updates\" offers it again"));
+        else if (name == service::kExpiredError)
+            complain(i18n::tr("nothing installed: the offer is more than an hour old; \"ampora-ctl "
+                              "check-updates\" offers it again"));
+        else if (name == service::kFailedError)
+            complain(i18n::tr("nothing installed: this version failed to install; a later update check may "
+                              "offer it again"));
+        else if (name == service::kInstallingError)
+            complain(i18n::tr("nothing installed: an update is being installed already"));
+        else if (name == service::kNothingOfferedError)
+            // TRANSLATORS: the agent's reason, in English.
+            complain(i18n::trFormat("nothing installed: {}", e.getMessage()));
+        else
+            throw;
         return agentError;
     }
     say(i18n::tr("installing the offered update; the agent restarts once it is in place"));

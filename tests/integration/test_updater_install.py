@@ -1,6 +1,6 @@
 """The interactive flow on a private session bus with python-dbusmock's notification server:
 what the user is shown, and an install into a temporary main bundle that ends the running main
-application, swaps the bundle, relaunches it, and changes nothing when the signature is bad."""
+application (SIGTERM), swaps the bundle, relaunches it, and changes nothing when the signature is bad."""
 import pathlib
 import subprocess
 import sys
@@ -133,7 +133,7 @@ def test_found_update_is_offered_then_installed_and_relaunched(world, bus):
     assert [line for line in lines if line.startswith("finished ")] == ["finished update=200 interactive=1 error=none"]
     assert "relaunch-hook" in lines
 
-    assert app.wait(timeout=10) == -9, "the running main application is force-terminated"
+    assert app.wait(timeout=10) == -15, "the running main application is asked to end, not killed"
     installed = world["installed"]
     assert (installed / "Contents" / "marker").read_text() == "new"
     relaunched = helpers.wait_until(lambda: helpers.launches(installed))
@@ -237,7 +237,7 @@ def test_without_buttons_the_offer_names_the_command_that_installs(world, bus_wi
     out, err = driver.communicate(timeout=60)
     assert driver.returncode == 0, err
     assert "relaunch-hook" in out.splitlines()
-    assert app.wait(timeout=10) == -9
+    assert app.wait(timeout=10) == -15
     assert (world["installed"] / "Contents" / "marker").read_text() == "new"
 
 
@@ -262,4 +262,29 @@ def test_install_request_installs_nothing_unverified_or_unoffered(world, bus_wit
         wait_for_notification(bus, "Update failed")
     helpers.stop(driver)
     assert expected in driver.stderr.read()
+    assert (world["installed"] / "Contents" / "marker").read_text() == "old"
+
+
+@pytest.mark.parametrize("case, refusal", [
+    ("declined", 'the update was put off with "Not Now"'),
+    ("failed", "this version failed to install"),
+])
+def test_install_request_refuses_a_put_off_or_failed_offer(world, bus_without_buttons, case, refusal):
+    bus = bus_without_buttons
+    signature = world["wrong_signature"] if case == "failed" else None
+    driver = start_driver(world, bus, world["feed"]("feed.xml", signature=signature), "--interactive",
+                          "--install-requests")
+    run = ctl(bus, driver)
+    offer = wait_for_notification(bus, "Ampora 200 is available")
+    if case == "declined":
+        bus.invoke_action(offer["id"], "dismiss")
+        helpers.wait_until(lambda: False, timeout=1.0)
+    else:
+        assert run("install-update").returncode == 0
+        wait_for_notification(bus, "Update failed")
+    r = run("install-update")
+    assert r.returncode == 1 and refusal in r.stderr, r.stderr
+    helpers.stop(driver)
+    failures = [n for n in bus.notifications() if n["summary"] == "Update failed"]
+    assert len(failures) == (1 if case == "failed" else 0), "a failed version is not downloaded again"
     assert (world["installed"] / "Contents" / "marker").read_text() == "old"

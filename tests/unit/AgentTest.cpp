@@ -4,6 +4,7 @@
 #include "core/ConnectionCenter.h"
 #include "adapters/suite/PreferencesCenter.h"
 #include "adapters/suite/SuiteDefaults.h"
+#include "adapters/updater/Installer.h"
 #include "tests/unit/Fakes.h"
 #include "tests/unit/TempDir.h"
 #include "tests/LogCapture.h"
@@ -143,7 +144,7 @@ TEST(Agent, MainApplicationBundleIsFourLevelsUp) {
     // Looked up afresh every time: gone now.
     std::filesystem::rename(tmp / "A", tmp / "moved");
     EXPECT_EQ(delegate->relaunchPathForUpdate(), std::nullopt);
-    delegate->terminateMainApplication(); // nothing to terminate, nothing breaks
+    delegate->onRelaunchForUpdate(); // nothing to end, nothing breaks
 
     // No own bundle: none.
     Launch none;
@@ -188,7 +189,9 @@ TEST(Agent, UpdateFoundAndClientRequestsLeadToTheInteractiveCheckOnMain) {
     EXPECT_EQ(without.journal.calls.back(), "resume");
 }
 
-TEST(Agent, TerminatesOnlyTheFirstRunningInstance) {
+// Before an update's swap the oldest running main application is asked to end and has the grace
+// to do it; one that ignores the request is killed once the grace has passed. Later ones are left.
+TEST(Agent, UpdateEndsOnlyTheOldestMainApplicationGentlyFirst) {
     test::TempDir tmp;
     auto main = tmp / "Main.app";
     makeBundle(main, "com.example.test.main");
@@ -198,31 +201,44 @@ TEST(Agent, TerminatesOnlyTheFirstRunningInstance) {
                     "<key>CFBundleExecutable</key><string>main</string></dict></plist>");
     std::filesystem::create_directories(main / "Contents" / "MacOS");
     std::filesystem::copy_file("/bin/sleep", main / "Contents" / "MacOS" / "main");
-    auto agent = main / "Contents" / "Library" / "LoginItems" / "Agent.app";
-    std::filesystem::create_directories(agent / "Contents");
 
-    auto spawn = [&] {
+    // An ignored signal stays ignored across exec: that program never ends on SIGTERM.
+    auto spawn = [&](bool ignoresTerm) {
         pid_t pid = fork();
         if (pid == 0) {
+            if (ignoresTerm) signal(SIGTERM, SIG_IGN);
             std::string exe = (main / "Contents" / "MacOS" / "main").string();
             execl(exe.c_str(), exe.c_str(), "30", nullptr);
             _exit(127);
         }
         return pid;
     };
-    pid_t first = spawn();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    pid_t second = spawn();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    constexpr auto kGrace = std::chrono::milliseconds(600);
+    struct Case {
+        const char* name;
+        bool ignoresTerm;
+        int endedBy;
+        bool waitsTheGrace;
+    };
+    for (auto c : {Case{"ends on SIGTERM", false, SIGTERM, false}, Case{"ignores SIGTERM", true, SIGKILL, true}}) {
+        SCOPED_TRACE(c.name);
+        pid_t first = spawn(c.ignoresTerm);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        pid_t second = spawn(false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
-    Launch l;
-    l.ownBundle = bundle::Bundle::at(agent);
-    l.make()->onRelaunchForUpdate();
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_TRUE(updater::endRunningApplication(main, kGrace));
+        auto took = std::chrono::steady_clock::now() - started;
 
-    int status = 0;
-    EXPECT_EQ(waitpid(first, &status, 0), first);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-    EXPECT_EQ(waitpid(second, &status, WNOHANG), 0); // still running
-    kill(second, SIGKILL);
-    waitpid(second, &status, 0);
+        int status = 0;
+        EXPECT_EQ(waitpid(first, &status, 0), first);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.endedBy) << status;
+        EXPECT_EQ(took >= kGrace, c.waitsTheGrace);
+        EXPECT_EQ(waitpid(second, &status, WNOHANG), 0); // still running
+        kill(second, SIGKILL);
+        waitpid(second, &status, 0);
+    }
+    EXPECT_FALSE(updater::endRunningApplication(main, kGrace)) << "nothing runs";
+    EXPECT_EQ(updater::kApplicationEndGrace, std::chrono::seconds(5));
 }

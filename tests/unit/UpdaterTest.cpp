@@ -26,6 +26,10 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
+#include <csignal>
+#include <sys/wait.h>
+#include <utility>
 
 using namespace ampora;
 using namespace ampora::updater;
@@ -89,10 +93,14 @@ public:
         found.push_back(update.version);
         if (askInteractively) updater.checkForUpdates();
     }
-    void onRelaunchForUpdate() override { ++relaunchHooks; }
+    void onRelaunchForUpdate() override {
+        ++relaunchHooks;
+        if (beforeSwap) beforeSwap();
+    }
 
     std::vector<std::string> found;
     int relaunchHooks = 0;
+    std::function<void()> beforeSwap; // on the main queue, just before the swap is queued
     bool askInteractively = false;
 
 private:
@@ -172,9 +180,10 @@ protected:
         std::optional<std::string> failure;
         int relaunchHooks = 0;
     };
-    InstallRun install(const UpdateItem& item) {
+    InstallRun install(const UpdateItem& item, std::function<void()> beforeSwap = {}) {
         auto updater = Updater::create(*bundle::Bundle::at(installed_));
         auto delegate = std::make_shared<Recorder>(installed_);
+        delegate->beforeSwap = std::move(beforeSwap);
         updater->setDelegate(delegate);
         InstallRun run;
         updater->setTerminateHandler([&] {
@@ -197,7 +206,7 @@ protected:
     // The build's transfer program behind a script that counts its runs (transfers()).
     void countTransfers() {
         auto script = tmp_ / "counting-transfer";
-        test::writeFile(script, fmt::format("#!/bin/sh\necho run >> '{}'\nexec '{}' \"$@\"\n",
+        test::writeFile(script, fmt::format("#!/bin/sh\necho run \"$*\" >> '{}'\nexec '{}' \"$@\"\n",
                                             (tmp_ / "transfers").string(), AMPORA_TRANSFER_PROGRAM));
         fs::permissions(script, fs::perms::owner_all);
         transfer::TransferProgram::setPathForTesting(script);
@@ -205,6 +214,14 @@ protected:
     size_t transfers() const {
         auto text = test::readFile(tmp_ / "transfers");
         return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    }
+
+    // The transfers that fetched an update's archive.
+    size_t downloads() const {
+        std::istringstream lines(test::readFile(tmp_ / "transfers"));
+        size_t count = 0;
+        for (std::string line; std::getline(lines, line);) count += line.find(".tar.xz") != std::string::npos;
+        return count;
     }
 
     bool noStagingLeft() const {
@@ -484,6 +501,125 @@ TEST_F(UpdaterTest, UnderTheAgentsUnitAServiceLaunchThatFailsPutsTheOldBundleBac
     EXPECT_EQ(test::readFile(installed_ / "Contents/Resources/marker"), "old");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(fs::exists(installed_ / "Contents/launched")) << "started from inside the unit";
+    EXPECT_TRUE(noStagingLeft());
+}
+
+// An install request from any program on the session bus installs only what the user is being
+// offered: not a declined offer, not one that left the screen over an hour ago, and not a version
+// that failed until the feed has been read again. Each case counts the archive downloads it makes
+// (the archive's signature is wrong: each install that starts downloads and fails).
+TEST_F(UpdaterTest, InstallRequestsInstallOnlyAnOfferTheUserIsStillBeingShown) {
+    using Reason = InstallRefusal::Reason;
+    countTransfers();
+    auto item = archive("v2", {.version = "200", .marker = "new"});
+    item.edSignature = archive("other", {.version = "200"}).edSignature;
+    auto feed = SoftwareUpdater::parseFeedURL(feedURL("feed.xml", {item}));
+    constexpr auto kMinute = std::chrono::minutes(1);
+    struct Case {
+        const char* name;
+        bool offered;
+        std::optional<std::string> answer; // the user's answer to the offer; none: still on screen
+        std::chrono::minutes later;        // from the offer to the request
+        int failedBefore;                  // requests that installed and failed before this one
+        bool feedReadAgain;                // a check read the feed after those failures
+        std::optional<Reason> refused;
+        size_t downloads;
+    } cases[] = {
+        {"nothing offered", false, std::nullopt, 0 * kMinute, 0, false, Reason::nothingOffered, 0},
+        {"declined", true, "dismiss", 0 * kMinute, 0, false, Reason::declined, 0},
+        {"closed, offered over an hour ago", true, "", 61 * kMinute, 0, false, Reason::expired, 0},
+        {"closed, offered within the hour", true, "", 59 * kMinute, 0, false, std::nullopt, 1},
+        {"on screen for hours", true, std::nullopt, 180 * kMinute, 0, false, std::nullopt, 1},
+        {"after a failure", true, std::nullopt, 0 * kMinute, 1, false, Reason::failed, 1},
+        {"after a failure, feed read again", true, std::nullopt, 0 * kMinute, 1, true, std::nullopt, 2},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto updater = Updater::create(*bundle::Bundle::at(installed_));
+        updater->setDelegate(std::make_shared<Recorder>(installed_));
+        updater->setFeedURL(feed);
+        auto now = std::chrono::steady_clock::now();
+        updater->setClockForTesting([&now] { return now; });
+        updater->setCheckFinishedHandler([](const Updater::CheckOutcome&) { dispatch::mainQueue().stop(); });
+        int failures = 0;
+        updater->setInstallFailedHandler([&](const std::string&) {
+            ++failures;
+            dispatch::mainQueue().stop();
+        });
+        std::optional<InstallRefusal> refusal;
+        std::optional<std::string> answer;
+        auto request = [&] {
+            dispatch::mainQueue().async([&] {
+                if (answer) updater->answerOfferForTesting(*std::exchange(answer, std::nullopt));
+                refusal = updater->installOfferedUpdate();
+                if (refusal) dispatch::mainQueue().stop(); // else the install's failure stops it
+            });
+            runMainQueue();
+        };
+        auto check = [&] {
+            dispatch::mainQueue().async([&] { updater->checkForUpdates(); });
+            runMainQueue();
+        };
+        size_t before = downloads();
+        if (c.offered) check();
+        for (int i = 0; i < c.failedBefore; ++i) {
+            request();
+            EXPECT_FALSE(refusal);
+        }
+        if (c.feedReadAgain) {
+            now += 2 * kMinute; // past the feed interval
+            check();
+        }
+        answer = c.answer;
+        now += c.later;
+        request();
+        EXPECT_EQ(refusal.has_value(), c.refused.has_value()) << (refusal ? refusal->message : "");
+        if (refusal && c.refused) {
+            EXPECT_EQ(refusal->reason, *c.refused) << refusal->message;
+        }
+        EXPECT_EQ(downloads() - before, c.downloads);
+        EXPECT_EQ(failures, static_cast<int>(c.downloads)) << "each download failed once, and said so";
+    }
+}
+
+// The running main application is asked to end before the swap; when the swap then fails, the old
+// bundle stays and its application is started again.
+TEST_F(UpdaterTest, AFailedSwapStartsTheEndedApplicationAgain) {
+    auto launcher = tmp_ / "systemd-run";
+    test::writeFile(launcher, fmt::format("#!/bin/sh\necho \"$@\" >> '{}'\n", (tmp_ / "launches").string()));
+    fs::permissions(launcher, fs::perms::owner_all);
+    setServiceLauncherForTesting(launcher);
+    auto item = archive("v2", {.version = "200", .marker = "new"});
+    // The running application: a copy of sleep as the bundle's executable, so that its process
+    // shows it as /proc/<pid>/exe.
+    auto executable = installed_ / "Contents" / "MacOS" / "ampora";
+    fs::remove(executable);
+    fs::copy_file("/bin/sleep", executable);
+    pid_t running = fork();
+    if (running == 0) {
+        execl(executable.c_str(), executable.c_str(), "30", nullptr);
+        _exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    // The unpacked bundle disappears between its checks and the swap.
+    auto run = install(item, [&] {
+        for (auto& entry : fs::directory_iterator(installed_.parent_path()))
+            if (entry.path().filename().string().rfind(".Ampora.app.update-", 0) == 0)
+                fs::remove_all(entry.path() / "unpacked");
+    });
+    setServiceLauncherForTesting("/usr/bin/systemd-run");
+
+    int status = 0;
+    ASSERT_EQ(waitpid(running, &status, 0), running);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "ended gently: " << status;
+    EXPECT_FALSE(run.terminated);
+    ASSERT_TRUE(run.failure);
+    EXPECT_NE(run.failure->find("cannot put the new bundle in place"), std::string::npos) << *run.failure;
+    EXPECT_EQ(test::readFile(installed_ / "Contents/Resources/marker"), "old");
+    auto launches = test::readFile(tmp_ / "launches");
+    EXPECT_EQ(std::count(launches.begin(), launches.end(), '\n'), 1) << launches;
+    EXPECT_NE(launches.find("-- " + executable.string()), std::string::npos) << launches;
     EXPECT_TRUE(noStagingLeft());
 }
 

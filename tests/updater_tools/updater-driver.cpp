@@ -26,7 +26,6 @@
 #include "adapters/bundle/Bundle.h"
 #include "base/dispatch/Application.h"
 #include "base/dispatch/SerialQueue.h"
-#include "adapters/process/RunningProgram.h"
 #include "adapters/service/UpdateRequests.h"
 #include "adapters/transfer/TransferProgram.h"
 #include "adapters/updater/Installer.h"
@@ -86,14 +85,8 @@ public:
         say("found " + update.version);
         if (foundAsksInteractive_) updater.checkForUpdates();
     }
-    void onRelaunchForUpdate() override {
-        say("relaunch-hook");
-        auto main = bundle::Bundle::at(bundle_);
-        auto identifier = main ? main->bundleIdentifier() : std::nullopt;
-        if (!identifier) return;
-        auto running = process::RunningProgram::runningWithBundleIdentifier(*identifier);
-        if (!running.empty()) running.front().forceTerminate();
-    }
+    // The updater ends the running application itself.
+    void onRelaunchForUpdate() override { say("relaunch-hook"); }
 
 private:
     bundle::Path bundle_;
@@ -119,8 +112,8 @@ int check(std::map<std::string, std::string> opts) {
     auto& app = dispatch::Application::shared();
     std::unique_ptr<service::UpdateRequests> requests;
     if (opts.count("--install-requests")) {
-        requests = service::UpdateRequests::publish([&]() -> std::optional<std::string> {
-            if (!updater) return "no updater yet";
+        requests = service::UpdateRequests::publish([&]() -> std::optional<updater::InstallRefusal> {
+            if (!updater) return updater::InstallRefusal{updater::InstallRefusal::Reason::nothingOffered, "no updater yet"};
             return updater->installOfferedUpdate();
         });
         if (!requests) return 2;
