@@ -1,6 +1,8 @@
 #pragma once
 // A running process of a bundle: one whose /proc/<pid>/exe is the main executable of a bundle
 // with the given identifier.
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -11,6 +13,9 @@ class RunningProgram {
 public:
     // Oldest first.
     static std::vector<RunningProgram> runningWithBundleIdentifier(const std::string& identifier);
+    // The file a process runs (/proc/<pid>/exe), as it was started: one replaced since (an
+    // update) keeps its path. None when the process is gone or not the user's.
+    static std::optional<std::filesystem::path> executableOf(pid_t pid);
 
     pid_t processIdentifier() const { return pid_; }
     // Ends the process at once (SIGKILL); false when it could not be signalled.
