@@ -29,6 +29,15 @@ public:
     virtual std::chrono::steady_clock::time_point lastHeard() const = 0;
     virtual void heardFrom() = 0;
 
+    // What the client's program is to the agent. A full registry makes room among the clients of
+    // the lowest standing present, so that a crowd of others never takes the place of the main
+    // application or of the agent's own command-line client.
+    enum class Standing { ordinary, control, mainApplication };
+    virtual Standing standing() const = 0;
+    // The id of the client's process, 0 while unknown: the clients of one process are one peer
+    // when a full registry makes room; a client of unknown process is a peer of its own.
+    virtual int processIdentifier() const = 0;
+
     // Sends one report's list; never waits for the client. A push that cannot be delivered (the
     // client is gone or does not answer in time, too many wait) reaches failed, on the clients'
     // queue, once.

@@ -51,8 +51,12 @@ void ConnectionCenter::startObserving() {
 ConnectionCenter::~ConnectionCenter() { deviceObserver_->stop(); }
 
 void ConnectionCenter::acceptClient(std::shared_ptr<Client> connection) {
-    if (auto dropped = makeRoomForClient()) {
-        log::helperLog().info("too many clients: dropped {}, heard from least recently", dropped->description());
+    if (auto [dropped, peerPlaces] = makeRoomForClient(); dropped) {
+        if (peerPlaces > 1)
+            log::helperLog().info("too many clients: dropped {}, of process {} holding {} places",
+                                  dropped->description(), dropped->processIdentifier(), peerPlaces);
+        else
+            log::helperLog().info("too many clients: dropped {}, heard from least recently", dropped->description());
         dropped->invalidate();
     }
     std::string uuid = text::makeUUID();
@@ -125,18 +129,41 @@ std::shared_ptr<Client> ConnectionCenter::connectionNamed(const std::string& nam
     });
 }
 
-std::shared_ptr<Client> ConnectionCenter::makeRoomForClient() {
+std::pair<std::shared_ptr<Client>, std::size_t> ConnectionCenter::makeRoomForClient() {
     // Taken out here rather than by its invalidation handler, so that no new client finds the
     // registry still full.
-    return onRegistryQueue([&]() -> std::shared_ptr<Client> {
-        if (activeConnections_.size() < kMaxClients) return nullptr;
-        auto oldest = std::min_element(activeConnections_.begin(), activeConnections_.end(),
-                                       [](const auto& a, const auto& b) {
-                                           return a.second->lastHeard() < b.second->lastHeard();
-                                       });
-        auto dropped = std::move(oldest->second);
-        activeConnections_.erase(oldest);
-        return dropped;
+    return onRegistryQueue([&]() -> std::pair<std::shared_ptr<Client>, std::size_t> {
+        if (activeConnections_.size() < kMaxClients) return {nullptr, 0};
+        Client::Standing lowest = Client::Standing::mainApplication;
+        for (auto& [uuid, connection] : activeConnections_) lowest = std::min(lowest, connection->standing());
+        // The peers among the clients of that standing: a process, or a client of unknown process
+        // on its own. Each with its places, when it was last heard from, and its client heard
+        // from least recently.
+        struct Peer {
+            std::size_t places = 0;
+            std::chrono::steady_clock::time_point lastHeard;
+            std::map<std::string, std::shared_ptr<Client>>::iterator leastRecent;
+        };
+        std::map<std::pair<int, std::string>, Peer> peers;
+        for (auto it = activeConnections_.begin(); it != activeConnections_.end(); ++it) {
+            auto& client = *it->second;
+            if (client.standing() != lowest) continue;
+            const int pid = client.processIdentifier();
+            auto [found, isNew] = peers.try_emplace({pid, pid > 0 ? std::string() : client.name()});
+            Peer& peer = found->second;
+            auto heard = client.lastHeard();
+            if (isNew || heard > peer.lastHeard) peer.lastHeard = heard;
+            if (isNew || heard < peer.leastRecent->second->lastHeard()) peer.leastRecent = it;
+            ++peer.places;
+        }
+        auto giving = std::min_element(peers.begin(), peers.end(), [](const auto& a, const auto& b) {
+            if (a.second.places != b.second.places) return a.second.places > b.second.places;
+            return a.second.lastHeard < b.second.lastHeard;
+        });
+        auto places = giving->second.places;
+        auto dropped = std::move(giving->second.leastRecent->second);
+        activeConnections_.erase(giving->second.leastRecent);
+        return {std::move(dropped), places};
     });
 }
 

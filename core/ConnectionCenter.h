@@ -53,9 +53,11 @@ public:
     static std::shared_ptr<ConnectionCenter> create(Environment environment);
     ~ConnectionCenter() override;
 
-    // At most this many clients at once. A new client past the bound takes the place of the one
-    // heard from least recently, so that hung or idle clients never lock out a new one (the main
-    // application).
+    // At most this many clients at once. A new client past the bound takes the place of another,
+    // so that hung or idle clients never lock out a new one (the main application): among the
+    // clients of the lowest standing present, one of the peer (process) that holds the most
+    // places, the one heard from least recently; between peers that hold as many, the peer heard
+    // from least recently gives it.
     static constexpr std::size_t kMaxClients = 64;
     // A new client, already serving this center's remote device protocol: registered under a
     // fresh UUID until it ends. On the clients' queue.
@@ -96,8 +98,9 @@ private:
     // The report's push to every registered client, handed to the registry's queue before it
     // returns: the clients are looked up there, and each is sent the same list.
     void pushToClients(const devices::DeviceList& devices);
-    // When the registry is full: the client heard from least recently, taken out of it.
-    std::shared_ptr<Client> makeRoomForClient();
+    // When the registry is full: the client that gives its place (see kMaxClients), taken out of
+    // it, and how many places its peer held.
+    std::pair<std::shared_ptr<Client>, std::size_t> makeRoomForClient();
     dispatch::SerialQueue& registryQueue();
     template <typename Fn> auto onRegistryQueue(Fn&& fn) -> decltype(fn());
     // The devices (composed identifiers) whose kind is known at this report but was unknown at the

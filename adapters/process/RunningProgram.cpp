@@ -67,6 +67,16 @@ std::vector<RunningProgram> RunningProgram::runningWithBundleIdentifier(const st
     return out;
 }
 
+std::optional<fs::path> RunningProgram::executableOf(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    std::error_code ec;
+    std::string exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+    if (ec || exe.empty()) return std::nullopt;
+    constexpr std::string_view deleted = " (deleted)";
+    if (exe.ends_with(deleted)) exe.resize(exe.size() - deleted.size());
+    return fs::path(exe);
+}
+
 bool RunningProgram::forceTerminate() const { return ::kill(pid_, SIGKILL) == 0; }
 
 RunningProgram::Ending RunningProgram::terminate(std::chrono::milliseconds grace) const {

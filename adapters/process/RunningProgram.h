@@ -2,6 +2,8 @@
 // A running process of a bundle: one whose /proc/<pid>/exe is the main executable of a bundle
 // with the given identifier.
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -12,6 +14,9 @@ class RunningProgram {
 public:
     // Oldest first.
     static std::vector<RunningProgram> runningWithBundleIdentifier(const std::string& identifier);
+    // The file a process runs (/proc/<pid>/exe), as it was started: one replaced since (an
+    // update) keeps its path. None when the process is gone or not the user's.
+    static std::optional<std::filesystem::path> executableOf(pid_t pid);
 
     pid_t processIdentifier() const { return pid_; }
     // Ends the process at once (SIGKILL); false when it could not be signalled.

@@ -61,6 +61,25 @@ void ClientConnection::heardFrom() {
     lastHeard_ = std::chrono::steady_clock::now();
 }
 
+core::Client::Standing ClientConnection::standing() const {
+    AMPORA_ASSERT_ON_QUEUE(bus_->queue());
+    return standing_;
+}
+
+int ClientConnection::processIdentifier() const {
+    AMPORA_ASSERT_ON_QUEUE(bus_->queue());
+    return processIdentifier_;
+}
+
+void ClientConnection::setProcess(int processIdentifier, Standing standing) {
+    AMPORA_ASSERT_ON_QUEUE(bus_->queue());
+    processIdentifier_ = processIdentifier;
+    standing_ = standing;
+    if (standing != Standing::ordinary)
+        log::helperLog().debug("{} keeps its place: process {}, {}", description(), processIdentifier,
+                               standing == Standing::mainApplication ? "the main application" : "ampora-ctl");
+}
+
 void ClientConnection::watchName() {
     AMPORA_ASSERT_ON_QUEUE(bus_->queue());
     std::weak_ptr<ClientConnection> weak = weak_from_this();

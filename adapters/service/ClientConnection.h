@@ -49,6 +49,11 @@ public:
     // On the bus queue.
     std::chrono::steady_clock::time_point lastHeard() const override;
     void heardFrom() override;
+    // Ordinary, of unknown process, until the bus has told the client's process (DeviceService
+    // asks for it when the client comes).
+    Standing standing() const override;
+    int processIdentifier() const override;
+    void setProcess(int processIdentifier, Standing standing);
 
     // DidUpdateDevices to the client, through the service's outbox. A push waits at most
     // kPushTimeout for its answer and at most kMaxPendingPushes wait at once; one that fails
@@ -108,6 +113,8 @@ private:
     int pendingPushes_ = 0;
     int failedPushesInARow_ = 0;
     std::chrono::steady_clock::time_point lastHeard_ = std::chrono::steady_clock::now();
+    int processIdentifier_ = 0;
+    Standing standing_ = Standing::ordinary;
 };
 
 // Where the service's connections leave their pushes, from any thread: those of one report go

@@ -282,7 +282,39 @@ std::shared_ptr<core::Client> DeviceService::connectionFor(const std::string& pe
     auto connection = std::shared_ptr<ClientConnection>(new ClientConnection(bus_, peer, outbox_));
     if (!delegate->shouldAcceptNewConnection(*this, connection)) return nullptr;
     connection->watchName();
+    lookUpProcess(connection);
     return connection;
+}
+
+void DeviceService::lookUpProcess(const std::shared_ptr<ClientConnection>& connection) {
+    AMPORA_ASSERT_ON_QUEUE(bus_->queue());
+    std::weak_ptr<DeviceService> weak = weak_from_this();
+    std::weak_ptr<ClientConnection> weakConnection = connection;
+    auto answered = [weak, weakConnection](const sdbus::Error* error, uint32_t pid) {
+        auto self = weak.lock();
+        auto connection = weakConnection.lock();
+        if (!self || !connection) return;
+        // A client that has already left has no process to tell (NameHasNoOwner).
+        if (error) {
+            log::helperLog().debug("cannot learn the process of {}: {}", connection->description(), error->getMessage());
+            return;
+        }
+        auto delegate = self->delegate();
+        const int processIdentifier = static_cast<int>(pid);
+        if (processIdentifier <= 0) return;
+        auto standing = delegate ? delegate->standingOfProcess(processIdentifier) : core::Client::Standing::ordinary;
+        connection->setProcess(processIdentifier, standing);
+    };
+    try {
+        busDriver()
+            .callMethodAsync("GetConnectionUnixProcessID")
+            .onInterface("org.freedesktop.DBus")
+            .withTimeout(kProcessLookupWait)
+            .withArguments(connection->name())
+            .uponReplyInvoke(answered);
+    } catch (const sdbus::Error& e) {
+        answered(&e, 0);
+    }
 }
 
 } // namespace ampora::service

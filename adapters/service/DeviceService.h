@@ -34,6 +34,8 @@ public:
     // seen its connection close.
     static std::shared_ptr<DeviceService> publish(const std::string& serviceName);
     static constexpr std::chrono::milliseconds kNameWait{2000};
+    // How long the bus may take to tell a new client's process (nothing waits for it).
+    static constexpr std::chrono::milliseconds kProcessLookupWait{2000};
     ~DeviceService();
 
     // The delegate is not owned: it holds the clients, and is asked for the client of each request.
@@ -63,6 +65,10 @@ private:
     // The registered connection of a client's name; a new one, offered to the delegate, when
     // there is none.
     std::shared_ptr<core::Client> connectionFor(const std::string& peer);
+    // On the bus queue: asks the bus for an accepted client's process, and gives the connection
+    // its process and standing when the answer comes. Nothing waits for the answer: until then
+    // the client is an ordinary one of unknown process.
+    void lookUpProcess(const std::shared_ptr<ClientConnection>& connection);
     std::shared_ptr<DeviceServiceDelegate> delegate();
 
     const std::string serviceName_;

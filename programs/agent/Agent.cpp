@@ -41,9 +41,13 @@ void Agent::didStart() {
 std::optional<bundle::Bundle> Agent::mainApplicationBundle() const {
     auto own = environment_.ownBundle ? environment_.ownBundle() : std::nullopt;
     if (!own) return std::nullopt;
-    bundle::Path url = own->directory();
+    return bundle::Bundle::at(mainApplicationFolder(*own));
+}
+
+bundle::Path Agent::mainApplicationFolder(const bundle::Bundle& own) {
+    bundle::Path url = own.directory();
     for (int i = 0; i < 4; ++i) url = bundle::parentDirectory(url);
-    return bundle::Bundle::at(url);
+    return url;
 }
 
 std::optional<std::string> Agent::relaunchPathForUpdate() {

@@ -42,6 +42,7 @@ public:
 
     // Four path components above the agent's own bundle; looked up afresh every time.
     std::optional<bundle::Bundle> mainApplicationBundle() const;
+    static bundle::Path mainApplicationFolder(const bundle::Bundle& own);
 
     const std::shared_ptr<updater::SoftwareUpdater>& updater() const { return updater_; }
 

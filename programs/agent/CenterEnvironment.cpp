@@ -1,11 +1,15 @@
 #include "programs/agent/CenterEnvironment.h"
 
 #include "adapters/bus/BusConnection.h"
+#include "base/log/Log.h"
+#include "adapters/process/RunningProgram.h"
 #include "adapters/desktopnotifications/UserNotificationCenter.h"
 #include "adapters/service/ClientConnection.h"
 #include "adapters/suite/PreferencesCenter.h"
 #include "adapters/suite/SuiteDefaults.h"
 #include "adapters/upower/UPowerDeviceProvider.h"
+
+#include <algorithm>
 
 namespace ampora::agent {
 
@@ -49,6 +53,23 @@ bool ClientAcceptance::shouldAcceptNewConnection(service::DeviceService&,
     service::configureServerConnection(*connection, center);
     center->acceptClient(std::move(connection));
     return true;
+}
+
+core::Client::Standing ClientAcceptance::standingOfProcess(int processIdentifier) {
+    // On the bus queue; procfs answers at once.
+    auto executable = process::RunningProgram::executableOf(processIdentifier);
+    return executable ? standingOfExecutable(*executable, known_) : core::Client::Standing::ordinary;
+}
+
+core::Client::Standing ClientAcceptance::standingOfExecutable(const std::filesystem::path& executable,
+                                                              const KnownPrograms& known) {
+    // Both paths are the kernel's (no link, no "..") or fixed at build time: compared as text.
+    const auto& folder = known.mainApplicationFolder;
+    auto [end, inside] = std::mismatch(folder.begin(), folder.end(), executable.begin(), executable.end());
+    if (!folder.empty() && end == folder.end() && inside != executable.end())
+        return core::Client::Standing::mainApplication;
+    if (!known.controlProgram.empty() && executable == known.controlProgram) return core::Client::Standing::control;
+    return core::Client::Standing::ordinary;
 }
 
 } // namespace ampora::agent

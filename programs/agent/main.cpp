@@ -83,7 +83,14 @@ int main() {
     });
     deviceService = service::DeviceService::publish(serviceName);
     if (!deviceService) end(EX_UNAVAILABLE);
-    clientAcceptance = std::make_shared<agent::ClientAcceptance>(connectionCenter);
+    // Only a folder that is a bundle with an executable holds the main application: an agent run
+    // from elsewhere (a build tree) keeps no place for the programs four folders above it.
+    auto mainBundle = bundle::Bundle::at(agent::Agent::mainApplicationFolder(*own));
+    clientAcceptance = std::make_shared<agent::ClientAcceptance>(
+        connectionCenter,
+        agent::ClientAcceptance::KnownPrograms{mainBundle && mainBundle->executablePath() ? mainBundle->directory()
+                                                                                           : bundle::Path{},
+                                               AMPORA_INSTALLED_CTL});
     deviceService->setDelegate(clientAcceptance);
     deviceService->setBusLostHandler(endForLostBus);
 

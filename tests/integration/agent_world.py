@@ -59,10 +59,10 @@ def make_bundles(root, identifier=AGENT_ID):
 
 
 class Client:
-    def __init__(self, world, name, *flags):
+    def __init__(self, world, name, *flags, python=PYTHON):
         self.out = os.path.join(world.workdir, f'client-{name}.jsonl')
         self.log = open(os.path.join(world.workdir, f'client-{name}.log'), 'w')
-        self.proc = subprocess.Popen([PYTHON, os.path.join(HERE, 'delegate_client.py'), self.out, AGENT_ID, *flags],
+        self.proc = subprocess.Popen([python, os.path.join(HERE, 'delegate_client.py'), self.out, AGENT_ID, *flags],
                                      env=world.env, stdout=self.log, stderr=subprocess.STDOUT)
         wait_until(lambda: any('reply' in l or 'error' in l for l in self.lines()), what=f'client {name} reply')
 
@@ -202,8 +202,9 @@ class AgentWorld:
                     pass  # gone meanwhile
         return None
 
-    def client(self, name, *flags):
-        c = Client(self, name, *flags)
+    def client(self, name, *flags, python=PYTHON):
+        '''python: the interpreter the client runs in (a copy inside the main bundle is the main app).'''
+        c = Client(self, name, *flags, python=python)
         self.clients.append(c)
         return c
 

@@ -2,6 +2,7 @@
 in, a client that never answers its pushes, and calls that do not fit the interface.'''
 import json
 import os
+import shutil
 import subprocess
 import time
 
@@ -184,6 +185,32 @@ def test_a_crowd_of_silent_clients_never_locks_out_a_new_one(world):
         crowd.stdin.close()
         crowd.wait(TIMEOUT)
     assert world.agent.poll() is None
+
+
+def test_a_crowd_after_the_main_application_never_pushes_it_out(world):
+    keyboard = world.upower.add_device('keyboard', device_props(Percentage=100.0, **KEYBOARD))
+    wait_until(lambda: keyboard_stored(world, 100), what='the keyboard reported')
+    # The main application: a client whose executable lies inside the main bundle.
+    main_exe = os.path.join(world.workdir, 'apps', 'Ampora.app', 'Contents', 'MacOS', 'ampora')
+    shutil.copy(os.path.realpath(PYTHON), main_exe)
+    main_app = world.client('main-app', python=main_exe)
+    main_name = main_app.reply()['name']
+    world.wait_log(f'<connection {main_name}> keeps its place: process {main_app.proc.pid}, the main application')
+
+    # 64 more from one process, each asking for the list once and never answering a push.
+    crowd = subprocess.Popen([PYTHON, '-c', CROWD, world.session_address, AGENT_ID, '64'],
+                             env=world.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        names = [crowd.stdout.readline().strip() for _ in range(64)]
+        assert all(names), names
+        world.wait_log(f'too many clients: dropped <connection {names[0]}>, of process {crowd.pid} holding 63 places')
+        assert world.log_count('too many clients: dropped') == 1
+        world.upower.set_properties(keyboard, {'Percentage': 90.0})
+        assert main_app.wait_pushes(1)[-1][0][2] == 90
+    finally:
+        crowd.stdin.close()
+        crowd.wait(TIMEOUT)
+    assert world.log_count(f'<connection {main_name}>, ') == 0 and world.agent.poll() is None
 
 
 def test_calls_that_do_not_fit_the_interface_get_errors(world):

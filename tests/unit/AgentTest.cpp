@@ -1,4 +1,5 @@
 #include "programs/agent/Agent.h"
+#include "programs/agent/CenterEnvironment.h"
 #include "base/dispatch/SerialQueue.h"
 #include "base/log/Log.h"
 #include "core/ConnectionCenter.h"
@@ -241,4 +242,24 @@ TEST(Agent, UpdateEndsOnlyTheOldestMainApplicationGentlyFirst) {
     }
     EXPECT_FALSE(updater::endRunningApplication(main, kGrace)) << "nothing runs";
     EXPECT_EQ(updater::kApplicationEndGrace, std::chrono::seconds(5));
+}
+
+// Which clients keep their place in a crowd, by the file their process runs.
+TEST(Agent, ClientsOfTheMainApplicationAndOfAmporaCtlAreKnownByTheirExecutable) {
+    using Standing = core::Client::Standing;
+    const agent::ClientAcceptance::KnownPrograms known{"/opt/Ampora.app", "/usr/bin/ampora-ctl"};
+    const std::vector<std::pair<std::filesystem::path, Standing>> cases = {
+        {"/opt/Ampora.app/Contents/MacOS/ampora", Standing::mainApplication},
+        {"/opt/Ampora.app/Contents/Library/LoginItems/AmporaHelper.app/Contents/MacOS/tool", Standing::mainApplication},
+        {"/opt/Ampora.app", Standing::ordinary},
+        {"/opt/Ampora.app2/Contents/MacOS/ampora", Standing::ordinary},
+        {"/opt/Ampora", Standing::ordinary},
+        {"/usr/bin/ampora-ctl", Standing::control},
+        {"/tmp/ampora-ctl", Standing::ordinary},
+        {"/usr/bin/python3.11", Standing::ordinary},
+    };
+    for (auto& [executable, standing] : cases)
+        EXPECT_EQ(agent::ClientAcceptance::standingOfExecutable(executable, known), standing) << executable;
+    // An agent outside a main bundle knows no main application.
+    EXPECT_EQ(agent::ClientAcceptance::standingOfExecutable("/opt/x", {"", "/usr/bin/ampora-ctl"}), Standing::ordinary);
 }

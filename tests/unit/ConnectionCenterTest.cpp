@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -38,12 +39,16 @@ public:
 // A client that keeps what it is pushed; a push fails when failWith is set.
 class FakeClient final : public core::Client {
 public:
-    FakeClient(std::string name, std::chrono::steady_clock::time_point heard) : name_(std::move(name)), heard_(heard) {}
+    FakeClient(std::string name, std::chrono::steady_clock::time_point heard, int pid = 0,
+               Standing standing = Standing::ordinary)
+        : name_(std::move(name)), heard_(heard), pid_(pid), standing_(standing) {}
     const std::string& name() const override { return name_; }
     std::string description() const override { return "<fake " + name_ + ">"; }
     std::shared_ptr<devices::DeviceObserverRemote> requestHandler() const override { return nullptr; }
     std::chrono::steady_clock::time_point lastHeard() const override { return heard_; }
     void heardFrom() override { heard_ = std::chrono::steady_clock::now(); }
+    Standing standing() const override { return standing_; }
+    int processIdentifier() const override { return pid_; }
     void didUpdateDevices(const devices::SharedDevices& devices, const PushFailed& failed) override {
         std::lock_guard lock(mutex_);
         pushes_.push_back(devices);
@@ -65,6 +70,8 @@ public:
 private:
     const std::string name_;
     std::chrono::steady_clock::time_point heard_;
+    const int pid_;
+    const Standing standing_;
     std::function<void()> invalidation_;
     std::mutex mutex_;
     std::vector<devices::SharedDevices> pushes_;
@@ -194,6 +201,77 @@ TEST(ConnectionCenter, AFullRegistryDropsTheClientHeardFromLeastRecently) {
     for (int i : {0, 7, 69}) {
         EXPECT_FALSE(crowd[i]->ended) << i;
         EXPECT_EQ(center->connectionNamed(crowd[i]->name()), crowd[i]) << i;
+    }
+}
+
+// Which client gives its place to a newcomer when the registry is full: one of the lowest standing
+// present, of the process that holds the most places, heard from least recently; between
+// processes that hold as many, the one heard from least recently gives. A client of unknown
+// process is a peer of its own.
+TEST(ConnectionCenter, AFullRegistryMakesRoomFromThePeerHoldingTheMostPlaces) {
+    using Standing = core::Client::Standing;
+    // count clients of process pid (0: each of unknown process) at standing, heard from at
+    // first, first + 1 s, ...
+    struct Group {
+        int count, pid;
+        Standing standing;
+        int first;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Group> groups;
+        std::pair<int, int> dropped; // group, member
+        const char* why;
+    };
+    const auto ordinary = Standing::ordinary, control = Standing::control, main = Standing::mainApplication;
+    const std::vector<Case> cases = {
+        {"a crowd from one process after the main application", {{1, 10, main, 0}, {63, 20, ordinary, 100}},
+         {1, 0}, "of process 20 holding 63 places"},
+        {"the main application was heard from last of all", {{1, 10, ordinary, 0}, {63, 20, ordinary, 100}},
+         {1, 0}, "of process 20 holding 63 places"},
+        {"the process with the most places, though heard from lately", {{24, 30, ordinary, 0}, {40, 20, ordinary, 100}},
+         {1, 0}, "of process 20 holding 40 places"},
+        {"as many places: the process heard from least recently", {{32, 20, ordinary, 100}, {32, 30, ordinary, 0}},
+         {1, 0}, "of process 30 holding 32 places"},
+        {"clients of unknown process are peers of their own", {{62, 0, ordinary, 0}, {2, 20, ordinary, 100}},
+         {1, 0}, "of process 20 holding 2 places"},
+        {"single peers: the one heard from least recently", {{1, 10, main, 0}, {63, 0, ordinary, 100}},
+         {1, 0}, "heard from least recently"},
+        {"ordinary clients give first", {{1, 10, main, 0}, {62, 0, control, 10}, {1, 50, ordinary, 500}},
+         {2, 0}, "heard from least recently"},
+        {"only protected clients: control ones give", {{1, 10, main, 0}, {63, 0, control, 10}}, {1, 0},
+         "heard from least recently"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::LogCapture capture;
+        Fixture f;
+        auto center = core::ConnectionCenter::create(f.environment());
+        auto start = std::chrono::steady_clock::now() - std::chrono::hours(1);
+        std::vector<std::vector<std::shared_ptr<FakeClient>>> groups;
+        int n = 0;
+        for (const auto& g : c.groups) {
+            auto& clients = groups.emplace_back();
+            for (int i = 0; i < g.count; ++i) {
+                clients.push_back(std::make_shared<FakeClient>(":1." + std::to_string(n++),
+                                                               start + std::chrono::seconds(g.first + i), g.pid,
+                                                               g.standing));
+                center->acceptClient(clients.back());
+            }
+        }
+        ASSERT_EQ(center->connectionsSnapshot().size(), core::ConnectionCenter::kMaxClients);
+        auto newcomer = std::make_shared<FakeClient>(":1.99", std::chrono::steady_clock::now(), 20);
+        center->acceptClient(newcomer);
+
+        auto& dropped = groups[c.dropped.first][c.dropped.second];
+        EXPECT_TRUE(dropped->ended);
+        EXPECT_TRUE(capture.contains("too many clients: dropped " + dropped->description() + ", " + c.why));
+        auto messages = capture.messages();
+        EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                                [](const std::string& m) { return m.starts_with("too many clients: dropped"); }),
+                  1);
+        EXPECT_EQ(center->connectionNamed(":1.99"), newcomer);
+        EXPECT_EQ(center->connectionsSnapshot().size(), core::ConnectionCenter::kMaxClients);
     }
 }
 
