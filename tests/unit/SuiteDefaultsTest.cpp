@@ -973,7 +973,10 @@ TEST(SuiteDefaults, AFifoAsTheLockFileHoldsUpNobodyAndNothingIsWritten) {
                                     ": cannot open preferences lock " + suite.lockPath().string() +
                                     ": it is not a regular file";
         EXPECT_GE(errorLines(capture), 1u);
-        for (auto& r : capture.records())
-            if (r.level == log::Level::error) EXPECT_EQ(r.message, refused);
+        for (auto& r : capture.records()) {
+            if (r.level == log::Level::error) {
+                EXPECT_EQ(r.message, refused);
+            }
+        }
     }
 }
