@@ -2,6 +2,7 @@
 
 #include "BuildSettings.h"
 #include "adapters/analytics/AnalyticsClient.h"
+#include "base/dispatch/SignalStack.h"
 #include "base/log/Log.h"
 #include "base/text/JSON.h"
 
@@ -318,6 +319,7 @@ void startWithConfiguration(const std::string& appSecret, const std::vector<Serv
             log::helperLog().error("analytics: cannot set up crash reports in {}", configuration.stateDirectory.string());
         transfer::TransferProgram::prepare();
         std::thread([appSecret, services, configuration, done = std::move(done)] {
+            dispatch::giveThreadSignalStack();
             SendSummary summary;
             try {
                 summary = sendRound(appSecret, services, configuration);

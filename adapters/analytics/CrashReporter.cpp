@@ -2,6 +2,7 @@
 // itself uses only async-signal-safe calls (open, write, close, clock_gettime, getpid,
 // sigaction, raise, nanosleep) and backtrace(), whose library is loaded beforehand.
 #include "adapters/analytics/AnalyticsClient.h"
+#include "base/dispatch/SignalStack.h"
 
 #include <algorithm>
 #include <atomic>
@@ -26,7 +27,6 @@ struct CrashState {
     std::atomic<bool> handling{false};
 };
 CrashState crashState;
-alignas(16) char alternateStack[64 * 1024];
 
 const char* signalName(int signal) {
     switch (signal) {
@@ -141,11 +141,9 @@ bool installCrashHandlers(const std::filesystem::path& crashDirectory, const std
     void* frames[2];
     backtrace(frames, 2);
 
-    // An alternate stack, so that a stack overflow on this thread can still be reported.
-    stack_t stack{};
-    stack.ss_sp = alternateStack;
-    stack.ss_size = sizeof alternateStack;
-    sigaltstack(&stack, nullptr);
+    // An alternate stack, so that a stack overflow on this thread can still be reported (each
+    // thread the agent starts gives itself one).
+    dispatch::giveThreadSignalStack();
 
     struct sigaction action {};
     action.sa_sigaction = onFatalSignal;

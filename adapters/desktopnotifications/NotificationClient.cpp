@@ -3,6 +3,7 @@
 #include "BuildSettings.h"
 #include "adapters/bus/BusConnection.h"
 #include "adapters/bus/NameOwner.h"
+#include "base/dispatch/SignalStack.h"
 #include "base/log/Log.h"
 #include "dbus/org.freedesktop.Notifications.proxy.h"
 
@@ -210,7 +211,10 @@ NotificationClient::~NotificationClient() {
         bus.reset();
     };
     if (onQueue)
-        std::thread(std::move(retire)).detach();
+        std::thread([retire = std::move(retire)]() mutable {
+            dispatch::giveThreadSignalStack();
+            retire();
+        }).detach();
     else
         retire();
 }

@@ -6,6 +6,7 @@
 #include "adapters/suite/PrivateFolder.h"
 #include "adapters/suite/PropertyList.h"
 #include "adapters/suite/StatCachedRead.h"
+#include "base/dispatch/SignalStack.h"
 #include "base/log/Log.h"
 
 #include <cerrno>
@@ -163,6 +164,7 @@ void SuiteDefaults::File::updateWhenLockIsFree(Mutation mutate, std::function<vo
 
 void SuiteDefaults::File::writeWhenLockIsFree() {
     pthread_setname_np(pthread_self(), "suite writer");
+    dispatch::giveThreadSignalStack();
     for (;;) {
         {
             std::lock_guard guard(writerMutex_);

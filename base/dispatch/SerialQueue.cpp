@@ -1,5 +1,7 @@
 #include "base/dispatch/SerialQueue.h"
 
+#include "base/dispatch/SignalStack.h"
+
 #include <pthread.h>
 
 namespace ampora::dispatch {
@@ -18,6 +20,7 @@ SerialQueue::SerialQueue(std::string label)
       work_(asio::make_work_guard(*context_)) {
     thread_ = std::thread([this, context = context_, name = label_.substr(0, 15)] {
         pthread_setname_np(pthread_self(), name.c_str()); // at most 15 characters
+        giveThreadSignalStack();
         CurrentScope scope(this);
         context->run();
     });

@@ -187,3 +187,29 @@ def test_a_fifo_in_place_of_the_file_holds_up_neither_ampora_ctl_nor_the_pushes(
     world.upower.set_properties(mouse, {'Percentage': 20.0})
     wait_until(lambda: entry_level(world.prefs()) == 20, what='the entry written again')
     assert world.prefs()['mainAppTheme'] == 'light'
+
+
+@pytest.mark.parametrize('mode', [0o600, 0o400], ids=['writable', 'read-only'])
+def test_a_fifo_as_the_lock_file_holds_up_neither_ampora_ctl_nor_the_reports(mouse_world, mode):
+    world, mouse, client = mouse_world
+    lock = world.prefs_path() + '.lock'
+    os.unlink(lock)
+    os.mkfifo(lock, mode)  # nobody ever writes to it: an open of it could wait for ever
+    with open(world.prefs_path(), 'rb') as f:
+        before = f.read()
+    refused = f'cannot open preferences lock {lock}: it is not a regular file'
+
+    for level in (50.0, 40.0):  # the second report waits for the first one's write
+        world.upower.set_properties(mouse, {'Percentage': level})
+        wait_until(lambda: pushed_level(client) == level, what=f'the push at {level}')
+    world.wait_log(refused)
+    began = time.monotonic()
+    done = world.ctl('notify', 'Test Mouse', 'off', timeout=10)
+    assert time.monotonic() - began < 3, 'ampora-ctl waited'
+    assert done.returncode == 5 and refused in done.stderr, done.stderr
+    world.upower.set_properties(mouse, {'Percentage': 30.0})
+    wait_until(lambda: pushed_level(client) == 30, what='the push at 30')
+    with open(world.prefs_path(), 'rb') as f:
+        assert f.read() == before, 'nothing is written without the lock'
+    assert stat.S_ISFIFO(os.lstat(lock).st_mode)
+    assert world.agent.poll() is None

@@ -1,4 +1,5 @@
 #include "adapters/analytics/AnalyticsClient.h"
+#include "base/dispatch/SerialQueue.h"
 #include "tests/unit/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <future>
 #include <optional>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace ampora;
 using namespace ampora::analytics;
@@ -28,6 +30,15 @@ std::vector<fs::path> filesIn(const fs::path& folder) {
     volatile uintptr_t address = 16;
     *reinterpret_cast<volatile int*>(address) = 1;
     std::abort();
+}
+
+// Recurses until the thread's stack is gone (the bound is never reached).
+volatile int overflowBound = 1 << 30;
+[[gnu::noinline]] int overflowStack(int depth) {
+    volatile char frame[1024];
+    frame[0] = static_cast<char>(depth);
+    if (depth >= overflowBound) return frame[0];
+    return overflowStack(depth + 1) + frame[0];
 }
 
 } // namespace
@@ -57,10 +68,20 @@ TEST(AnalyticsCrashReport, FatalSignalLeavesAReportAndKillsWithTheSameSignal) {
             std::abort();
         },
         ::testing::KilledBySignal(SIGABRT), "");
+    // A stack overflow on a thread other than the one that installed the handlers: the handler
+    // needs that thread's own alternate stack to run at all.
+    EXPECT_EXIT(
+        {
+            installCrashHandlers(crashes, "9.8.7");
+            dispatch::SerialQueue queue("overflow");
+            queue.async([] { overflowStack(0); });
+            for (;;) pause();
+        },
+        ::testing::KilledBySignal(SIGSEGV), "");
     unsetenv(kFolderVariable);
 
     auto reports = filesIn(crashes);
-    ASSERT_EQ(reports.size(), 2u);
+    ASSERT_EQ(reports.size(), 3u);
     std::string all;
     for (auto& report : reports) {
         EXPECT_EQ(report.extension(), ".crash");
@@ -73,7 +94,7 @@ TEST(AnalyticsCrashReport, FatalSignalLeavesAReportAndKillsWithTheSameSignal) {
         EXPECT_EQ(fs::status(report).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
         all += text;
     }
-    EXPECT_NE(all.find("signal: 11 (SIGSEGV)"), std::string::npos);
+    EXPECT_NE(all.find("signal: 11 (SIGSEGV)"), all.rfind("signal: 11 (SIGSEGV)")) << "both SIGSEGVs reported";
     EXPECT_NE(all.find("signal: 6 (SIGABRT)"), std::string::npos);
     EXPECT_EQ(fs::status(crashes).permissions() & fs::perms::all, fs::perms::owner_all);
 }

@@ -938,3 +938,45 @@ TEST(SuiteDefaults, WhatIsNotARegularFileOfTheUsersOwnIsRefusedAtOnceAndLeftAsIt
             << ::testing::PrintToString(messages);
     }
 }
+
+// A FIFO as the lock file, one we may write to and one we may only read: an open that waited for
+// a writer would hold up ampora-ctl's change and the report's thread for ever. Neither waits,
+// nothing is written, and the refusal is logged as the property list's own is.
+TEST(SuiteDefaults, AFifoAsTheLockFileHoldsUpNobodyAndNothingIsWritten) {
+    using K = devices::DeviceKind;
+    for (mode_t mode : {mode_t{0600}, mode_t{0400}}) {
+        SCOPED_TRACE(mode);
+        test::TempDir tmp;
+        auto file = tmp / "suite" / "suite.plist";
+        test::writeFile(file, kMainAppFile);
+        suite::SuiteDefaults suite("suite", file);
+        suite::PreferencesCenter center(suite);
+        ASSERT_EQ(mkfifo(suite.lockPath().c_str(), mode), 0);
+        test::LogCapture capture;
+
+        auto calls = std::async(std::launch::async, [&] {
+            report(center, test::list({test::device("m", "Mouse", 20, false, K::mouse, "AA", "Mouse")}));
+            EXPECT_EQ(center.setNotificationsEnabledNow(true, std::chrono::milliseconds(100)),
+                      suite::SuiteDefaults::UpdateResult::failed);
+        });
+        bool inTime = calls.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+        // An open that waits on the FIFO waits for a writer: be one, so that the test ends.
+        while (calls.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+            int fd = open(suite.lockPath().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) close(fd);
+        }
+        EXPECT_TRUE(inTime);
+        EXPECT_EQ(test::readFile(file), kMainAppFile);
+        struct stat st {};
+        EXPECT_TRUE(lstat(suite.lockPath().c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+        const std::string refused = "cannot update preferences file " + file.string() +
+                                    ": cannot open preferences lock " + suite.lockPath().string() +
+                                    ": it is not a regular file";
+        EXPECT_GE(errorLines(capture), 1u);
+        for (auto& r : capture.records()) {
+            if (r.level == log::Level::error) {
+                EXPECT_EQ(r.message, refused);
+            }
+        }
+    }
+}
