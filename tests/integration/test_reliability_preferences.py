@@ -250,7 +250,7 @@ def test_a_file_shaped_against_libplist_is_kept_aside_and_the_agent_serves_on(mo
     world.upower.set_properties(mouse, {'Percentage': 50.0})
     wait_until(lambda: pushed_level(client) == 50, what='the push at 50')
     assert world.agent.poll() is None, world.log()
-    assert len(world.devices()) == 1
+    assert len(world.devices()[1]) == 1
 
     if SHAPES[shape]:
         # Read as empty, written afresh, the main application's bytes beside it as they were.
