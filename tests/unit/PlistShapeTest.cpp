@@ -139,9 +139,11 @@ TEST(PlistShape, RefusesWhatLibplistWouldRecurseOrCopyPastTheLimits) {
         }
     }
     // What is accepted here is what libplist reads: the shapes are the ones it sees.
-    for (const char* name : {"binary, depth 4", "XML, depth 4"})
-        for (const auto& c : cases)
-            if (std::string(c.name) == name) EXPECT_TRUE(suite::parsePropertyList(c.bytes)) << name;
+    for (const auto& c : cases) {
+        if (std::string(c.name).ends_with("depth 4")) {
+            EXPECT_TRUE(suite::parsePropertyList(c.bytes)) << c.name;
+        }
+    }
 }
 
 namespace {
