@@ -112,7 +112,7 @@ TEST(PlistShape, RefusesWhatLibplistWouldRecurseOrCopyPastTheLimits) {
         {"binary, depth 4", deepBinary(2), nullptr},
         {"binary, depth 5", deepBinary(3), "nested deeper than 4 levels"},
         {"binary, an array that holds itself", bplist({array({0})}), "nested deeper than 4 levels"},
-        {"binary, 3 + 9 + 27 objects by reference", fannedBinary(3, 3), "more than 20 objects"},
+        {"binary, 5 + 25 objects by reference", fannedBinary(2, 5), "more than 20 objects"},
         {"binary, one text of 60 bytes referred to twice", fannedBinary(1, 2, sixty), "more than 100 bytes"},
         {"binary, one text of 60 bytes", fannedBinary(1, 1, sixty), nullptr},
         {"binary, an object outside the file", bplist({array({7})}), "does not hold"},
