@@ -7,13 +7,17 @@
 // - a file that parses keeps every key the agent does not own, value for value, and the
 //   entries read back are the merged list; read from the file by a new reader, each as XML
 //   carries it (a character that XML cannot carry is written as U+FFFD);
-// - a file that does not parse is kept aside byte for byte when the agent writes;
+// - a file that does not parse (libplist refuses it, or its shape is past the agent's bounds) is
+//   kept aside byte for byte when the agent writes; a file whose rewrite the agent's next read
+//   would refuse is left as it was;
 // - what the agent wrote is stable: merging the same devices again writes nothing (a value
 //   that did not survive the round trip would make every report rewrite the file). The same
 //   for a new reader of the file; when the file held characters that XML cannot carry, one more
 //   write may follow there (entries that became alike or changed their order), none after it.
 #include "fuzz/FuzzChecks.h"
+#include "adapters/suite/PlistShape.h"
 #include "adapters/suite/PropertyList.h"
+#include "adapters/suite/StatCachedRead.h"
 #include "adapters/suite/SuiteDefaults.h"
 #include "adapters/suite/PreferencesCenter.h"
 #include "base/log/Log.h"
@@ -100,7 +104,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     suite::SuiteDefaults suite("suite", file);
     suite::PreferencesCenter center(suite);
-    suite::Plist before = suite::parsePropertyList(original);
+    // Past the agent's bounds, the file does not parse (and libplist would recurse here too).
+    const bool withinBounds = !suite::StatCachedRead::refusalOf(original);
+    suite::Plist before = withinBounds ? suite::parsePropertyList(original) : suite::Plist();
     const bool readable = before && plist_get_node_type(before.get()) == PLIST_DICT;
 
     std::optional<std::vector<preferences::PreferenceEntry>> merged;
@@ -114,6 +120,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     const std::string written = readFile(file);
+    if (readable && written == original) {
+        // Not written: the file would have been one its next read refuses. What the agent adds
+        // (at most five entries) is far below the margins taken here.
+        const std::string foreign = suite::xmlPropertyList(before.get());
+        const auto& bounds = suite::StatCachedRead::kMaxShape;
+        AMPORA_FUZZ_CHECK(foreign.size() > suite::StatCachedRead::kMaxFileSize - (64 << 10) ||
+                              suite::plistRefusal(foreign, {bounds.maxDepth - 4, bounds.maxNodes - 100,
+                                                            bounds.maxBytes - (64 << 10)}),
+                          "a file its next read takes is written");
+        return 0;
+    }
     suite::Plist after = suite::parsePropertyList(written);
     AMPORA_FUZZ_CHECK(after && plist_get_node_type(after.get()) == PLIST_DICT, "the written file parses");
     if (readable) {

@@ -31,6 +31,17 @@ bool StatCachedRead::settledAt(const struct stat& st, const struct timespec& beg
     return st.st_ctim.tv_sec < began.tv_sec || (st.st_ctim.tv_sec == began.tv_sec && st.st_ctim.tv_nsec < began.tv_nsec);
 }
 
+namespace {
+
+std::string tooLarge() { return "it is larger than " + std::to_string(StatCachedRead::kMaxFileSize >> 20) + " MiB"; }
+
+} // namespace
+
+std::optional<std::string> StatCachedRead::refusalOf(std::string_view bytes) {
+    if (bytes.size() > kMaxFileSize) return tooLarge();
+    return plistRefusal(bytes, kMaxShape);
+}
+
 bool StatCachedRead::readWhole(std::string& out, struct stat& st, std::string& refusal) const {
     refusal.clear();
     int fd = files_.open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0);
@@ -42,7 +53,6 @@ bool StatCachedRead::readWhole(std::string& out, struct stat& st, std::string& r
         refusal = std::move(why);
         return false;
     };
-    auto tooLarge = [] { return "it is larger than " + std::to_string(kMaxFileSize >> 20) + " MiB"; };
     if (::fstat(fd, &st) != 0) return fail({});
     if (!S_ISREG(st.st_mode)) return fail("it is not a regular file");
     if (static_cast<uintmax_t>(st.st_size) > kMaxFileSize) return fail(tooLarge());
@@ -184,7 +194,10 @@ StatCachedRead::Result StatCachedRead::read(Plist& dict, std::optional<FileIdent
         return Result::refused;
     }
     if (mode) *mode = st.st_mode & 0777;
-    Plist parsed = parsePropertyList(bytes);
+    // libplist's readers recurse: a file too deep for them or too large once its shared objects
+    // are copied is one that does not parse.
+    std::optional<std::string> pastBounds = plistRefusal(bytes, kMaxShape);
+    Plist parsed = pastBounds ? Plist() : parsePropertyList(bytes);
     if (parsed && plist_get_node_type(parsed.get()) == PLIST_DICT) {
         dict = std::move(parsed);
         if (keepable && settledAt(st, began)) *keepable = identityOf(st);
@@ -193,7 +206,11 @@ StatCachedRead::Result StatCachedRead::read(Plist& dict, std::optional<FileIdent
     std::lock_guard guard(reportMutex_);
     if (st.st_mtim.tv_sec != lastReportedMtime_.tv_sec || st.st_mtim.tv_nsec != lastReportedMtime_.tv_nsec) {
         lastReportedMtime_ = st.st_mtim;
-        log::helperLog().error("preferences file {} cannot be parsed; reading it as empty", file_.string());
+        if (pastBounds)
+            log::helperLog().error("preferences file {} cannot be parsed; reading it as empty ({})", file_.string(),
+                                   *pastBounds);
+        else
+            log::helperLog().error("preferences file {} cannot be parsed; reading it as empty", file_.string());
     }
     return Result::unreadable;
 }

@@ -8,9 +8,11 @@
 // Reads take no lock: every writer replaces the file by rename, so a read sees one whole version.
 // The file is never read through a link, and what is not a regular file (a FIFO, a folder) or is
 // larger than kMaxFileSize is not read at all (logged once per such file): the read never waits
-// on it. A file that does not parse reads as an empty dictionary (logged once per version).
+// on it. A file that does not parse, or whose shape is past kMaxShape, reads as an empty
+// dictionary (logged once per version).
 #include "adapters/suite/FileOperations.h"
 #include "adapters/suite/PlistHandle.h"
+#include "adapters/suite/PlistShape.h"
 #include "adapters/suite/PrivateFolder.h"
 
 #include <cstdint>
@@ -29,6 +31,14 @@ public:
 
     // The largest file read: far above what the agent and the main application write.
     static constexpr uintmax_t kMaxFileSize = 4 << 20;
+    // The largest tree libplist is given (the agent's entries are a dozen objects and a few
+    // hundred bytes a device, four levels deep): a file past it does not parse. Values of a
+    // binary list referred to many times count each time.
+    static constexpr PlistLimits kMaxShape{128, 200'000, 2 * kMaxFileSize};
+    // Why bytes would not be read as a property list (larger than kMaxFileSize, or past
+    // kMaxShape), or none. A write that this refuses would make a file the next read could not
+    // take.
+    static std::optional<std::string> refusalOf(std::string_view bytes);
 
     // The whole dictionary (an empty one when the file is absent or does not parse), shared and
     // never modified; none when the file exists but cannot be read (logged).

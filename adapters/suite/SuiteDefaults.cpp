@@ -144,6 +144,12 @@ SuiteDefaults::UpdateResult SuiteDefaults::File::updateLocked(const Mutation& mu
     // The file is about to change: what was kept no longer is the file, whatever the write's end.
     read_.forget();
     std::string bytes = xmlPropertyList(dict.get());
+    // A file that our own next read would refuse is never written: the entries stay in memory.
+    if (auto refused = StatCachedRead::refusalOf(bytes)) {
+        log::helperLog().error("cannot update preferences file {}: what it would hold could not be read back: {}",
+                               plistPath_.string(), *refused);
+        return UpdateResult::failed;
+    }
     struct timespec modified {};
     if (!replacement_.replace(bytes, read == StatCachedRead::Result::unreadable, mode, folderSync, modified))
         return UpdateResult::failed;

@@ -1,8 +1,8 @@
 #include "adapters/updater/FeedWire.h"
 
+#include "adapters/suite/PlistShape.h"
 #include "adapters/suite/PropertyList.h"
 #include "adapters/transfer/TransferProgram.h"
-#include "adapters/updater/BinaryPlistShape.h"
 #include "adapters/updater/FeedFormat.h"
 #include "adapters/updater/FeedText.h"
 #include "adapters/updater/Signature.h"
@@ -37,8 +37,8 @@ constexpr const char* kArchiveLengthKey = "archiveLength";
 // The parse result is four levels deep (the root, a list, an item, its fields) and holds at most
 // fifteen objects an item (the item, seven keys and seven values) and one a skipped line; its
 // values together are no more than the transfer program may send.
-constexpr BinaryPlistLimits kWireLimits{8, 16 * (feed::kMaxItems + 1) + 16,
-                                       transfer::TransferProgram::maxFeedAnswerBytes(feed::kMaxFeedBytes)};
+constexpr suite::PlistLimits kWireLimits{8, 16 * (feed::kMaxItems + 1) + 16,
+                                         transfer::TransferProgram::maxFeedAnswerBytes(feed::kMaxFeedBytes)};
 
 // Texts travel as data, byte for byte: a feed's text need not be valid UTF-8, and a property
 // list string would be converted.
@@ -125,7 +125,7 @@ std::string encodeFeed(const FeedParseResult& result) {
 
 std::optional<FeedParseResult> decodeFeed(std::string_view bytes, std::string* why) {
     // libplist's reader recurses and copies shared objects: it sees only what is known to be small.
-    if (auto refused = binaryPlistRefusal(bytes, kWireLimits)) return fail(why, *refused);
+    if (auto refused = suite::binaryPlistRefusal(bytes, kWireLimits)) return fail(why, *refused);
     Plist root = suite::parsePropertyList(std::string(bytes));
     plist_t dict = root.get();
     if (!dict || plist_get_node_type(dict) != PLIST_DICT) return fail(why, "it is not a property list dictionary");

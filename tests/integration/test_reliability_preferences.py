@@ -1,7 +1,7 @@
 '''The preferences file shared with the main application, under load and under crashes: the
 main application rewriting its own key while device updates stream in, a main application that
-hangs while it holds the lock, the agent killed at random points while it writes, and a FIFO in
-the file's place.'''
+hangs while it holds the lock, the agent killed at random points while it writes, a FIFO in
+the file's place, and files shaped to take libplist's recursive readers down.'''
 import fcntl
 import glob
 import json
@@ -213,3 +213,79 @@ def test_a_fifo_as_the_lock_file_holds_up_neither_ampora_ctl_nor_the_reports(mou
         assert f.read() == before, 'nothing is written without the lock'
     assert stat.S_ISFIFO(os.lstat(lock).st_mode)
     assert world.agent.poll() is None
+
+
+def bplist(objects):
+    '''A binary property list made object by object (4-byte references, the top object first), so
+    that objects can nest and share as no writer makes them.'''
+    out = bytearray(b'bplist00')
+    offsets = []
+    for obj in objects:
+        offsets.append(len(out))
+        out += obj
+    table = len(out)
+    for offset in offsets:
+        out += offset.to_bytes(4, 'big')
+    return bytes(out + bytes(6) + bytes([4, 4]) + len(objects).to_bytes(8, 'big') + bytes(8)
+                 + table.to_bytes(8, 'big'))
+
+
+def b_array(refs):
+    head = bytes([0xA0 | len(refs)]) if len(refs) < 15 else bytes([0xAF, 0x12]) + len(refs).to_bytes(4, 'big')
+    return head + b''.join(r.to_bytes(4, 'big') for r in refs)
+
+
+def b_shared(levels, fan_out):
+    '''{"mainAppTheme": a1}, each array referring fan_out times to the next, the last to one text.'''
+    objects = [bytes([0xD1]) + (1).to_bytes(4, 'big') + (2).to_bytes(4, 'big'), bytes([0x5C]) + b'mainAppTheme']
+    for _ in range(levels):
+        objects.append(b_array([len(objects) + 1] * fan_out))
+    objects.append(bytes([0x55]) + b'light')
+    return bplist(objects)
+
+
+DEEP = 100_000
+SHAPES = {
+    # 900 KB: a list in a list, a hundred thousand deep.
+    'deep binary': lambda: bplist([b_array([i + 1]) for i in range(DEEP)] + [b_array([])]),
+    # 1.5 MB of the same in XML.
+    'deep XML': lambda: (b'<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0">' + b'<array>' * DEEP
+                         + b'</array>' * DEEP + b'</plist>\n'),
+    # 1.3 KB that libplist would make a million objects.
+    'shared 3 levels x 100': lambda: b_shared(3, 100),
+    'FIFO': None,
+}
+
+
+@pytest.mark.parametrize('shape', SHAPES)
+def test_a_file_shaped_against_libplist_is_kept_aside_and_the_agent_serves_on(mouse_world, shape):
+    world, mouse, client = mouse_world
+    path = world.prefs_path()
+    if SHAPES[shape]:
+        written = SHAPES[shape]()
+        with open(path + '.main-app', 'wb') as f:
+            f.write(written)
+        os.rename(path + '.main-app', path)
+    else:
+        os.unlink(path)
+        os.mkfifo(path)
+
+    # ampora-ctl reads the stored entries as the agent does, and neither crashes nor waits.
+    done = world.ctl('devices', timeout=10)
+    assert done.returncode == 0 and 'Test Mouse' in done.stdout, (done.returncode, done.stderr)
+    world.upower.set_properties(mouse, {'Percentage': 50.0})
+    wait_until(lambda: pushed_level(client) == 50, what='the push at 50')
+    assert world.agent.poll() is None, world.log()
+    assert len(world.devices()[1]) == 1
+
+    if SHAPES[shape]:
+        # Read as empty, written afresh, the main application's bytes beside it as they were.
+        wait_until(lambda: entry_level(world.prefs()) == 50, what='the entry written afresh')
+        aside = glob.glob(path + '.unreadable-*')
+        assert len(aside) == 1, aside
+        with open(aside[0], 'rb') as f:
+            assert f.read() == written
+        assert world.log_count('cannot be parsed; reading it as empty (it ') >= 1, world.log()
+    else:
+        assert stat.S_ISFIFO(os.lstat(path).st_mode)
+        assert world.log_count('is neither read nor written: it is not a regular file') == 1, world.log()

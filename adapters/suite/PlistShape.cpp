@@ -1,11 +1,15 @@
-#include "adapters/updater/BinaryPlistShape.h"
+#include "adapters/suite/PlistShape.h"
 
 #include <fmt/format.h>
 
+#include <plist/plist.h>
+
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <vector>
 
-namespace ampora::updater {
+namespace ampora::suite {
 namespace {
 
 constexpr std::string_view kMagic = "bplist00";
@@ -49,7 +53,7 @@ struct Frame {
 
 } // namespace
 
-std::optional<std::string> binaryPlistRefusal(std::string_view bytes, const BinaryPlistLimits& limits) {
+std::optional<std::string> binaryPlistRefusal(std::string_view bytes, const PlistLimits& limits) {
     if (bytes.size() < kMagic.size() + kTrailerSize || bytes.substr(0, kMagic.size()) != kMagic)
         return "it is not a binary property list";
     Reader reader(bytes);
@@ -122,4 +126,80 @@ std::optional<std::string> binaryPlistRefusal(std::string_view bytes, const Bina
     return std::nullopt;
 }
 
-} // namespace ampora::updater
+std::optional<std::string> xmlPlistRefusal(std::string_view bytes, const PlistLimits& limits) {
+    // The <plist> element wraps the top object: it is one level and one element more.
+    const size_t maxDepth = limits.maxDepth + 1;
+    const size_t maxElements = limits.maxNodes + 1;
+    size_t depth = 0;
+    size_t elements = 0;
+    uint64_t textBytes = 0;
+    auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    auto addText = [&](std::string_view text) {
+        for (char c : text)
+            if (!isSpace(c)) {
+                textBytes += text.size();
+                return;
+            }
+    };
+    const std::string_view unclosed = "it ends inside its markup";
+    for (size_t at = 0; at < bytes.size();) {
+        size_t open = bytes.find('<', at);
+        addText(bytes.substr(at, open == std::string_view::npos ? std::string_view::npos : open - at));
+        if (textBytes > limits.maxBytes) return fmt::format("it holds more than {} bytes of values", limits.maxBytes);
+        if (open == std::string_view::npos) break;
+        std::string_view rest = bytes.substr(open);
+        // What ends the construct at open, and how much of it is text.
+        auto skipTo = [&](std::string_view end, size_t from) -> std::optional<size_t> {
+            size_t found = rest.find(end, from);
+            if (found == std::string_view::npos) return std::nullopt;
+            return open + found + end.size();
+        };
+        std::optional<size_t> next;
+        if (rest.starts_with("<?")) {
+            next = skipTo("?>", 2);
+        } else if (rest.starts_with("<!--")) {
+            next = skipTo("-->", 4);
+        } else if (rest.starts_with("<![CDATA[")) {
+            next = skipTo("]]>", 9);
+            if (next) textBytes += *next - open - 12;
+        } else if (rest.starts_with("<!")) {
+            // A document type, with its internal subset in brackets.
+            size_t bracket = rest.find_first_of("[>", 2);
+            if (bracket != std::string_view::npos && rest[bracket] == '[') next = skipTo("]", bracket);
+            if (next) next = skipTo(">", *next - open);
+            else if (bracket != std::string_view::npos && rest[bracket] == '>') next = open + bracket + 1;
+        } else {
+            // A tag; a quoted attribute value may hold '>'.
+            char quote = 0;
+            for (size_t i = 1; i < rest.size() && !next; ++i) {
+                if (quote) {
+                    if (rest[i] == quote) quote = 0;
+                } else if (rest[i] == '"' || rest[i] == '\'') {
+                    quote = rest[i];
+                } else if (rest[i] == '>') {
+                    next = open + i + 1;
+                }
+            }
+            if (next && rest[1] == '/') {
+                if (depth > 0) --depth;
+            } else if (next) {
+                if (++elements > maxElements) return fmt::format("it holds more than {} objects", limits.maxNodes);
+                if (depth + 1 > maxDepth) return fmt::format("it is nested deeper than {} levels", limits.maxDepth);
+                if (bytes[*next - 2] != '/') ++depth;
+            }
+        }
+        if (!next) return std::string(unclosed);
+        at = *next;
+    }
+    if (textBytes > limits.maxBytes) return fmt::format("it holds more than {} bytes of values", limits.maxBytes);
+    return std::nullopt;
+}
+
+std::optional<std::string> plistRefusal(std::string_view bytes, const PlistLimits& limits) {
+    if (bytes.size() <= std::numeric_limits<uint32_t>::max() &&
+        plist_is_binary(bytes.data(), static_cast<uint32_t>(bytes.size())))
+        return binaryPlistRefusal(bytes, limits);
+    return xmlPlistRefusal(bytes, limits);
+}
+
+} // namespace ampora::suite
