@@ -45,11 +45,19 @@ public:
             std::lock_guard lock(mutex);
             currentNames.push_back(current ? current->name() : "nil");
         }
-        std::lock_guard lock(mutex);
-        if (error)
-            reply(std::nullopt, error);
+        // The answer is made outside the lock: it takes the bus's own lock, which is held when a
+        // connection's end takes this one.
+        std::optional<Error> answerError;
+        std::vector<devices::ConcreteDevice> answer;
+        {
+            std::lock_guard lock(mutex);
+            answerError = error;
+            answer = devices;
+        }
+        if (answerError)
+            reply(std::nullopt, answerError);
         else
-            reply(devices, std::nullopt);
+            reply(answer, std::nullopt);
     }
     void checkForUpdates() override { ++checks; }
 
