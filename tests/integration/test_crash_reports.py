@@ -73,6 +73,10 @@ def test_home_folder_never_leaves_and_the_switch_stops_everything(tmp_path):
     driver.parent.mkdir(parents=True)
     shutil.copy2(helpers.DRIVER, driver)
     env = dict(os.environ, HOME=str(home))
+    # With the switch off no handler of ours is installed, so a sanitizer build's own handler
+    # would take the fault and end with its exit code; let the signal's default action end it.
+    for name in ("ASAN_OPTIONS", "TSAN_OPTIONS"):
+        env[name] = (env.get(name, "") + " handle_segv=0").strip()
     state = home / ".local" / "state" / "helper"
     record = tmp_path / "received.jsonl"
 
