@@ -13,8 +13,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <optional>
@@ -151,10 +152,36 @@ std::vector<Pending> pendingFiles(const fs::path& folder, const std::string& ext
     return out;
 }
 
+// Removes every file of folder: what a service that the user turned off left unsent.
+size_t emptySpoolFolder(const fs::path& folder) {
+    size_t removed = 0;
+    std::error_code ec;
+    for (auto& entry : fs::directory_iterator(folder, ec)) {
+        std::error_code fileError;
+        if (entry.is_directory(fileError)) continue;
+        if (fs::remove(entry.path(), fileError)) ++removed;
+    }
+    return removed;
+}
+
+// The home folders as they appear inside a JSON string.
+std::vector<std::string> escapedForJSON(const std::vector<std::string>& homeFolders) {
+    std::vector<std::string> out;
+    for (auto& home : homeFolders) {
+        auto quoted = text::jsonString(home);
+        out.push_back(quoted.substr(1, quoted.size() - 2));
+    }
+    return out;
+}
+
 SendSummary sendRound(const std::string& secret, const std::vector<Service>& services, const Configuration& config) {
     SendSummary summary;
     fs::path crashes = config.stateDirectory / "crashes";
     fs::path events = config.stateDirectory / "events";
+    size_t removed = 0;
+    if (!has(services, Service::crashReporting)) removed += emptySpoolFolder(crashes);
+    if (!has(services, Service::usageAnalytics)) removed += emptySpoolFolder(events);
+    if (removed) log::helperLog().info("analytics: removed {} spooled items unsent (turned off)", removed);
     if (has(services, Service::usageAnalytics) && makePrivateFolder(events)) {
         auto now = std::time(nullptr);
         auto name = fmt::format("{}-{}-start.json", now, getpid());
@@ -184,8 +211,10 @@ SendSummary sendRound(const std::string& secret, const std::vector<Service>& ser
             fs::remove(item.file, ec);
             continue;
         }
-        std::string body = std::move(*text);
-        if (item.isCrash) body = crashEventJSON(config, body);
+        // The report on disk keeps its paths; what leaves the machine names no home folder.
+        std::string body =
+            item.isCrash ? crashEventJSON(config, withoutHomeFolders(std::move(*text), config.homeFolders))
+                         : withoutHomeFolders(std::move(*text), escapedForJSON(config.homeFolders));
         std::string why;
         if (!post(config.ingestionURL, secret, body, why)) {
             // The service is unreachable or refuses: keep this and the rest for the next start.
@@ -259,6 +288,35 @@ void pruneSpool(const std::vector<fs::path>& folders, const Configuration& confi
     if (dropped) log::helperLog().info("analytics: dropped {} old spooled items to stay within limits", dropped);
 }
 
+std::string withoutHomeFolders(std::string text, const std::vector<std::string>& homeFolders) {
+    auto pathCharacter = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-' || c == '+' ||
+               c == '@' || static_cast<unsigned char>(c) >= 0x80;
+    };
+    // The longest first, so that a home inside another is replaced whole.
+    std::vector<std::string> homes;
+    for (auto home : homeFolders) {
+        while (home.size() > 1 && home.back() == '/')
+            home.pop_back();
+        if (home.size() > 1 && home.front() == '/') homes.push_back(home);
+    }
+    std::sort(homes.begin(), homes.end(), [](auto& a, auto& b) { return a.size() > b.size(); });
+    for (auto& home : homes) {
+        for (size_t at = text.find(home); at != std::string::npos; at = text.find(home, at)) {
+            size_t end = at + home.size();
+            bool whole = (at == 0 || (!pathCharacter(text[at - 1]) && text[at - 1] != '/')) &&
+                         (end == text.size() || !pathCharacter(text[end]));
+            if (!whole) {
+                at = end;
+                continue;
+            }
+            text.replace(at, home.size(), "~");
+            at += 1;
+        }
+    }
+    return text;
+}
+
 std::string systemDescription() {
     std::string pretty = "Linux";
     std::ifstream in("/etc/os-release");
@@ -274,21 +332,33 @@ std::string systemDescription() {
     return pretty.substr(0, 200);
 }
 
+namespace {
+
+std::string environmentHome() {
+    const char* home = std::getenv("HOME");
+    return home && *home == '/' ? home : "";
+}
+
+std::string accountHome() {
+    passwd entry{};
+    passwd* found = nullptr;
+    char buffer[4096];
+    if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir &&
+        *found->pw_dir == '/')
+        return found->pw_dir;
+    return "";
+}
+
+} // namespace
+
 fs::path defaultStateDirectory() {
     fs::path base;
     const char* state = std::getenv("XDG_STATE_HOME");
     if (state && *state == '/') {
         base = state;
     } else {
-        const char* home = std::getenv("HOME");
-        std::string homeDir = home && *home == '/' ? home : "";
-        if (homeDir.empty()) {
-            passwd entry{};
-            passwd* found = nullptr;
-            char buffer[4096];
-            if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir)
-                homeDir = found->pw_dir;
-        }
+        std::string homeDir = environmentHome();
+        if (homeDir.empty()) homeDir = accountHome();
         if (homeDir.empty()) return {};
         base = fs::path(homeDir) / ".local" / "state";
     }
@@ -302,6 +372,14 @@ Configuration defaultConfiguration() {
     config.appVersion = build::kVersion;
     config.bundleIdentifier = build::kAgentBundleIdentifier;
     config.osDescription = systemDescription();
+    for (auto home : {environmentHome(), accountHome()}) {
+        if (home.empty()) continue;
+        // The same folder through a link (/home -> /usr/home) is named both ways.
+        std::error_code ec;
+        auto real = fs::canonical(home, ec);
+        config.homeFolders.push_back(home);
+        if (!ec && real.string() != home) config.homeFolders.push_back(real.string());
+    }
     return config;
 }
 
@@ -313,6 +391,7 @@ void startWithConfiguration(const std::string& appSecret, const std::vector<Serv
             if (done) done({});
             return;
         }
+        if (services.empty()) log::helperLog().info("analytics: off by the user's choice");
         // Crash reporting first: its folder and handlers must be ready before anything can crash.
         if (has(services, Service::crashReporting) &&
             !installCrashHandlers(configuration.stateDirectory / "crashes", configuration.appVersion))

@@ -22,6 +22,8 @@ struct Configuration {
     std::string appVersion;
     std::string bundleIdentifier;
     std::string osDescription;
+    // The user's home folders ($HOME and the account's): replaced with ~ in all that is sent.
+    std::vector<std::string> homeFolders;
     size_t maxSpoolBytes = 1024 * 1024;     // all spooled files together
     size_t maxSpoolFiles = 200;
     std::chrono::hours maxSpoolAge{24 * 30};
@@ -39,7 +41,8 @@ struct SendSummary {
 };
 
 // Starts services under configuration; returns at once. done, when given, runs on the worker
-// thread once its round of sending is over.
+// thread once its round of sending is over. The spool of a service not started is emptied
+// unsent: with no services at all (the user said no) nothing is written, sent or kept.
 void startWithConfiguration(const std::string& appSecret, const std::vector<Service>& services,
                             const Configuration& configuration, std::function<void(const SendSummary&)> done = {});
 
@@ -52,6 +55,8 @@ std::string startEventJSON(const Configuration& configuration, std::time_t when)
 std::string crashEventJSON(const Configuration& configuration, const std::string& report);
 // Removes spooled files older than maxAge, then the oldest until the rest fit the limits.
 void pruneSpool(const std::vector<std::filesystem::path>& folders, const Configuration& configuration);
+// text with each of homeFolders, where it is a whole path component, replaced with ~.
+std::string withoutHomeFolders(std::string text, const std::vector<std::string>& homeFolders);
 // A description of the running system: "<PRETTY_NAME>; Linux <release>".
 std::string systemDescription();
 

@@ -17,6 +17,7 @@ namespace {
 
 constexpr const char* kEntries = "devicePreferenceEntries";
 constexpr const char* kNotificationsEnabled = "notificationsEnabled";
+constexpr const char* kAnalyticsEnabled = "analyticsEnabled";
 constexpr const char* kDeviceIdentifier = "deviceIdentifier";
 constexpr const char* kDeviceName = "deviceName";
 constexpr const char* kLevel = "lastRecordedBatteryPercentageLevel";
@@ -333,28 +334,42 @@ PreferencesCenter::UpdateResult PreferencesCenter::modifyDevicePreferenceEntries
         wait);
 }
 
-PreferencesCenter::UpdateResult PreferencesCenter::setNotificationsEnabledNow(bool enabled,
-                                                                              std::chrono::milliseconds wait) {
+PreferencesCenter::UpdateResult PreferencesCenter::setSwitchNow(const char* key, bool enabled,
+                                                                std::chrono::milliseconds wait) {
     return defaults_.update(
-        [enabled](Plist& dict) {
-            if (suite::boolValue(dict.get(), kNotificationsEnabled) == std::optional(enabled)) return false;
-            plist_dict_set_item(dict.get(), kNotificationsEnabled, plist_new_bool(enabled));
+        [key, enabled](Plist& dict) {
+            if (suite::boolValue(dict.get(), key) == std::optional(enabled)) return false;
+            plist_dict_set_item(dict.get(), key, plist_new_bool(enabled));
             return true;
         },
         wait);
 }
 
-bool PreferencesCenter::notificationsEnabled() const {
+bool PreferencesCenter::switchValue(const char* key) const {
     auto snapshot = defaults_.snapshot();
-    plist_t item = snapshot ? plist_dict_get_item(snapshot->get(), kNotificationsEnabled) : nullptr;
+    plist_t item = snapshot ? plist_dict_get_item(snapshot->get(), key) : nullptr;
     if (!item) return true;
     if (plist_get_node_type(item) != PLIST_BOOLEAN) {
-        log::helperLog().error("global notificationsEnabled is not a boolean; reading it as on");
+        log::helperLog().error("global {} is not a boolean; reading it as on", key);
         return true;
     }
     uint8_t value = 1;
     plist_get_bool_val(item, &value);
     return value != 0;
 }
+
+PreferencesCenter::UpdateResult PreferencesCenter::setNotificationsEnabledNow(bool enabled,
+                                                                              std::chrono::milliseconds wait) {
+    return setSwitchNow(kNotificationsEnabled, enabled, wait);
+}
+
+bool PreferencesCenter::notificationsEnabled() const { return switchValue(kNotificationsEnabled); }
+
+PreferencesCenter::UpdateResult PreferencesCenter::setAnalyticsEnabledNow(bool enabled,
+                                                                          std::chrono::milliseconds wait) {
+    return setSwitchNow(kAnalyticsEnabled, enabled, wait);
+}
+
+bool PreferencesCenter::analyticsEnabled() const { return switchValue(kAnalyticsEnabled); }
 
 } // namespace ampora::suite

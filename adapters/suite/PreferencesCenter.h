@@ -1,6 +1,6 @@
 #pragma once
-// The device preference entries and the global notification switch in the shared suite: their
-// mapping to the suite file's keys, and the agent's preference store.
+// The device preference entries and the global switches (notifications, analytics) in the shared
+// suite: their mapping to the suite file's keys, and the agent's preference store.
 #include "adapters/suite/SuiteDefaults.h"
 #include "core/preferences/PreferenceStore.h"
 
@@ -46,6 +46,8 @@ public:
 
     // The user's global switch; absent reads as on.
     bool notificationsEnabled() const override;
+    // Whether the user lets usage events and crash reports be sent; absent reads as on.
+    bool analyticsEnabled() const;
 
     // For a program that changes the suite on the user's behalf and then ends (ampora-ctl): the
     // change is made under the suite's lock at once, waiting at most wait for it, and nothing is
@@ -53,9 +55,15 @@ public:
     using UpdateResult = SuiteDefaults::UpdateResult;
     UpdateResult modifyDevicePreferenceEntriesNow(const EntriesChange& change, std::chrono::milliseconds wait);
     UpdateResult setNotificationsEnabledNow(bool enabled, std::chrono::milliseconds wait);
+    UpdateResult setAnalyticsEnabledNow(bool enabled, std::chrono::milliseconds wait);
 
 
 private:
+    // A boolean switch at the suite's top level (absent or not a boolean reads as on), and its
+    // write under the lock, keeping every other key.
+    bool switchValue(const char* key) const;
+    UpdateResult setSwitchNow(const char* key, bool enabled, std::chrono::milliseconds wait);
+
     // The entries of the suite's current dictionary; none when the file cannot be read. from: the
     // dictionary they were parsed from.
     std::shared_ptr<const std::vector<PreferenceEntry>> storedEntries(std::weak_ptr<const void>* from = nullptr) const;

@@ -3,6 +3,8 @@
 #include "BuildSettings.h"
 #include "base/dispatch/SerialQueue.h"
 #include "base/log/Log.h"
+#include "adapters/suite/PreferencesCenter.h"
+#include "adapters/suite/SuiteDefaults.h"
 
 namespace ampora::agent {
 
@@ -11,6 +13,9 @@ Agent::Environment Agent::defaultEnvironment(std::function<void()> resumeService
     env.ownBundle = bundle::Bundle::ofRunningProgram;
     env.updaterForBundle = updater::SoftwareUpdater::updaterForBundle;
     env.startAnalytics = analytics::start;
+    env.analyticsEnabled = [] {
+        return suite::PreferencesCenter(suite::SuiteDefaults::suiteDefaults()).analyticsEnabled();
+    };
     env.resumeService = std::move(resumeService);
     env.analyticsAppSecret = build::analyticsAppSecret;
     env.updateFeedURL = build::updateFeedURL;
@@ -22,9 +27,15 @@ Agent::Agent(Environment environment) : environment_(std::move(environment)) {}
 void Agent::didStart() {
     AMPORA_ASSERT_ON_QUEUE(dispatch::mainQueue());
     log::helperLog().info("did finish launching helper app");
-    if (environment_.startAnalytics)
+    if (environment_.startAnalytics) {
+        // With the switch off no service starts: no start event, no crash handler, and what
+        // waits in the spool is removed unsent.
+        bool allowed = !environment_.analyticsEnabled || environment_.analyticsEnabled();
         environment_.startAnalytics(environment_.analyticsAppSecret,
-                                    {analytics::Service::usageAnalytics, analytics::Service::crashReporting});
+                                    allowed ? std::vector{analytics::Service::usageAnalytics,
+                                                          analytics::Service::crashReporting}
+                                            : std::vector<analytics::Service>{});
+    }
     log::helperLog().info("did start helper app");
 
     if (environment_.updaterForBundle) updater_ = environment_.updaterForBundle(mainApplicationBundle());

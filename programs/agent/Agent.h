@@ -22,6 +22,8 @@ public:
         std::function<std::optional<bundle::Bundle>()> ownBundle;
         std::function<std::shared_ptr<updater::SoftwareUpdater>(const std::optional<bundle::Bundle>&)> updaterForBundle;
         std::function<void(const std::string&, const std::vector<analytics::Service>&)> startAnalytics;
+        // The user's analytics switch, read once at start; unset reads as on.
+        std::function<bool()> analyticsEnabled;
         std::function<void()> resumeService;
         std::string analyticsAppSecret;
         std::string updateFeedURL;

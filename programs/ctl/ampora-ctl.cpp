@@ -142,6 +142,16 @@ int setGlobalSwitch(bool enabled) {
     return ok;
 }
 
+int setAnalyticsSwitch(bool enabled) {
+    auto result = preferences().setAnalyticsEnabledNow(enabled, kLockWait);
+    if (result != suite::PreferencesCenter::UpdateResult::done) return preferencesFailure(result);
+    if (enabled)
+        say(i18n::tr("analytics on: a start event and crash reports are sent, from the agent's next start"));
+    else
+        say(i18n::tr("analytics off: nothing is sent or kept, from the agent's next start"));
+    return ok;
+}
+
 // The devices a DEVICE argument can name. The agent's list tells which are connected; without
 // an agent only the stored entries can be named.
 int switchable(const std::string& service, std::vector<SwitchableDevice>& out) {
@@ -304,7 +314,8 @@ int main(int argc, char** argv) {
     // Each command with the number of arguments it takes.
     static const std::map<std::string, size_t> kCommands{
         {"devices", 0},       {"watch", 0},  {"check-updates", 0}, {"install-update", 0},
-        {"notifications", 1}, {"notify", 2}, {"forget", 1},   {"doctor", 0}};
+        {"notifications", 1}, {"notify", 2}, {"forget", 1},   {"doctor", 0},
+        {"analytics", 1}};
     auto known = kCommands.find(command);
     if (known == kCommands.end()) {
         complain(command.empty() ? i18n::tr("no command given (see ampora-ctl --help)")
@@ -331,6 +342,10 @@ int main(int argc, char** argv) {
     if (command == "notifications") {
         auto enabled = onOff(words[1]);
         return enabled ? setGlobalSwitch(*enabled) : usage;
+    }
+    if (command == "analytics") {
+        auto enabled = onOff(words[1]);
+        return enabled ? setAnalyticsSwitch(*enabled) : usage;
     }
     if (command == "notify" || command == "forget") {
         std::optional<bool> enabled;

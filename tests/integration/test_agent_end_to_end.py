@@ -87,6 +87,20 @@ def test_global_switch_off_pushes_but_does_not_notify(tmp_path):
         assert prefs['devicePreferenceEntries'][0]['lastRecordedBatteryPercentageLevel'] == 12
 
 
+def test_analytics_switch_off_sends_and_keeps_nothing(tmp_path):
+    with AgentWorld(tmp_path, start=False, prefs={'analyticsEnabled': False, 'mainAppTheme': 'dark'}) as world:
+        state = os.path.join(world.env['XDG_STATE_HOME'], AGENT_ID)
+        for folder, name in (('crashes', '1-1.crash'), ('events', '1-1-start.json')):
+            os.makedirs(os.path.join(state, folder))
+            with open(os.path.join(state, folder, name), 'w') as f:
+                f.write('waiting to be sent')
+        world.start_agent()
+        world.wait_log('analytics: removed 2 spooled items unsent (turned off)')
+        # No start event spooled, nothing left to send at a later start.
+        assert os.listdir(os.path.join(state, 'crashes')) == [] and os.listdir(os.path.join(state, 'events')) == []
+        assert 'analytics: off by the user\'s choice' in world.log()
+
+
 def test_no_clients_still_updates_the_file(world):
     world.upower.add_device('keyboard', device_props(**KEYBOARD))
     wait_until(lambda: os.path.exists(world.prefs_path()) and world.prefs().get('devicePreferenceEntries'),

@@ -1,6 +1,6 @@
-'''ampora-ctl setting the notification switches in the preferences file the agent shares with the
-main application: the built agent and client, a mock UPower and a mock notification server on
-private buses, and a file holding keys of the main application's own.'''
+'''ampora-ctl setting the notification and analytics switches in the preferences file the agent
+shares with the main application: the built agent and client, a mock UPower and a mock
+notification server on private buses, and a file holding keys of the main application's own.'''
 import json
 import os
 import re
@@ -72,6 +72,9 @@ def test_commands_change_the_file_and_keep_every_other_key(world):
         (['forget', 'Test Mouse'], 2, lambda p: MOUSE_ID in entries(world), 'is connected'),
         (['forget', 'Old Mouse'], 0, lambda p: 'OLD:01' not in entries(world), 'forgot Old Mouse'),
         (['forget', 'Old Mouse'], 2, lambda p: True, "no device is named 'Old Mouse'"),
+        (['analytics', 'off'], 0, lambda p: p['analyticsEnabled'] is False, 'analytics off'),
+        (['analytics', 'maybe'], 2, lambda p: p['analyticsEnabled'] is False, 'expected on or off'),
+        (['analytics', 'on'], 0, lambda p: p['analyticsEnabled'] is True, 'analytics on'),
     ]
     for args, status, holds, text in table:
         done = world.ctl(*args)
@@ -94,6 +97,7 @@ def test_commands_change_the_file_and_keep_every_other_key(world):
     assert complete(world, 'forget', '') == ['OLD:02']
     assert complete(world, 'notify', 'OLD') == ['OLD:02']
     assert complete(world, 'notify', 'Twin', '') == ['on', 'off']
+    assert complete(world, 'analytics', '') == ['on', 'off']
 
 
 def test_completion_offers_identifiers_as_data_and_runs_none(tmp_path):

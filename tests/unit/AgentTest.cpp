@@ -52,6 +52,7 @@ struct Launch {
     std::optional<bundle::Bundle> ownBundle;
     std::optional<std::string> seenMainBundle;
     bool giveUpdater = true;
+    bool analyticsEnabled = true;
     std::string feed = "https://updates.example/feed.xml";
 
     std::shared_ptr<agent::Agent> make() {
@@ -68,6 +69,7 @@ struct Launch {
                              ? " usage+crash"
                              : " other"));
         };
+        env.analyticsEnabled = [this] { return analyticsEnabled; };
         env.resumeService = [this] { journal.add("resume"); };
         env.analyticsAppSecret = "00000000-0000-0000-0000-000000000000";
         env.updateFeedURL = feed;
@@ -98,6 +100,7 @@ TEST(Agent, LaunchSequenceInOrder) {
         bool updater;
         std::string feed;
         std::vector<std::string> expected;
+        bool analytics = true;
     } cases[] = {
         {"with an updater",
          true,
@@ -114,12 +117,18 @@ TEST(Agent, LaunchSequenceInOrder) {
          false,
          "https://updates.example/feed.xml",
          {"analytics 00000000-0000-0000-0000-000000000000 2 usage+crash", "updaterForBundle none", "resume"}},
+        {"the user's analytics switch off: no service is started",
+         false,
+         "https://updates.example/feed.xml",
+         {"analytics 00000000-0000-0000-0000-000000000000 0 other", "updaterForBundle none", "resume"},
+         false},
     };
     for (auto& c : cases) {
         test::LogCapture capture;
         Launch l;
         l.giveUpdater = c.updater;
         l.feed = c.feed;
+        l.analyticsEnabled = c.analytics;
         auto delegate = l.make();
         onMain([&] { delegate->didStart(); });
         EXPECT_EQ(l.journal.calls, c.expected) << c.what;

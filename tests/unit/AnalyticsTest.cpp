@@ -107,6 +107,24 @@ TEST(AnalyticsSpool, StartEventJSON) {
     EXPECT_EQ(startEventJSON(config, 0), R"({"type":"start","time":"1970-01-01T00:00:00Z","bundleIdentifier":"com.example.Helper","appVersion":"1.2.3","os":"Debian \"12\""})");
 }
 
+TEST(AnalyticsPrivacy, HomeFoldersAreReplacedWhereTheyAreWholePathComponents) {
+    const std::vector<std::string> homes{"/home/al", "/srv/users/al/", "/home/al/work", "/", ""};
+    struct Case {
+        const char* text;
+        const char* expected;
+    } cases[] = {
+        {"/home/al/Apps/x.app/ampora-helper(+0x1a)[0x55]", "~/Apps/x.app/ampora-helper(+0x1a)[0x55]"},
+        {"/home/al", "~"},
+        {"cwd=/home/al: /home/al/a /home/al/b", "cwd=~: ~/a ~/b"},
+        {"/home/al/work/x", "~/x"},                     // the longer home first
+        {"/srv/users/al/lib.so", "~/lib.so"},           // given with a trailing slash
+        {"/home/alice/x /home/al.bak/x", "/home/alice/x /home/al.bak/x"}, // another folder
+        {"/data/home/al/x", "/data/home/al/x"},         // not where the path starts
+        {"/lib/x86_64-linux-gnu/libc.so.6(+0x3c050)", "/lib/x86_64-linux-gnu/libc.so.6(+0x3c050)"},
+    };
+    for (auto& c : cases) EXPECT_EQ(withoutHomeFolders(c.text, homes), c.expected) << c.text;
+}
+
 TEST(AnalyticsSpool, PruningKeepsTheNewestWithinAgeCountAndSize) {
     TempDir tmp;
     auto now = fs::file_time_type::clock::now();

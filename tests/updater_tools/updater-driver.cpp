@@ -19,9 +19,10 @@
 //       Launches the bundle at DIR as the updater does after an install; with --sandbox from
 //       under no-new-privileges and a system call filter, as the agent's unit runs it. Prints
 //       "launched" or "failed <reason>".
-//   updater-driver analytics --state DIR --url URL --secret S [--crash]
-//       Starts usage analytics and crash reporting; once the round of sending is over prints
-//       "sent <n> kept <m>" and exits, or with --crash dies of SIGSEGV.
+//   updater-driver analytics --state DIR --url URL --secret S [--off] [--crash]
+//       Starts usage analytics and crash reporting (with --off neither, as when the user turned
+//       them off); once the round of sending is over prints "sent <n> kept <m>" and exits, or
+//       with --crash dies of SIGSEGV.
 #include "adapters/analytics/AnalyticsClient.h"
 #include "adapters/bundle/Bundle.h"
 #include "base/dispatch/Application.h"
@@ -169,9 +170,11 @@ int runAnalytics(std::map<std::string, std::string> opts) {
     analytics::Configuration config = analytics::defaultConfiguration();
     config.stateDirectory = opts["--state"];
     config.ingestionURL = opts["--url"];
+    std::vector<analytics::Service> services;
+    if (!opts.count("--off"))
+        services = {analytics::Service::usageAnalytics, analytics::Service::crashReporting};
     std::promise<analytics::SendSummary> done;
-    analytics::startWithConfiguration(opts["--secret"],
-                                      {analytics::Service::usageAnalytics, analytics::Service::crashReporting}, config,
+    analytics::startWithConfiguration(opts["--secret"], services, config,
                                       [&done](const analytics::SendSummary& summary) { done.set_value(summary); });
     auto summary = done.get_future().get();
     say("sent " + std::to_string(summary.sent) + " kept " + std::to_string(summary.kept));
