@@ -44,7 +44,9 @@ What it takes, and what journald makes of the agent's lines here:
   manager. Its files are in the test's journal/ folder (LOGS_DIRECTORY, persistent storage),
   not in /run/log or /var/log.
 - It names a message's user unit (_SYSTEMD_USER_UNIT) from the sender's cgroup, which must lie
-  below a user@UID.service: only placement='login' gives the agent's lines their unit.
+  below a user@UID.service: only placement='login' gives the agent's lines their unit. At a
+  container's root (placement='container') it takes the agent for a system unit
+  (_SYSTEMD_UNIT), and journalctl --user -u shows only the manager's lines about it.
 - It files a message by the sender's uid: a regular user's (uid 1000 and up) in
   user-UID.journal, which journalctl --user reads; a system account's, root's here, in
   system.journal, which journalctl --user leaves out of a folder (--directory). So the fixture
