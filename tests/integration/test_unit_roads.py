@@ -1,16 +1,15 @@
 '''The roads of the agent's unit under a real systemd user manager that need no update: the
-Debian package's activation, how the agent knows it runs as its unit wherever the manager sits, a
-stop, a lost session bus, and a crash at every start that the unit's start limit ends.
-
-No journald runs here: the fixture receives what is sent to the journal's sockets. What a user
-reads with `journalctl --user -u ampora-helper` is checked as the messages the agent sends there
-(their priority and unit, as journald would store them); the journal's storage and journalctl
-itself are not run.'''
+Debian package's activation, how the agent knows it runs as its unit wherever the manager sits,
+its lines and a crash as `journalctl --user -u ampora-helper` shows them (the distribution's
+journald), a stop, a lost session bus, and a crash at every start that the unit's start limit
+ends.'''
 import contextlib
 import glob
+import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import time
 from types import SimpleNamespace
@@ -24,10 +23,10 @@ from user_manager import AGENT_UNIT, INSTALLED_AGENT, OBSERVER, PLACEMENTS, refu
 
 
 @contextlib.contextmanager
-def desktop_world(tmp_path, placement='login', drop_ins=(), journal=False, deb=None):
-    '''The user manager (placed as asked) with the agent installed per user (or the package deb),
-    UPower with one mouse, and the refusing proxy for the network.'''
-    um = UserManager(tmp_path, placement)  # skips first, before anything is started
+def desktop_world(tmp_path, placement='login', drop_ins=(), journald=False, deb=None):
+    '''The user manager (placed as asked, with journald or not) with the agent installed per user
+    (or the package deb), UPower with one mouse, and the refusing proxy for the network.'''
+    um = UserManager(tmp_path, placement, journald)  # skips first, before anything is started
     upower, proxy = None, None
     try:
         upower = UPowerWorld(tmp_path)
@@ -36,7 +35,7 @@ def desktop_world(tmp_path, placement='login', drop_ins=(), journal=False, deb=N
         if deb:
             um.install_package(deb)
         else:
-            um.install_per_user(journal=journal)
+            um.install_per_user()
         for name, text in drop_ins:
             um.drop_in(AGENT_UNIT, name, text)
         proxy = refusing_proxy()
@@ -114,23 +113,52 @@ def test_the_agent_knows_its_unit_wherever_the_manager_sits(tmp_path, placement)
             % (um.proc.pid, re.escape(AGENT_UNIT)), decided[0]), um.log()
 
 
-def test_the_agents_lines_reach_the_journal_with_their_priority_and_unit(tmp_path):
-    # No journald here: the fixture stands for it on the journal's sockets, and the manager
-    # connects the unit's output to its stream, as it would to journald's.
-    with desktop_world(tmp_path, journal=True) as world:
+def unit_journal(um, *args):
+    '''The entries that `journalctl --user -u ampora-helper` shows.'''
+    result = um.journalctl('--output=json', *args, user_unit=AGENT_UNIT)
+    assert result.returncode == 0, result.stderr
+    return [json.loads(line) for line in result.stdout.splitlines()]
+
+
+def messages(entries, pid):
+    return [(e['PRIORITY'], e['MESSAGE']) for e in entries if e.get('_PID') == str(pid)]
+
+
+def test_the_journal_shows_the_agents_lines_and_its_crash(tmp_path):
+    with desktop_world(tmp_path, journald=True) as world:
         um = world.um
         assert devices(um) == (True, ['Road Mouse']), um.log()
-        wait(um, lambda: 'update check failed' in um.log(), "the update check's failure")
-        ours = [line.split(': ', 1) for line in um.log().splitlines() if line.startswith(tuple(
-            f'{priority} {AGENT_UNIT}: ' for priority in '0123456789'))]
-        agent = [(head[0], message) for head, message in ours if not message.startswith(AGENT_UNIT)]
-        expected = [('7', 'runs as its unit: '), ('6', 'did start helper app'),
-                    ('3', 'update check failed: cannot read the update feed: CONNECT tunnel failed')]
-        for priority, start in expected:
-            assert any(p == priority and m.startswith(start) for p, m in agent), (priority, start, um.log())
-        # Each line as a journal message, none as output on the stream (an ISO time first).
-        assert not [m for _, m in agent if re.match(r'\d{4}-\d\d-\d\dT', m)], um.log()
-        assert um.unit_output() == ''
+        first = owner_pid(um)
+        wait(um, lambda: any('update check failed' in m for _, m in messages(unit_journal(um), first)),
+             "the update check's failure in the journal")
+        entries = unit_journal(um)
+        ours = [e for e in entries if e.get('_PID') == str(first)]
+        # Each of the agent's lines a message of its own, with its level as the priority, under the
+        # agent's unit, and none as plain output on the stream.
+        assert {(e['_SYSTEMD_USER_UNIT'], e['_TRANSPORT']) for e in ours} == {(AGENT_UNIT, 'journal')}, ours
+        for priority, start in [('7', 'runs as its unit: '), ('6', 'did start helper app'),
+                                ('3', 'update check failed: cannot read the update feed: CONNECT tunnel failed')]:
+            assert any(p == priority and m.startswith(start) for p, m in messages(entries, first)), \
+                (priority, start, um.log())
+        # What docs/reliability.md tells the user: -p info leaves the debug lines out.
+        shown = {p for p, _ in messages(unit_journal(um, '--priority=info'), first)}
+        assert shown == {'3', '6'}, shown
+
+        # A crash: the manager's line says how the agent ended, the unit starts it again, and
+        # the new agent's line says that the report waits to be sent (the proxy refuses it).
+        os.kill(first, signal.SIGSEGV)
+        wait(um, lambda: crash_reports(um), 'the crash report')
+        wait(um, lambda: um.show(AGENT_UNIT, 'NRestarts')['NRestarts'] == '1', 'the restart')
+        second = int(um.show(AGENT_UNIT, 'MainPID')['MainPID'])
+        spooled = re.compile(r'analytics: cannot send \(.+\); \d+ items stay spooled')
+        wait(um, lambda: any(spooled.match(m) for _, m in messages(unit_journal(um), second)),
+             "the new agent's line about the spooled report")
+        entries = unit_journal(um)
+        assert [p for p, m in messages(entries, second) if spooled.match(m)] == ['3'], um.log()
+        ended = [e for e in entries if e.get('USER_UNIT') == AGENT_UNIT and
+                 re.search(r'Main process exited, code=(dumped|killed), status=11/SEGV$', e['MESSAGE'])]
+        assert len(ended) == 1 and ended[0]['PRIORITY'] in '456', (ended, um.log())
+        assert len(crash_reports(um)) == 1
 
 
 def test_stop_ends_with_success_and_the_next_request_starts_it_again(desktop):
@@ -199,8 +227,9 @@ def test_a_crash_at_every_start_ends_at_the_units_start_limit(crashing):
     took = time.monotonic() - began
     wait(um, lambda: um.show(AGENT_UNIT, 'ActiveState')['ActiveState'] == 'failed', 'the unit failed')
     ended = um.show(AGENT_UNIT, 'Result', 'NRestarts')
-    # Five starts, each with its crash and report; the fifth restart is the one refused.
-    assert ended == {'Result': 'signal', 'NRestarts': '5'}, (limits, um.log())
+    # Five starts, each with its crash and report; the fifth restart is the one refused. (The
+    # result is core-dump where the machine hands core dumps to a program, as systemd-coredump.)
+    assert ended['NRestarts'] == '5' and ended['Result'] in ('signal', 'core-dump'), (limits, ended, um.log())
     assert len(crash_reports(um)) == 5, um.log()
     # Nothing starts it any more: no report comes after a restart's wait.
     time.sleep(3)

@@ -24,17 +24,35 @@ nothing of this machine changes:
   machine's cgroup v1 controllers.
 - Its /run/systemd is a folder of the test's, which holds system/ (off a systemd-booted machine
   a user manager starts only when /run/systemd/system exists; made on the machine, package
-  scripts would take it for a sign that systemd is PID 1) and the journal socket, where the
+  scripts would take it for a sign that systemd is PID 1) and the journal's sockets, where the
   fixture receives the manager's own log lines (manager.log) instead of the machine's journal
-  or console.
+  or console (or a journald of its own does, below).
 - With install_package, the package's files and dpkg's record of them lie in read-only layers
   over its /usr and /var/lib/dpkg: the manager and the session bus find the unit and the
   activation file where dpkg puts them, while the machine's /usr stays as it is.
 The agent's unit gets a drop-in that appends its output to agent-unit.log (its lines are what it
-writes to stderr when no journal is connected); log() gives both files. Without it
-(install_per_user(journal=True)) the manager connects the unit's output to the fixture's journal
-stream and the agent sends its lines to the journal socket, as under a real journald: they land
-in manager.log with their priority and unit.
+writes to stderr when no journal is connected); log() gives both files.
+
+UserManager(tmp_path, journald=True) runs the distribution's systemd-journald instead, on the
+manager's /run/systemd/journal, and leaves the unit's output as the unit has it (the journal):
+    um.journalctl('--output=json', user_unit=AGENT_UNIT)   # journalctl --user -u ampora-helper
+What it takes, and what journald makes of the agent's lines here:
+- journald runs as root in the manager's mount and cgroup namespaces, in a
+  system.slice/systemd-journald.service cgroup of the fixture's, without the audit capabilities
+  (at its start it would turn the kernel's auditing on, for the whole machine), with settings
+  from /run/systemd/journald.conf.d (no kernel log, console or wall), and it ends with the
+  manager. Its files are in the test's journal/ folder (LOGS_DIRECTORY, persistent storage),
+  not in /run/log or /var/log.
+- It names a message's user unit (_SYSTEMD_USER_UNIT) from the sender's cgroup, which must lie
+  below a user@UID.service: only placement='login' gives the agent's lines their unit. At a
+  container's root (placement='container') it takes the agent for a system unit
+  (_SYSTEMD_UNIT), and journalctl --user -u shows only the manager's lines about it.
+- It files a message by the sender's uid: a regular user's (uid 1000 and up) in
+  user-UID.journal, which journalctl --user reads; a system account's, root's here, in
+  system.journal, which journalctl --user leaves out of a folder (--directory). So the fixture
+  hands journalctl the files themselves (--file), where --user -u still matches as for a user:
+  the unit's own lines (_SYSTEMD_USER_UNIT with the reader's _UID) and the manager's lines about
+  the unit (USER_UNIT).
 '''
 import array
 import ctypes
@@ -59,7 +77,22 @@ from tls_feed import TunnellingProxy
 from upower_world import TIMEOUT, assert_no_sanitizer_report, build_dir, wait_until
 
 SYSTEMD = '/usr/lib/systemd/systemd'
+JOURNALD = '/usr/lib/systemd/systemd-journald'
+# journald's settings for the fixture's instance: files in the folder that LOGS_DIRECTORY names
+# (written there at once: the "flushed" marker beside its sockets says that the persistent
+# storage is ready), and nothing read from or sent to the machine's kernel log, console or
+# terminals.
+_JOURNALD_CONF = '''[Journal]
+Storage=persistent
+SystemMaxUse=64M
+ReadKMsg=no
+ForwardToSyslog=no
+ForwardToKMsg=no
+ForwardToConsole=no
+ForwardToWall=no
+'''
 _READY_LINE = 'namespaces ready, starting the user manager'
+_JOURNALD_FAILED = 'journald made no socket within 5 s'
 _PR_SET_PDEATHSIG = 1
 AGENT_UNIT = 'ampora-helper.service'
 # What a refused system call looks like in the agent's lines and in the manager's.
@@ -96,6 +129,26 @@ if [ "$PLACEMENT" = login ]; then
 fi
 mkdir -p /run/systemd
 mount --bind "$RUN_SYSTEMD" /run/systemd
+if [ -n "$JOURNALD" ]; then
+    # In a cgroup of its own, as on a booted machine, and ended with the manager. Without the
+    # audit capabilities it cannot turn the kernel's auditing on, which is the machine's.
+    for h in $hierarchies; do
+        mkdir -p "$h/system.slice/systemd-journald.service"
+    done
+    HIERARCHIES="$hierarchies" /bin/sh -c '
+        for h in $HIERARCHIES; do
+            echo $$ > "$h/system.slice/systemd-journald.service/cgroup.procs"
+        done
+        exec env LOGS_DIRECTORY="$JOURNAL_FOLDER" setpriv --pdeathsig TERM \
+            --bounding-set -audit_control,-audit_read,-audit_write "$JOURNALD"' &
+    # The manager connects to the journal once, at its start.
+    tries=0
+    until [ -S /run/systemd/journal/socket ] && [ -S /run/systemd/journal/stdout ]; do
+        tries=$((tries + 1))
+        [ $tries -le 100 ] || { echo "$JOURNALD_FAILED"; exit 1; }
+        sleep 0.05
+    done
+fi
 # Installed files the manager alone sees: each layer read-only over the machine's folder.
 for overlay in $OVERLAYS; do
     mount -t overlay overlay -o "lowerdir=${overlay#*=}:${overlay%%=*}" "${overlay%%=*}"
@@ -249,11 +302,15 @@ def _cgroup_layout():
     return 'legacy', [CGROUP_ROOT + '/systemd']
 
 
-def _skip_reason():
+def _skip_reason(journald):
     if os.geteuid() != 0:
         return 'the user manager needs root here: it runs in cgroups and mount namespaces the test creates'
-    for path, package in ((SYSTEMD, 'systemd'), ('/usr/lib/systemd/user/dbus.socket', 'dbus-user-session'),
-                          ('/usr/bin/unshare', 'util-linux')):
+    needed = [(SYSTEMD, 'systemd'), ('/usr/lib/systemd/user/dbus.socket', 'dbus-user-session'),
+              ('/usr/bin/unshare', 'util-linux')]
+    if journald:
+        needed += [(JOURNALD, 'systemd'), ('/usr/bin/journalctl', 'systemd'), ('/usr/bin/setpriv', 'util-linux'),
+                   ('/etc/machine-id', 'systemd: systemd-machine-id-setup')]
+    for path, package in needed:
         if not os.path.exists(path):
             return f'{path} is missing (package {package})'
     layout, detail = _cgroup_layout()
@@ -288,13 +345,14 @@ def devices(um):
 
 
 class UserManager:
-    def __init__(self, workdir, placement='login'):
+    def __init__(self, workdir, placement='login', journald=False):
         assert placement in PLACEMENTS, placement
-        reason = _skip_reason()
+        reason = _skip_reason(journald)
         if reason:
             pytest.skip(reason)
         self.workdir = str(workdir)
         self.placement = placement
+        self.journald = journald
         self.layout, self._hierarchies = _cgroup_layout()
         # Sockets live in the runtime folder: a short path of its own (at most 108 bytes).
         self.runtime = tempfile.mkdtemp(prefix='ampora-um-')
@@ -302,6 +360,13 @@ class UserManager:
         os.mkdir(os.path.join(self._run_systemd, 'system'))
         os.mkdir(os.path.join(self._run_systemd, 'journal'))
         self._journal = None
+        self.journal_folder = os.path.join(self.workdir, 'journal')
+        if journald:
+            os.mkdir(self.journal_folder)
+            os.mkdir(os.path.join(self._run_systemd, 'journald.conf.d'))
+            with open(os.path.join(self._run_systemd, 'journald.conf.d', 'zz-ampora-test.conf'), 'w') as f:
+                f.write(_JOURNALD_CONF)
+            open(os.path.join(self._run_systemd, 'journal', 'flushed'), 'w').close()
         self.home = os.path.join(self.workdir, 'home')
         os.makedirs(self.home)
         self._cgroup = 'ampora-test-' + secrets.token_hex(4)
@@ -324,17 +389,17 @@ class UserManager:
     # Installing, before the manager and its session bus start (the bus reads service folders
     # at its start)
 
-    def install_per_user(self, journal=False):
+    def install_per_user(self):
         '''cmake --install into ~/.local, which puts the unit where the user manager reads it. The
-        agent's output goes to agent-unit.log, or with journal to the fixture's journal
-        (manager.log), as the unit has it. Returns the installed agent's path.'''
+        agent's output goes to agent-unit.log, or under journald to the journal, as the unit has
+        it. Returns the installed agent's path.'''
         prefix = os.path.join(self.home, '.local')
         # Every file is in the default component; naming it writes a manifest of its own, so
         # that this install never changes the one test_install reads while it runs.
         result = subprocess.run(['cmake', '--install', build_dir(), '--prefix', prefix, '--component', 'Unspecified'],
                                 capture_output=True, text=True, timeout=120)
         assert result.returncode == 0, result.stderr
-        if not journal:
+        if not self.journald:
             self._unit_output_to_log()
         return os.path.join(prefix, INSTALLED_AGENT)
 
@@ -382,10 +447,13 @@ class UserManager:
         join = ' '.join(f'echo $$ > {os.path.join(h, self._cgroup, "cgroup.procs")};' for h in self._hierarchies)
         command = ['/bin/sh', '-c', join + ' exec unshare --mount --cgroup --propagation private /bin/sh -c "$0"',
                    _LAUNCH]
-        self._journal = _JournalSocket(os.path.join(self._run_systemd, 'journal'), self.manager_log)
+        if not self.journald:
+            self._journal = _JournalSocket(os.path.join(self._run_systemd, 'journal'), self.manager_log)
         with open(self.manager_log, 'ab') as log:
             launch_env = dict(self.env, LAYOUT=self.layout, PLACEMENT=self.placement, SYSTEMD=SYSTEMD, RUN_SYSTEMD=self._run_systemd,
-                              READY_LINE=_READY_LINE, OVERLAYS=' '.join(f'{d}={layer}' for d, layer in self._overlays))
+                              READY_LINE=_READY_LINE, OVERLAYS=' '.join(f'{d}={layer}' for d, layer in self._overlays),
+                              JOURNALD=JOURNALD if self.journald else '', JOURNAL_FOLDER=self.journal_folder,
+                              JOURNALD_FAILED=_JOURNALD_FAILED)
             self.proc = subprocess.Popen(command, env=launch_env, cwd=self.home, stdin=subprocess.DEVNULL,
                                          stdout=log, stderr=log, start_new_session=True,
                                          preexec_fn=_end_with_parent)
@@ -393,6 +461,8 @@ class UserManager:
         wait_until(lambda: os.path.exists(private) or self.proc.poll() is not None, what='the user manager')
         if self.proc.poll() is not None:
             log = self.log()
+            if _JOURNALD_FAILED in log:
+                pytest.skip(f'the distribution\'s journald cannot run here: {log.strip()}')
             if _READY_LINE not in log:  # no namespaces or mounts here (an unprivileged container)
                 pytest.skip(f'cannot set up the user manager\'s namespaces: {log.strip()}')
             pytest.fail(f'the user manager ended at its start (status {self.proc.returncode}):\n{log}')
@@ -436,8 +506,20 @@ class UserManager:
             self._session = None
 
     def log(self):
-        '''What the manager logged, then what the agent's unit wrote.'''
-        return _read_text(self.manager_log) + '\n' + self.unit_output()
+        '''What the manager logged (its output, and under journald the whole journal), then what
+        the agent's unit wrote.'''
+        journal = self.journalctl('--output=short-iso').stdout if self.journald else ''
+        return _read_text(self.manager_log) + '\n' + journal + '\n' + self.unit_output()
+
+    def journalctl(self, *args, user_unit=None):
+        '''journalctl on the fixture's journal. With user_unit, as a user reads the unit's lines:
+        journalctl --user -u user_unit, on the journal files themselves (see the module's notes).'''
+        if user_unit:
+            where = [f'--file={self.journal_folder}/*.journal', '--user', '--unit', user_unit]
+        else:
+            where = [f'--directory={self.journal_folder}']
+        return subprocess.run(['journalctl', '--no-pager', *where, *args], capture_output=True, text=True,
+                              timeout=TIMEOUT)
 
     def unit_output(self):
         return _read_text(self.unit_log)
