@@ -15,8 +15,8 @@
 //   for a new reader of the file; when the file held characters that XML cannot carry, one more
 //   write may follow there (entries that became alike or changed their order), none after it.
 #include "fuzz/FuzzChecks.h"
-#include "adapters/suite/PlistShape.h"
-#include "adapters/suite/PropertyList.h"
+#include "adapters/plist/PlistShape.h"
+#include "adapters/plist/PropertyList.h"
 #include "adapters/suite/StatCachedRead.h"
 #include "adapters/suite/SuiteDefaults.h"
 #include "adapters/suite/PreferencesCenter.h"

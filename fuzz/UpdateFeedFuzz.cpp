@@ -5,12 +5,12 @@
 // newer. The parse result, handed over from the transfer program to the agent, arrives as it
 // was; and the hand-over's reader refuses what is not one without harm.
 #include "fuzz/FuzzChecks.h"
-#include "adapters/updater/Feed.h"
-#include "adapters/updater/FeedFormat.h"
-#include "adapters/updater/FeedWire.h"
-#include "adapters/updater/Signature.h"
-#include "adapters/updater/URLPolicy.h"
-#include "adapters/updater/Version.h"
+#include "adapters/updater/feed/parse/FeedParser.h"
+#include "adapters/updater/feed/FeedFormat.h"
+#include "adapters/updater/feed/FeedWire.h"
+#include "adapters/updater/feed/Signature.h"
+#include "adapters/updater/feed/URLPolicy.h"
+#include "adapters/updater/feed/Version.h"
 
 #include <cstdint>
 #include <string_view>

@@ -2,6 +2,7 @@
 
 #include "BuildSettings.h"
 #include "adapters/analytics/AnalyticsClient.h"
+#include "adapters/state/StateFolder.h"
 #include "base/dispatch/SignalStack.h"
 #include "base/log/Log.h"
 #include "base/text/JSON.h"
@@ -19,7 +20,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <optional>
-#include <pwd.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -332,47 +332,14 @@ std::string systemDescription() {
     return pretty.substr(0, 200);
 }
 
-namespace {
-
-std::string environmentHome() {
-    const char* home = std::getenv("HOME");
-    return home && *home == '/' ? home : "";
-}
-
-std::string accountHome() {
-    passwd entry{};
-    passwd* found = nullptr;
-    char buffer[4096];
-    if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir &&
-        *found->pw_dir == '/')
-        return found->pw_dir;
-    return "";
-}
-
-} // namespace
-
-fs::path defaultStateDirectory() {
-    fs::path base;
-    const char* state = std::getenv("XDG_STATE_HOME");
-    if (state && *state == '/') {
-        base = state;
-    } else {
-        std::string homeDir = environmentHome();
-        if (homeDir.empty()) homeDir = accountHome();
-        if (homeDir.empty()) return {};
-        base = fs::path(homeDir) / ".local" / "state";
-    }
-    return base / build::kAgentBundleIdentifier;
-}
-
 Configuration defaultConfiguration() {
     Configuration config;
     config.ingestionURL = build::kAnalyticsURL;
-    config.stateDirectory = defaultStateDirectory();
+    config.stateDirectory = state::defaultStateDirectory();
     config.appVersion = build::kVersion;
     config.bundleIdentifier = build::kAgentBundleIdentifier;
     config.osDescription = systemDescription();
-    for (auto home : {environmentHome(), accountHome()}) {
+    for (auto home : {state::environmentHome(), state::accountHome()}) {
         if (home.empty()) continue;
         // The same folder through a link (/home -> /usr/home) is named both ways.
         std::error_code ec;

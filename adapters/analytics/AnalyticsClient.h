@@ -29,8 +29,6 @@ struct Configuration {
     std::chrono::hours maxSpoolAge{24 * 30};
 };
 
-// ${XDG_STATE_HOME:-$HOME/.local/state}/<agent bundle identifier>; empty when there is no home.
-std::filesystem::path defaultStateDirectory();
 // The build's settings and this system's description.
 Configuration defaultConfiguration();
 

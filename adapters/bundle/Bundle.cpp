@@ -1,6 +1,6 @@
 #include "adapters/bundle/Bundle.h"
 
-#include "adapters/suite/PropertyList.h"
+#include "adapters/plist/PropertyList.h"
 #include "base/log/Log.h"
 
 #include <fstream>

@@ -5,7 +5,7 @@
 // notification server shows no buttons (ampora-ctl install-update). Any peer on the user's own
 // session bus may ask; it installs only what the user has just been offered and not put off, and
 // the install verifies the archive's signature as always.
-#include "adapters/updater/SoftwareUpdater.h"
+#include "adapters/updater/check/SoftwareUpdater.h"
 
 #include <functional>
 #include <memory>

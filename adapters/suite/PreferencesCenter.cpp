@@ -1,6 +1,6 @@
 #include "adapters/suite/PreferencesCenter.h"
 
-#include "adapters/suite/PropertyList.h"
+#include "adapters/plist/PropertyList.h"
 #include "adapters/suite/SuiteDefaults.h"
 #include "base/log/Log.h"
 #include "base/text/UnicodeString.h"

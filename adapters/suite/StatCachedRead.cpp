@@ -1,6 +1,6 @@
 #include "adapters/suite/StatCachedRead.h"
 
-#include "adapters/suite/PropertyList.h"
+#include "adapters/plist/PropertyList.h"
 #include "base/log/Log.h"
 
 #include <cerrno>

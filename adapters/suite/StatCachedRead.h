@@ -11,8 +11,8 @@
 // on it. A file that does not parse, or whose shape is past kMaxShape, reads as an empty
 // dictionary (logged once per version).
 #include "adapters/suite/FileOperations.h"
-#include "adapters/suite/PlistHandle.h"
-#include "adapters/suite/PlistShape.h"
+#include "adapters/plist/PlistHandle.h"
+#include "adapters/plist/PlistShape.h"
 #include "adapters/suite/PrivateFolder.h"
 
 #include <cstdint>

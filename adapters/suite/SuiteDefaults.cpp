@@ -4,7 +4,7 @@
 #include "adapters/suite/DurableReplacement.h"
 #include "adapters/suite/FileLock.h"
 #include "adapters/suite/PrivateFolder.h"
-#include "adapters/suite/PropertyList.h"
+#include "adapters/plist/PropertyList.h"
 #include "adapters/suite/StatCachedRead.h"
 #include "base/dispatch/SignalStack.h"
 #include "base/log/Log.h"

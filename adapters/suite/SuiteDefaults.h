@@ -24,7 +24,7 @@
 // renaming the new one) leaves the file as it was, logs one error line and writes nothing; the
 // next update starts afresh.
 #include "adapters/suite/FileOperations.h"
-#include "adapters/suite/PlistHandle.h"
+#include "adapters/plist/PlistHandle.h"
 #include "core/preferences/PreferenceStore.h"
 
 #include <chrono>

@@ -9,7 +9,7 @@
 // post reads header lines ("Name: value"), an empty line and the body from standard input (so the
 // app secret never shows on a command line); download writes to its descriptor 3. feed fetches
 // the update feed and reads it there, so that the agent, which runs all day, neither parses the
-// feed's XML nor maps the parser: its data is the parse result (adapters/updater/FeedWire.h),
+// feed's XML nor maps the parser: its data is the parse result (adapters/updater/feed/FeedWire.h),
 // whose URLs follow the file-URL permission given for the feed's own.
 // Its answer, on standard output, is one line and, for fetch and feed, the data:
 //   "ok <bytes>\n" [<bytes> bytes of data]

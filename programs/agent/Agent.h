@@ -4,7 +4,7 @@
 #include "adapters/analytics/Analytics.h"
 #include "adapters/bundle/Bundle.h"
 #include "base/dispatch/Application.h"
-#include "adapters/updater/SoftwareUpdater.h"
+#include "adapters/updater/check/SoftwareUpdater.h"
 
 #include <functional>
 #include <memory>

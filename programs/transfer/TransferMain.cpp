@@ -6,9 +6,9 @@
 #include "BuildSettings.h"
 #include "adapters/transfer/TransferProgram.h"
 #include "adapters/transfer/WebAddress.h"
-#include "adapters/updater/Feed.h"
-#include "adapters/updater/FeedWire.h"
-#include "adapters/updater/URLPolicy.h"
+#include "adapters/updater/feed/parse/FeedParser.h"
+#include "adapters/updater/feed/FeedWire.h"
+#include "adapters/updater/feed/URLPolicy.h"
 #include "base/io/FileWrite.h"
 
 #include <curl/curl.h>

@@ -5,7 +5,7 @@
 #include "core/ConnectionCenter.h"
 #include "adapters/suite/PreferencesCenter.h"
 #include "adapters/suite/SuiteDefaults.h"
-#include "adapters/updater/Installer.h"
+#include "adapters/updater/install/Installer.h"
 #include "tests/unit/Fakes.h"
 #include "tests/unit/TempDir.h"
 #include "tests/LogCapture.h"

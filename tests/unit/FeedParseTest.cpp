@@ -1,7 +1,7 @@
-#include "adapters/updater/Feed.h"
-#include "adapters/updater/FeedFormat.h"
-#include "adapters/updater/FeedText.h"
-#include "adapters/updater/FeedWire.h"
+#include "adapters/updater/feed/parse/FeedParser.h"
+#include "adapters/updater/feed/FeedFormat.h"
+#include "adapters/updater/feed/FeedText.h"
+#include "adapters/updater/feed/FeedWire.h"
 
 #include <gtest/gtest.h>
 

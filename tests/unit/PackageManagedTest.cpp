@@ -1,5 +1,5 @@
 // Which bundles the package manager owns, read from a dpkg database folder made for the test.
-#include "adapters/updater/PackageManaged.h"
+#include "adapters/updater/check/PackageManaged.h"
 #include "tests/unit/TempDir.h"
 
 #include <gtest/gtest.h>

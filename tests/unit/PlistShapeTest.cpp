@@ -1,6 +1,6 @@
-#include "adapters/suite/PlistShape.h"
+#include "adapters/plist/PlistShape.h"
 #include "adapters/suite/PreferencesCenter.h"
-#include "adapters/suite/PropertyList.h"
+#include "adapters/plist/PropertyList.h"
 #include "adapters/suite/StatCachedRead.h"
 #include "adapters/suite/SuiteDefaults.h"
 #include "base/log/Log.h"

@@ -1,4 +1,4 @@
-#include "adapters/suite/PropertyList.h"
+#include "adapters/plist/PropertyList.h"
 #include "tests/LogCapture.h"
 #include "tests/unit/TempDir.h"
 

@@ -2,7 +2,7 @@
 // spawns decides, wherever the manager sits; the control group alone still counts for a unit file
 // that does not name itself.
 #include "BuildSettings.h"
-#include "adapters/updater/Successor.h"
+#include "adapters/updater/install/Successor.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 #include "adapters/analytics/AnalyticsClient.h"
 #include "adapters/process/ChildProcess.h"
 #include "adapters/transfer/TransferProgram.h"
-#include "adapters/updater/FeedWire.h"
-#include "adapters/updater/URLPolicy.h"
+#include "adapters/updater/feed/FeedWire.h"
+#include "adapters/updater/feed/URLPolicy.h"
 #include "tests/unit/TempDir.h"
 
 #include <fmt/format.h>

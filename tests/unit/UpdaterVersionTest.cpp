@@ -1,5 +1,5 @@
-#include "adapters/updater/URLPolicy.h"
-#include "adapters/updater/Version.h"
+#include "adapters/updater/feed/URLPolicy.h"
+#include "adapters/updater/feed/Version.h"
 
 #include <gtest/gtest.h>
 

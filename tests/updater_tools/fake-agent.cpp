@@ -9,8 +9,8 @@
 #include "base/dispatch/Application.h"
 #include "base/log/Log.h"
 #include "adapters/transfer/TransferProgram.h"
-#include "adapters/updater/SoftwareUpdater.h"
-#include "adapters/updater/Updater.h"
+#include "adapters/updater/check/SoftwareUpdater.h"
+#include "adapters/updater/check/Updater.h"
 
 #include <sdbus-c++/sdbus-c++.h>
 

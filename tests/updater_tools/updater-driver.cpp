@@ -29,10 +29,10 @@
 #include "base/dispatch/SerialQueue.h"
 #include "adapters/service/UpdateRequests.h"
 #include "adapters/transfer/TransferProgram.h"
-#include "adapters/updater/Installer.h"
-#include "adapters/updater/SoftwareUpdater.h"
-#include "adapters/updater/URLPolicy.h"
-#include "adapters/updater/Updater.h"
+#include "adapters/updater/install/Installer.h"
+#include "adapters/updater/check/SoftwareUpdater.h"
+#include "adapters/updater/feed/URLPolicy.h"
+#include "adapters/updater/check/Updater.h"
 
 #include <linux/filter.h>
 #include <linux/seccomp.h>

@@ -1,4 +1,4 @@
-#include "adapters/suite/PlistShape.h"
+#include "adapters/plist/PlistShape.h"
 
 #include <fmt/format.h>
 

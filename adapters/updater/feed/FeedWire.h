@@ -1,7 +1,7 @@
 #pragma once
 // The update feed as ampora-transfer hands it to the agent once it has read it (--mode=feed):
 // the parse result as a binary property list. The agent never parses the feed's XML itself.
-#include "adapters/updater/Feed.h"
+#include "adapters/updater/feed/Feed.h"
 
 #include <optional>
 #include <string>

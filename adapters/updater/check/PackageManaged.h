@@ -1,7 +1,7 @@
 #pragma once
 // Bundles that the system's package manager installed. Their files belong to a package, so the
 // updater leaves them to it: it never downloads an update for them nor swaps one in.
-#include "adapters/updater/SoftwareUpdater.h"
+#include "adapters/updater/check/SoftwareUpdater.h"
 
 #include <filesystem>
 #include <memory>

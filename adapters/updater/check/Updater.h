@@ -6,8 +6,8 @@
 #include "adapters/bundle/Bundle.h"
 #include "base/dispatch/SerialQueue.h"
 #include "base/dispatch/Timer.h"
-#include "adapters/updater/Feed.h"
-#include "adapters/updater/SoftwareUpdater.h"
+#include "adapters/updater/feed/Feed.h"
+#include "adapters/updater/check/SoftwareUpdater.h"
 
 
 #include <chrono>

@@ -9,6 +9,7 @@
 // onRelaunchForUpdate, ends the running application (asked first, killed after 5 s), swaps the
 // bundle (and starts the old application again when that fails), launches relaunchPathForUpdate and ends the agent.
 #include "adapters/bundle/Bundle.h"
+#include "adapters/updater/feed/Feed.h"
 
 #include <chrono>
 #include <cstdint>
@@ -19,19 +20,6 @@
 namespace ampora::updater {
 
 class SoftwareUpdater;
-
-// One update offered by the feed.
-struct UpdateItem {
-    std::string version;        // build version, compared with CFBundleVersion
-    std::string displayVersion; // shown to the user
-    std::string releaseNotesURL;
-    std::string minimumSystemVersion;
-    std::string archiveURL;
-    uint64_t archiveLength = 0;
-    std::string edSignature; // base64 Ed25519 signature of the archive
-
-    bool operator==(const UpdateItem&) const = default;
-};
 
 // Why an install request installs nothing.
 struct InstallRefusal {

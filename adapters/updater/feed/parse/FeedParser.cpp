@@ -1,10 +1,10 @@
-#include "adapters/updater/Feed.h"
+#include "adapters/updater/feed/parse/FeedParser.h"
 
-#include "adapters/updater/FeedFormat.h"
-#include "adapters/updater/FeedText.h"
-#include "adapters/updater/Signature.h"
-#include "adapters/updater/URLPolicy.h"
-#include "adapters/updater/Version.h"
+#include "adapters/updater/feed/FeedFormat.h"
+#include "adapters/updater/feed/FeedText.h"
+#include "adapters/updater/feed/Signature.h"
+#include "adapters/updater/feed/URLPolicy.h"
+#include "adapters/updater/feed/Version.h"
 
 #include <pugixml.hpp>
 

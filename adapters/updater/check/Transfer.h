@@ -3,7 +3,7 @@
 // the transfer program (transfer::TransferProgram), which alone links libcurl: TLS is always
 // verified; redirects are followed only to https://; every transfer is bounded in size and time,
 // and so is the program that runs it.
-#include "adapters/updater/Feed.h"
+#include "adapters/updater/feed/Feed.h"
 
 #include <chrono>
 #include <cstdint>

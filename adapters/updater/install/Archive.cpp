@@ -1,4 +1,4 @@
-#include "adapters/updater/Archive.h"
+#include "adapters/updater/install/Archive.h"
 
 #include <fmt/format.h>
 

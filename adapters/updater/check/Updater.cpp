@@ -1,16 +1,16 @@
-#include "adapters/updater/Updater.h"
+#include "adapters/updater/check/Updater.h"
 
 #include "BuildSettings.h"
 #include "base/dispatch/Application.h"
 #include "base/i18n/Translation.h"
 #include "base/log/Log.h"
-#include "adapters/updater/FeedReadRecord.h"
-#include "adapters/updater/FeedText.h"
-#include "adapters/updater/Installer.h"
-#include "adapters/updater/Successor.h"
-#include "adapters/updater/Transfer.h"
-#include "adapters/updater/UpdateNotifier.h"
-#include "adapters/updater/Version.h"
+#include "adapters/updater/check/FeedReadRecord.h"
+#include "adapters/updater/feed/FeedText.h"
+#include "adapters/updater/install/Installer.h"
+#include "adapters/updater/install/Successor.h"
+#include "adapters/updater/check/Transfer.h"
+#include "adapters/updater/check/UpdateNotifier.h"
+#include "adapters/updater/feed/Version.h"
 
 #include <fmt/format.h>
 

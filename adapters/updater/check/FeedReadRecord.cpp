@@ -1,6 +1,6 @@
-#include "adapters/updater/FeedReadRecord.h"
+#include "adapters/updater/check/FeedReadRecord.h"
 
-#include "adapters/analytics/AnalyticsClient.h"
+#include "adapters/state/StateFolder.h"
 #include "base/io/FileWrite.h"
 #include "base/log/Log.h"
 
@@ -23,7 +23,7 @@ constexpr size_t kMaxRecordBytes = 32; // seconds since 1970 in decimal and a ne
 } // namespace
 
 fs::path defaultFeedReadRecord() {
-    auto folder = analytics::defaultStateDirectory();
+    auto folder = state::defaultStateDirectory();
     return folder.empty() ? fs::path() : folder / "update-feed-read";
 }
 

@@ -1,4 +1,4 @@
-#include "adapters/updater/UpdateNotifier.h"
+#include "adapters/updater/check/UpdateNotifier.h"
 
 #include "base/dispatch/SerialQueue.h"
 #include "base/i18n/Translation.h"

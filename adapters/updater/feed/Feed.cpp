@@ -1,9 +1,9 @@
 // The choice among a feed's items, apart from the feed's parser (Feed.cpp): the agent chooses,
-// while the transfer program parses (adapters/updater/FeedWire.h), so the agent links no XML
+// while the transfer program parses (adapters/updater/feed/FeedWire.h), so the agent links no XML
 // parser.
-#include "adapters/updater/Feed.h"
+#include "adapters/updater/feed/Feed.h"
 
-#include "adapters/updater/Version.h"
+#include "adapters/updater/feed/Version.h"
 
 namespace ampora::updater {
 

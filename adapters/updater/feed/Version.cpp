@@ -1,4 +1,4 @@
-#include "adapters/updater/Version.h"
+#include "adapters/updater/feed/Version.h"
 
 #include <sys/utsname.h>
 

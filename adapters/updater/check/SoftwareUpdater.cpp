@@ -1,11 +1,11 @@
-#include "adapters/updater/SoftwareUpdater.h"
+#include "adapters/updater/check/SoftwareUpdater.h"
 
 #include "BuildSettings.h"
 #include "base/log/Log.h"
-#include "adapters/updater/FeedReadRecord.h"
-#include "adapters/updater/PackageManaged.h"
-#include "adapters/updater/URLPolicy.h"
-#include "adapters/updater/Updater.h"
+#include "adapters/updater/check/FeedReadRecord.h"
+#include "adapters/updater/check/PackageManaged.h"
+#include "adapters/updater/feed/URLPolicy.h"
+#include "adapters/updater/check/Updater.h"
 
 namespace ampora::updater {
 

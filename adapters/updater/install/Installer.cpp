@@ -1,14 +1,14 @@
-#include "adapters/updater/Installer.h"
+#include "adapters/updater/install/Installer.h"
 
 #include "adapters/bundle/Bundle.h"
 #include "base/log/Log.h"
 #include "adapters/process/ChildProcess.h"
 #include "adapters/process/RunningProgram.h"
-#include "adapters/updater/Archive.h"
-#include "adapters/updater/Signature.h"
-#include "adapters/updater/Successor.h"
-#include "adapters/updater/Transfer.h"
-#include "adapters/updater/Version.h"
+#include "adapters/updater/install/Archive.h"
+#include "adapters/updater/feed/Signature.h"
+#include "adapters/updater/install/Successor.h"
+#include "adapters/updater/check/Transfer.h"
+#include "adapters/updater/feed/Version.h"
 
 #include <fmt/format.h>
 

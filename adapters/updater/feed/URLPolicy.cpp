@@ -1,4 +1,4 @@
-#include "adapters/updater/URLPolicy.h"
+#include "adapters/updater/feed/URLPolicy.h"
 
 #include "adapters/transfer/WebAddress.h"
 

@@ -1,4 +1,4 @@
-#include "adapters/updater/Successor.h"
+#include "adapters/updater/install/Successor.h"
 
 #include "BuildSettings.h"
 #include "base/dispatch/Application.h"

@@ -2,7 +2,7 @@
 // A small owning handle on a libplist node, and the XML read/write the platform layer uses.
 // Only the adapters that read property lists (the suite, the update feed's hand-over) and their
 // tests see this header.
-#include "adapters/suite/PlistHandle.h"
+#include "adapters/plist/PlistHandle.h"
 
 #include <plist/plist.h>
 

@@ -1,13 +1,13 @@
-#include "adapters/updater/FeedWire.h"
+#include "adapters/updater/feed/FeedWire.h"
 
-#include "adapters/suite/PlistShape.h"
-#include "adapters/suite/PropertyList.h"
+#include "adapters/plist/PlistShape.h"
+#include "adapters/plist/PropertyList.h"
 #include "adapters/transfer/TransferProgram.h"
-#include "adapters/updater/FeedFormat.h"
-#include "adapters/updater/FeedText.h"
-#include "adapters/updater/Signature.h"
-#include "adapters/updater/URLPolicy.h"
-#include "adapters/updater/Version.h"
+#include "adapters/updater/feed/FeedFormat.h"
+#include "adapters/updater/feed/FeedText.h"
+#include "adapters/updater/feed/Signature.h"
+#include "adapters/updater/feed/URLPolicy.h"
+#include "adapters/updater/feed/Version.h"
 
 #include <fmt/format.h>
 

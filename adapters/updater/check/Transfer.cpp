@@ -1,9 +1,9 @@
-#include "adapters/updater/Transfer.h"
+#include "adapters/updater/check/Transfer.h"
 
 #include "adapters/transfer/TransferProgram.h"
-#include "adapters/updater/FeedFormat.h"
-#include "adapters/updater/FeedWire.h"
-#include "adapters/updater/URLPolicy.h"
+#include "adapters/updater/feed/FeedFormat.h"
+#include "adapters/updater/feed/FeedWire.h"
+#include "adapters/updater/feed/URLPolicy.h"
 
 #include <fmt/format.h>
 

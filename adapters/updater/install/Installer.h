@@ -2,7 +2,7 @@
 // The blocking steps of installing an update, for the updater's worker queue. Until
 // swapInUpdate succeeds nothing outside a fresh staging folder beside the bundle is touched, so a
 // failure anywhere before it leaves the installed bundle exactly as it was.
-#include "adapters/updater/SoftwareUpdater.h"
+#include "adapters/updater/check/SoftwareUpdater.h"
 
 #include <chrono>
 #include <filesystem>

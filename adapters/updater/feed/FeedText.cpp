@@ -1,4 +1,4 @@
-#include "adapters/updater/FeedText.h"
+#include "adapters/updater/feed/FeedText.h"
 
 #include "base/text/UnicodeString.h"
 

@@ -1,9 +1,9 @@
-#include "adapters/updater/PackageManaged.h"
+#include "adapters/updater/check/PackageManaged.h"
 
 #include "BuildSettings.h"
 #include "base/dispatch/SerialQueue.h"
 #include "base/i18n/Translation.h"
-#include "adapters/updater/UpdateNotifier.h"
+#include "adapters/updater/check/UpdateNotifier.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "adapters/suite/PropertyList.h"
+#include "adapters/plist/PropertyList.h"
 
 #include "base/log/Log.h"
 #include "base/text/UnicodeString.h"

@@ -1,4 +1,4 @@
-#include "adapters/updater/Signature.h"
+#include "adapters/updater/feed/Signature.h"
 
 #include <sodium.h>
 
