@@ -3,6 +3,7 @@ a server that starts after the agent, a low mouse told with its icon and urgency
 critical level, the mouse's warning withdrawn on its charger, and the update offer whose Install
 button the server itself reports (ActionInvoked). What each server was asked and answered is read
 from the session bus (BusRecord). The table in docs/notifications.md comes from this test.'''
+import os
 import pathlib
 import subprocess
 import sys
@@ -40,20 +41,31 @@ def answered(record, member, count, what):
     return [c for c in record.calls(member) if 'reply' in c][:count]
 
 
+def require_server(kind):
+    '''Skips where the server's packages are not installed (the desktops are large: packages.txt).'''
+    missing = [p for p in getattr(NOTIFICATION_SERVERS[kind], 'PROGRAMS', ()) if not os.path.exists(p)]
+    if missing:
+        pytest.skip(f'{kind} is not installed (no {", ".join(missing)})')
+
+
 @pytest.mark.parametrize('kind', list(NOTIFICATION_SERVERS))
 def test_desktop_roads_on_each_notification_server(desktop, tmp_path, kind):
+    require_server(kind)
     helpers.require_tools()
     upower = desktop.upower
     mouse = upower.add_bluetooth_peripheral(MOUSE, 'Fancy Mouse', percent=15, input='mouse')
     keyboard = upower.add_bluetooth_peripheral(KEYBOARD, 'Fancy Keyboard', percent=4, input='keyboard')
     upower.start_upower()
-    agent = desktop.start_agent(notifications=False)
+    kind = NOTIFICATION_SERVERS[kind]
+    agent = desktop.start_agent(notifications=False, start=kind.starts_late)
     record = BusRecord(agent.workdir, agent.session_address, agent.env)
     try:
-        # Both devices low before any server: not shown, remembered.
-        agent.wait_log('error requesting notification authorization', count=2)
-
-        server = agent.dunst = NOTIFICATION_SERVERS[kind](agent.workdir, agent.env, agent.session)
+        if kind.starts_late:
+            # Both devices low before any server: not shown, remembered.
+            agent.wait_log('error requesting notification authorization', count=2)
+        server = agent.dunst = kind(agent.workdir, agent.env, agent.session)
+        if not kind.starts_late:
+            agent.start_agent()
         owner = agent.session.get_name_owner(NOTIFICATIONS)
         told = answered(record, 'Notify', 2, 'both devices told once the server is up')
         assert {c['replier'] for c in told} == {owner}
@@ -66,7 +78,7 @@ def test_desktop_roads_on_each_notification_server(desktop, tmp_path, kind):
         # The capabilities were read from this server once, whatever the posts.
         capabilities = [c for c in record.calls('GetCapabilities') if c.get('replier') == owner]
         assert len(capabilities) == 1, capabilities
-        print(kind, 'capabilities:', ' '.join(capabilities[0]['reply'][0]))
+        print(kind.name, 'capabilities:', ' '.join(capabilities[0]['reply'][0]))
 
         # On the charger: the mouse's warning is withdrawn, and the server says it closed it.
         mouse_id = mouse_call['reply'][0]
@@ -75,7 +87,8 @@ def test_desktop_roads_on_each_notification_server(desktop, tmp_path, kind):
                    what='the mouse warning withdrawn')
         wait_until(lambda: any(s['args'][0] == mouse_id and s['sender'] == owner
                                for s in record.signals('NotificationClosed')), what='the server closing it')
-        assert [s['args'][1] for s in record.signals('NotificationClosed') if s['args'][0] == mouse_id] == [3]
+        assert [s['args'][1] for s in record.signals('NotificationClosed')
+                if s['args'][0] == mouse_id and s['sender'] == owner] == [3]
 
         # The keyboard on its charger too: the offer is then the one notification on screen.
         upower.set_battery(keyboard.battery, status='Charging')
