@@ -5,12 +5,14 @@ button the server itself reports (ActionInvoked). What each server was asked and
 from the session bus (BusRecord). The table in docs/notifications.md comes from this test.'''
 import os
 import pathlib
+import signal
 import subprocess
 import sys
 
 import pytest
 
-from desktop_world import NOTIFICATION_SERVERS, BusRecord, desktop  # noqa: F401  (desktop is a fixture)
+from agent_world import AGENT_ID
+from desktop_world import NOTIFICATION_SERVERS, BusRecord, GnomeShell, desktop  # noqa: F401  (desktop is a fixture)
 from upower_world import wait_until
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / 'updater_fixtures'))
@@ -118,5 +120,53 @@ def test_desktop_roads_on_each_notification_server(desktop, tmp_path, kind):
         finally:
             helpers.end_test_world(installed, [driver])
             feed.close()
+    finally:
+        record.close()
+
+
+def on_screen(server):
+    '''The low-battery warnings the server holds for the user: their titles on GNOME Shell, their
+    number on dunst (which names none of those it shows).'''
+    if isinstance(server, GnomeShell):
+        return sorted(t for t in server.summaries() if t.startswith('Low Battery'))
+    count = lambda which: int(subprocess.run(['dunstctl', 'count', which], env=server.env, check=True,  # noqa: E731
+                                             capture_output=True, text=True, timeout=30).stdout)
+    return count('displayed') + count('waiting')
+
+
+@pytest.mark.parametrize('kind', ['dunst', 'gnome-shell'])
+def test_a_warning_stays_one_notification_across_an_agent_restart(desktop, kind):
+    '''The agent stops (its unit restarts it, an update ends it, it crashes) and its warnings stay
+    on screen: the next agent replaces the keyboard's, still low, and withdraws the mouse's, which
+    went on its charger meanwhile, by the numbers the server gave them.'''
+    require_server(kind)
+    upower = desktop.upower
+    mouse = upower.add_bluetooth_peripheral(MOUSE, 'Fancy Mouse', percent=15, input='mouse')
+    keyboard = upower.add_bluetooth_peripheral(KEYBOARD, 'Fancy Keyboard', percent=4, input='keyboard')
+    upower.start_upower()
+    agent = desktop.start_agent(notifications=False, start=False)
+    record = BusRecord(agent.workdir, agent.session_address, agent.env)
+    try:
+        server = agent.dunst = NOTIFICATION_SERVERS[kind](agent.workdir, agent.env, agent.session)
+        agent.start_agent()
+        ids = {c['args'][3]: c['reply'][0] for c in answered(record, 'Notify', 2, 'both warnings')}
+        kept = pathlib.Path(agent.env['XDG_STATE_HOME']) / AGENT_ID / 'low-battery-notifications'
+        wait_until(lambda: kept.exists() and kept.read_text().count('\t') == 2, what='both warnings kept')
+
+        agent.agent.send_signal(signal.SIGTERM)
+        agent.agent.wait(30)
+        # Meanwhile the mouse went on its charger, and the keyboard drained on (a new text: dunst
+        # would fold two warnings of the same text into one).
+        upower.set_battery(mouse.battery, status='Charging')
+        upower.set_battery(keyboard.battery, capacity=3)
+        agent.start_agent()
+
+        again = answered(record, 'Notify', 3, 'the keyboard told again')[2]
+        assert (again['args'][3], again['args'][1]) == ('Low Battery on Fancy Keyboard',
+                                                        ids['Low Battery on Fancy Keyboard'])
+        wait_until(lambda: [c['args'][0] for c in record.calls('CloseNotification')]
+                   == [ids['Low Battery on Fancy Mouse']], what='the mouse warning withdrawn')
+        shown = ['Low Battery on Fancy Keyboard'] if kind == 'gnome-shell' else 1
+        wait_until(lambda: on_screen(server) == shown, what=f'the keyboard warning shown once: {on_screen(server)}')
     finally:
         record.close()
