@@ -302,6 +302,8 @@ class NotificationServer:
                 if picture is None or (last.get(window) != picture and not self.animated):
                     last[window] = picture
                     continue
+                if len(picture[0]) >= int(self.screen.split('x')[0]):
+                    continue  # as wide as the screen: a panel (Plasma's has no name either)
                 labels, line = _bottom_labels(picture)
                 if len(labels) > max(position, 1):
                     x, y = sum(labels[position]) // 2, sum(line) // 2
