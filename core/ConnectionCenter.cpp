@@ -16,6 +16,7 @@ ConnectionCenter::ConnectionCenter(Environment environment)
                         [this](const devices::Device& device, notifications::LowBatteryPolicy::Posting posting) {
                             postLowBatteryNotification(device, std::move(posting));
                         }) {
+    lowBatteryPolicy_.adoptStandingNotifications(environment_.standingLowBatteryNotifications);
     if (!environment_.clientsQueue) ownRegistryQueue_ = std::make_unique<dispatch::SerialQueue>("activeConnections");
 }
 

@@ -37,6 +37,9 @@ public:
             postLowBatteryNotification;
         // Withdraws a device's low-battery notification (by device identifier); any thread.
         std::function<void(const std::string&)> withdrawLowBatteryNotification;
+        // The devices whose low-battery warnings an earlier run of the agent left on screen: each
+        // is withdrawn at the first report where it no longer holds, as if posted by this run.
+        std::vector<std::string> standingLowBatteryNotifications;
         // Registers a handler, called on any thread, for each notification server that appears.
         std::function<void(std::function<void()>)> whenNotificationServerAppears;
         // The queue of the bus the clients come over, where connections are accepted and end,

@@ -3,6 +3,8 @@
 #include "BuildSettings.h"
 #include "adapters/bus/BusConnection.h"
 #include "adapters/bus/NameOwner.h"
+#include "adapters/desktopnotifications/KeptNotifications.h"
+#include "base/dispatch/SerialQueue.h"
 #include "base/dispatch/SignalStack.h"
 #include "base/log/Log.h"
 #include "dbus/org.freedesktop.Notifications.proxy.h"
@@ -159,8 +161,22 @@ struct NotificationClient::State {
         uint32_t id = 0;
         std::vector<std::string> keys;
         AnswerHandler answer;
+        bool kept = false; // its number is in the record
     };
     std::map<std::string, Shown> shown;
+
+    // The record of the kept notifications (none: nothing is kept), which names the bus by its
+    // identity, asked once at the start. What an earlier agent left there is taken over once
+    // that identity and the name's owner are known; until then no request or withdrawal goes to
+    // the server. The identity is asked right after the owner (GetNameOwner), so its answer comes
+    // after the owner's and ends the wait, answer or error, within the call's time-out.
+    std::filesystem::path record;
+    std::optional<KeptNotifications> inherited;
+    std::unique_ptr<sdbus::IProxy> driver; // GetId
+    std::string busIdentity;
+    KeptNotifications written;
+    // Writes the record, off this queue: a post's road never waits on the disk.
+    std::shared_ptr<dispatch::SerialQueue> recordQueue;
 
     // The one request the server is working on, which keeps the client alive until answered,
     // and what comes after it, in order.
@@ -182,6 +198,10 @@ std::shared_ptr<NotificationClient> NotificationClient::Server::believed() {
 }
 
 std::shared_ptr<NotificationClient> NotificationClient::forMainApplication() {
+    return forMainApplication(defaultKeptNotificationsRecord());
+}
+
+std::shared_ptr<NotificationClient> NotificationClient::forMainApplication(const std::filesystem::path& record) {
     // Never destroyed: the agent's threads may still use them when the process ends.
     static auto* mutex = new std::mutex;
     static auto* current = new std::weak_ptr<NotificationClient>;
@@ -190,6 +210,13 @@ std::shared_ptr<NotificationClient> NotificationClient::forMainApplication() {
     if (!bus) return nullptr; // session() has logged why
     if (auto client = current->lock(); client && client->bus_ == bus) return client;
     std::shared_ptr<NotificationClient> client(new NotificationClient(bus));
+    if (!record.empty()) {
+        client->state_->record = record;
+        client->state_->written = readKeptNotifications(record);
+        // Nothing to take over: requests need not wait for the bus's identity.
+        if (!client->state_->written.ids.empty()) client->state_->inherited = client->state_->written;
+        client->state_->recordQueue = std::make_shared<dispatch::SerialQueue>("notificationRecord");
+    }
     *current = client;
     bus->async([weak = std::weak_ptr<NotificationClient>(client)] {
         if (auto self = weak.lock()) self->connect();
@@ -235,11 +262,53 @@ void NotificationClient::connect() {
                     auto self = weak.lock();
                     if (self && !owner.empty() && !self->state_->capabilities) self->askCapabilities();
                 }});
+        if (state_->recordQueue) {
+            state_->driver = sdbus::createProxy(bus_->connection(), bus::kBusDriverName, "/org/freedesktop/DBus");
+            state_->driver->finishRegistration();
+            state_->driver->callMethodAsync("GetId")
+                .onInterface(bus::kBusDriverName)
+                .uponReplyInvoke([weak](const sdbus::Error* error, std::string identity) {
+                    if (auto self = weak.lock()) self->takeOverKept(error ? std::string() : identity);
+                });
+        }
     } catch (const sdbus::Error& e) {
         state_->server.reset();
+        state_->inherited.reset();
         log::helperLog().error("cannot set up the notification client for {}: {}",
                                build::mainApplicationBundleIdentifier, e.getMessage());
     }
+}
+
+void NotificationClient::takeOverKept(const std::string& busIdentity) {
+    AMPORA_ASSERT_ON_QUEUE(bus_->queue());
+    auto& s = *state_;
+    s.busIdentity = busIdentity;
+    auto inherited = std::move(s.inherited).value_or(KeptNotifications{});
+    s.inherited.reset();
+    const std::string& owner = s.owner ? s.owner->owner() : std::string();
+    // Numbers given by another server (restarted, or on another bus) would name someone else's.
+    if (!busIdentity.empty() && !owner.empty() && inherited.bus == busIdentity && inherited.server == owner)
+        for (auto& [identifier, id] : inherited.ids) s.shown.emplace(identifier, State::Shown{id, {}, {}, true});
+    keep();
+    next();
+}
+
+void NotificationClient::keep() {
+    AMPORA_ASSERT_ON_QUEUE(bus_->queue());
+    auto& s = *state_;
+    if (!s.recordQueue) return;
+    KeptNotifications kept;
+    const std::string& owner = s.owner ? s.owner->owner() : std::string();
+    if (!owner.empty() && !s.busIdentity.empty()) {
+        kept.bus = s.busIdentity;
+        kept.server = owner;
+        for (auto& [identifier, shown] : s.shown)
+            if (shown.kept) kept.ids.emplace(identifier, shown.id);
+    }
+    if (kept.ids.empty()) kept = {};
+    if (kept == s.written) return;
+    s.written = kept;
+    s.recordQueue->async([record = s.record, kept = std::move(kept)] { writeKeptNotifications(record, kept); });
 }
 
 void NotificationClient::setServerAppearedHandler(std::function<void()> handler) {
@@ -253,9 +322,13 @@ void NotificationClient::ownerChanged(const std::string& newOwner) {
     // What the earlier owner could do says nothing about the new one.
     s.capabilities.reset();
     ++s.ownerChanges;
-    if (newOwner.empty()) return;
+    if (newOwner.empty()) {
+        keep(); // the numbers meant something to the server that has gone only
+        return;
+    }
     // What an earlier server showed went with it; the new one numbers its notifications afresh.
     s.shown.clear();
+    keep();
     askCapabilities();
     if (s.serverAppeared) s.serverAppeared();
 }
@@ -350,7 +423,7 @@ void NotificationClient::enqueue(std::function<void()> step) {
 void NotificationClient::next() {
     AMPORA_ASSERT_ON_QUEUE(bus_->queue());
     auto& s = *state_;
-    while (!s.pending && !s.waiting.empty()) {
+    while (!s.pending && !s.waiting.empty() && !s.inherited) {
         auto step = std::move(s.waiting.front());
         s.waiting.pop_front();
         step();
@@ -404,6 +477,8 @@ void NotificationClient::notified(std::optional<uint32_t> notificationId, std::o
         shown.keys.clear();
         for (auto& action : pending.request.content.actions) shown.keys.push_back(action.key);
         shown.answer = std::move(pending.answer);
+        shown.kept = pending.request.keptAcrossRestarts;
+        keep();
     }
     pending.completion(std::move(error));
     next();
@@ -416,6 +491,7 @@ void NotificationClient::close(const std::string& identifier) {
     if (it == s.shown.end() || !s.server) return;
     uint32_t id = it->second.id;
     s.shown.erase(it);
+    keep();
     try {
         s.server->CloseNotification(id); // nothing waits on the answer
     } catch (const sdbus::Error& e) {
@@ -447,6 +523,7 @@ void NotificationClient::notificationClosed(uint32_t notificationId) {
     if (it == shown.end()) return;
     auto answer = std::move(it->second.answer);
     shown.erase(it);
+    keep();
     if (answer) answer("");
 }
 

@@ -17,6 +17,9 @@
 //   the content's line that says how else to act.
 // - withdraw() is CloseNotification on what is shown for the identifier; one still being shown
 //   is closed once the server has answered for it.
+// - The number of a request kept across restarts is written to a record in the state folder, with
+//   the server that gave it; the next client that finds the same server there takes it over, so
+//   that its show() replaces that notification and its withdraw() closes it.
 // - A shown notification answers its handler once: with the key of one of its actions that the
 //   server reports invoked, or with "" when the server reports it closed without one. It answers
 //   nothing while a later request for its identifier is replacing it. ActionInvoked and
@@ -34,6 +37,7 @@
 #include "base/Error.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -63,8 +67,10 @@ public:
     using AnswerHandler = std::function<void(const std::string& actionKey)>;
 
     // The process's one client, made on first use and kept while anyone holds it. None when the
-    // session bus cannot be reached (logged).
+    // session bus cannot be reached (logged). Its kept notifications (see keptAcrossRestarts) are
+    // in defaultKeptNotificationsRecord(), or in record; an empty record keeps none.
     static std::shared_ptr<NotificationClient> forMainApplication();
+    static std::shared_ptr<NotificationClient> forMainApplication(const std::filesystem::path& record);
     ~NotificationClient();
     NotificationClient(const NotificationClient&) = delete;
     NotificationClient& operator=(const NotificationClient&) = delete;
@@ -85,6 +91,8 @@ private:
 
     // On the connection's queue.
     void connect();
+    void takeOverKept(const std::string& busIdentity);
+    void keep();
     void capabilities(std::function<void(const std::vector<std::string>* names, std::optional<Error> error)> handler);
     void askCapabilities();
     void capabilitiesAnswered(const std::vector<std::string>& names, const std::optional<Error>& error);

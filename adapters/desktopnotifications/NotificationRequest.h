@@ -49,6 +49,9 @@ struct NotificationContent {
 struct NotificationRequest {
     std::string identifier;
     NotificationContent content;
+    // Its number on the server outlives the process (the state folder), so that the next agent
+    // replaces or withdraws it: the low-battery warnings, which stay on screen when the agent stops.
+    bool keptAcrossRestarts = false;
 };
 
 } // namespace ampora::desktopnotifications

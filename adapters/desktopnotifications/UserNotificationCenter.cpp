@@ -88,7 +88,7 @@ void UserNotificationCenter::postLowBatteryNotification(const devices::Device& d
     content.category = "device";
     content.urgency = isCritical(device) ? 2 : 1;
     content.actions = {{kDefaultAction, ""}}; // a click on it is reported
-    NotificationRequest request{device.identifier(), std::move(content)};
+    NotificationRequest request{device.identifier(), std::move(content), true};
 
     addRequest(request, [device = devices::ConcreteDevice(device),
                          completion = std::move(completion)](std::optional<Error> error) {

@@ -81,6 +81,10 @@ void LowBatteryPolicy::postFoundNoServer(const Posting& posting) {
     owedForWantOfServer_.insert(posting.key);
 }
 
+void LowBatteryPolicy::adoptStandingNotifications(const std::vector<std::string>& identifiers) {
+    for (auto& identifier : identifiers) posted_.emplace(text::nfc(identifier), identifier);
+}
+
 std::vector<std::string> LowBatteryPolicy::staleNotifications(const devices::DeviceList& devices) {
     std::vector<std::string> stale;
     for (auto it = posted_.begin(); it != posted_.end();) {

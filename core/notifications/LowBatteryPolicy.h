@@ -64,6 +64,9 @@ public:
     // The devices told of their low battery that now charge, are back above the threshold (an
     // unknown level is no reading) or are no longer among devices: their notifications are stale. Gives their identifiers and forgets them, so each is given once.
     std::vector<std::string> staleNotifications(const devices::DeviceList& devices);
+    // Warnings an earlier run left on screen, by device identifier: taken as posted, so that each
+    // is among the stale ones once it no longer holds (the interval does not count them).
+    void adoptStandingNotifications(const std::vector<std::string>& identifiers);
 
     // A notification server has appeared; devices is the current list.
     void notificationServerAppeared(const devices::DeviceList& devices, const Entries& entries);

@@ -3,6 +3,7 @@
 #include "adapters/bus/BusConnection.h"
 #include "base/log/Log.h"
 #include "adapters/process/RunningProgram.h"
+#include "adapters/desktopnotifications/KeptNotifications.h"
 #include "adapters/desktopnotifications/UserNotificationCenter.h"
 #include "adapters/service/ClientConnection.h"
 #include "adapters/suite/PreferencesCenter.h"
@@ -31,6 +32,9 @@ core::ConnectionCenter::Environment centerEnvironment() {
     env.withdrawLowBatteryNotification = [](const std::string& deviceIdentifier) {
         UserNotificationCenter::shared()->withdrawLowBatteryNotification(deviceIdentifier);
     };
+    for (auto& [identifier, id] :
+         desktopnotifications::readKeptNotifications(desktopnotifications::defaultKeptNotificationsRecord()).ids)
+        env.standingLowBatteryNotifications.push_back(identifier);
     env.whenNotificationServerAppears = [](std::function<void()> handler) {
         UserNotificationCenter::shared()->setNotificationServerAppearedHandler(std::move(handler));
     };

@@ -2,11 +2,13 @@
 // notification server on a private session bus.
 #include "adapters/desktopnotifications/UserNotificationCenter.h"
 #include "base/log/Log.h"
+#include "adapters/desktopnotifications/KeptNotifications.h"
 #include "adapters/desktopnotifications/NotificationClient.h"
 #include "tests/cpp_integration/PrivateSessionBus.h"
 
 #include "BuildSettings.h"
 #include "tests/LogCapture.h"
+#include "tests/unit/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -88,7 +90,7 @@ protected:
     void startNotificationServer() { bus->startMock("notification_daemon", kServerName); }
 
     void openService() {
-        center = NotificationClient::forMainApplication();
+        center = NotificationClient::forMainApplication(record);
         ASSERT_TRUE(center);
         service = UserNotificationCenter::withNotificationCenter(center);
     }
@@ -169,7 +171,18 @@ protected:
                         {sdbus::Variant(notificationId), sdbus::Variant(actionKey)});
     }
 
+    // The agent stops and starts again: a new client, on the same bus (and server).
+    void restartAgent() {
+        service.reset();
+        std::weak_ptr<NotificationClient> weak = center;
+        center.reset();
+        ASSERT_TRUE(test::waitUntil([&] { return weak.expired(); }));
+        openService();
+    }
+
     test::LogCapture log;
+    test::TempDir state;
+    std::filesystem::path record = state / "low-battery-notifications";
     std::shared_ptr<Posts> posts = std::make_shared<Posts>();
     std::unique_ptr<test::PrivateSessionBus> bus;
     std::shared_ptr<NotificationClient> center;
@@ -621,4 +634,46 @@ TEST_F(NotificationsTest, BodyFollowsWhatEachServerCanDo) {
         bus.reset(); // first: a bus puts back the session address it found
         bus = std::make_unique<test::PrivateSessionBus>();
     }
+}
+
+// A warning stays on screen when the agent stops: the next agent replaces it by the number the
+// server gave it, or withdraws it by that number, instead of showing the device twice. Numbers
+// of a server that has been replaced since name nothing of ours there.
+TEST_F(NotificationsTest, WarningsOnScreenOutliveTheAgent) {
+    startNotificationServer();
+    openService();
+    post(device("mouse", "Mouse", 15));
+    post(device("keyboard", "Keyboard", 4));
+    ASSERT_TRUE(waitForShown("mouse"));
+    ASSERT_TRUE(waitForShown("keyboard"));
+    // The mock numbers from 1: the mouse's is 1, the keyboard's 2. The update offer is not kept.
+    postUpdate({.title = "Update", .actions = {{"install", "Install"}}});
+    ASSERT_TRUE(test::waitUntil([&] { return desktopnotifications::readKeptNotifications(record).ids.size() == 2; }));
+    EXPECT_EQ(desktopnotifications::readKeptNotifications(record).ids, (std::map<std::string, uint32_t>{{"keyboard", 2}, {"mouse", 1}}));
+
+    restartAgent();
+    post(device("mouse", "Mouse", 14));
+    ASSERT_TRUE(waitForShown("mouse", 2));
+    service->withdrawLowBatteryNotification("keyboard");
+    ASSERT_TRUE(test::waitUntil([&] { return bus->methodCalls(kServerName, kServerPath, "CloseNotification").size() == 1; }));
+    // The mock records the number as the plain integer it received.
+    auto closed = bus->methodCalls(kServerName, kServerPath, "CloseNotification")[0][0];
+    EXPECT_EQ(closed.containsValueOfType<uint32_t>() ? closed.get<uint32_t>() : uint32_t(closed.get<int32_t>()), 2u)
+        << "the keyboard's number from the earlier run";
+    EXPECT_EQ(replacedIdsBySummary()["Low Battery on Mouse"], (std::vector<uint32_t>{0, 1}));
+    ASSERT_TRUE(test::waitUntil([&] { return desktopnotifications::readKeptNotifications(record).ids.size() == 1; }));
+
+    // Another server since: the mouse's warning is a new notification there, nothing is closed.
+    bus->stopMock(0);
+    startNotificationServer();
+    restartAgent();
+    // Withdrawals and posts reach the server in order: once the post is shown, the withdrawal
+    // was handled.
+    service->withdrawLowBatteryNotification("mouse");
+    post(device("mouse", "Mouse", 13));
+    ASSERT_TRUE(waitForShown("mouse", 3));
+    // (The new server's record starts empty.)
+    EXPECT_EQ(replacedIdsBySummary()["Low Battery on Mouse"], (std::vector<uint32_t>{0}));
+    EXPECT_TRUE(bus->methodCalls(kServerName, kServerPath, "CloseNotification").empty());
+    for (auto& r : log.records()) EXPECT_NE(r.level, log::Level::error) << r.message;
 }

@@ -238,6 +238,9 @@ class NotificationServer:
     says how to start it and how the user presses a notification's button there.'''
 
     name = None
+    # Whether the test starts it after the agent (the agent then tells it what it owes).
+    starts_late = True
+    screen = '640x480x24'
 
     def __init__(self, workdir, env, session):
         self.procs = []
@@ -247,23 +250,37 @@ class NotificationServer:
             display = self._start_display(env)
             # A home of its own: no settings of the machine's user reach the server.
             home = os.path.join(workdir, f'{self.name}-home')
-            os.makedirs(home, exist_ok=True)
-            self.env = dict(_without_preload(env), DISPLAY=':' + display, HOME=home,
-                            XDG_CONFIG_HOME=os.path.join(home, '.config'), XDG_RUNTIME_DIR=home)
-            self.procs.append(subprocess.Popen(self.command(), env=self.env, stdout=self.log,
-                                               stderr=subprocess.STDOUT))
-            wait_until(lambda: session.name_has_owner('org.freedesktop.Notifications') or self.procs[-1].poll() is not None,
-                       what=f'{self.name} on the session bus')
-            assert self.procs[-1].poll() is None, f'{self.name} ended at its start'
+            os.makedirs(home, mode=0o700, exist_ok=True)
+            self.env = dict(_without_preload(env), HOME=home, XDG_CONFIG_HOME=os.path.join(home, '.config'),
+                            XDG_RUNTIME_DIR=home)
+            if display:
+                self.env['DISPLAY'] = ':' + display
+            self.start(session)
         except BaseException:
             self.close()  # no display outlives a failed start
             raise
+
+    def start(self, session):
+        '''Starts the server's programs; returns once the server owns its name.'''
+        self.run(self.command())
+        self.wait_name(session, 'org.freedesktop.Notifications')
+
+    def run(self, command):
+        self.procs.append(subprocess.Popen(command, env=self.env, stdout=self.log, stderr=subprocess.STDOUT))
+
+    def wait_name(self, session, name):
+        wait_until(lambda: session.name_has_owner(name) or self.procs[-1].poll() is not None,
+                   what=f'{self.name}: {name} on the session bus')
+        assert self.procs[-1].poll() is None, f'{self.name} ended at its start'
 
     def command(self):
         raise NotImplementedError
 
     # The name of the server's notification windows.
     window_name = None
+    # Whether its windows never stand still (a countdown drawn in them): no wait for a picture
+    # that stays the same.
+    animated = False
 
     def press(self, notification_id, action_key, position):
         '''Presses the button of that action (the position-th of the notification's buttons) as
@@ -271,26 +288,29 @@ class NotificationServer:
         label, found on a picture of the newest notification window once its bottom line of text
         holds the buttons' labels (labels stand apart by more than a word space).'''
         deadline = time.monotonic() + TIMEOUT
-        last, seen = None, []
+        last, seen = {}, []
         while time.monotonic() < deadline:
             out = subprocess.run(['xdotool', 'search', '--onlyvisible', '--name', f'^{self.window_name}$'],
                                  env=self.env, capture_output=True, text=True, timeout=TIMEOUT)
-            windows = [int(w) for w in out.stdout.split()]
-            if windows:
-                window = max(windows)
+            # The newest window first; a server that keeps its windows (Plasma) may show the
+            # notification in an older one.
+            for window in sorted((int(w) for w in out.stdout.split()), reverse=True):
                 picture = _window_picture(window, self.env)
+                seen.append(window)
                 # The same picture twice: it has stopped fading in. A window that went between
                 # the search and the picture gives none: look again.
-                if picture is not None and last == (window, picture):
-                    labels, line = _bottom_labels(picture)
-                    if len(labels) > max(position, 1):
-                        x, y = sum(labels[position]) // 2, sum(line) // 2
-                        clicked = subprocess.run(['xdotool', 'mousemove', '--window', str(window), str(x), str(y),
-                                                  'click', '1'], env=self.env, timeout=TIMEOUT)
-                        if clicked.returncode == 0:
-                            return
-                last = (window, picture)
-                seen.append(window)
+                if picture is None or (last.get(window) != picture and not self.animated):
+                    last[window] = picture
+                    continue
+                if len(picture[0]) >= int(self.screen.split('x')[0]):
+                    continue  # as wide as the screen: a panel (Plasma's has no name either)
+                labels, line = _bottom_labels(picture)
+                if len(labels) > max(position, 1):
+                    x, y = sum(labels[position]) // 2, sum(line) // 2
+                    clicked = subprocess.run(['xdotool', 'mousemove', '--window', str(window), str(x), str(y),
+                                              'click', '1'], env=self.env, timeout=TIMEOUT)
+                    if clicked.returncode == 0:
+                        return
             time.sleep(0.2)
         names = subprocess.run(['xdotool', 'search', '--onlyvisible', '--name', '.', 'getwindowname', '%@'],
                                env=self.env, capture_output=True, text=True, timeout=TIMEOUT).stdout.split('\n')
@@ -302,7 +322,7 @@ class NotificationServer:
         for number in random.sample(range(100, 1000), 20):
             if os.path.exists(f'/tmp/.X{number}-lock'):
                 continue
-            xvfb = subprocess.Popen(['Xvfb', f':{number}', '-screen', '0', '640x480x24', '-nolisten', 'tcp'],
+            xvfb = subprocess.Popen(['Xvfb', f':{number}', '-screen', '0', self.screen, '-nolisten', 'tcp'],
                                     env=_without_preload(env), stdout=self.log, stderr=subprocess.STDOUT)
             socket = f'/tmp/.X11-unix/X{number}'
             wait_until(lambda: os.path.exists(socket) or xvfb.poll() is not None, what='Xvfb')
@@ -354,7 +374,8 @@ def _bottom_labels(rows, margin=8, word_space=12):
         return sum(p) < 330 and sum(background) - sum(p) > 150
 
     inked = [y for y, row in enumerate(inner) if any(ink(p) for p in row)]
-    assert inked, 'no text in the window'
+    if not inked:
+        return [], (0, 0)
     line = [inked[-1]]
     for y in reversed(inked[:-1]):
         if y < line[-1] - 2:
@@ -441,7 +462,88 @@ class LXQtNotificationd(NotificationServer):
         return ['lxqt-notificationd']
 
 
-NOTIFICATION_SERVERS = {kind.name: kind for kind in (Dunst, Xfce4Notifyd, NotificationDaemon, LXQtNotificationd)}
+class GnomeShell(NotificationServer):
+    '''GNOME Shell, headless (a virtual monitor, no X display), with a settings keyfile of its own
+    and no session manager. Its notification service is a program of its own (gjs), started once
+    the shell is up. What the shell shows, and a press on a button there, go through its Eval, open in unsafe mode, which a small extension of this test turns on (a system-wide one by
+    its folder, so the shell looks for no update of it).'''
+
+    name = 'gnome-shell'
+    PROGRAMS = ('/usr/bin/gnome-shell', '/usr/share/gnome-shell/org.gnome.Shell.Notifications', '/usr/bin/gjs')
+    # Seen here: the front asks for the name before its object is exported, so a client that
+    # hears of the new owner at once (as the agent does) is told "Object does not exist" now and
+    # then. It is started before the agent.
+    starts_late = False
+    _EXTENSION = 'unsafe-mode@tests.ampora.com'
+
+    def _start_display(self, env):
+        return None
+
+    def start(self, session):
+        data = os.path.join(self.workdir, 'gnome-shell-data')
+        extension = os.path.join(data, 'gnome-shell', 'extensions', self._EXTENSION)
+        os.makedirs(extension, exist_ok=True)
+        with open(os.path.join(extension, 'metadata.json'), 'w') as f:
+            json.dump({'uuid': self._EXTENSION, 'name': 'unsafe mode', 'description': 'Eval for tests',
+                       'shell-version': ['43']}, f)
+        with open(os.path.join(extension, 'extension.js'), 'w') as f:
+            f.write('function init() {}\n'
+                    'function enable() { global.context.unsafe_mode = true; }\n'
+                    'function disable() { global.context.unsafe_mode = false; }\n')
+        settings = os.path.join(self.env['XDG_CONFIG_HOME'], 'glib-2.0', 'settings')
+        os.makedirs(settings, exist_ok=True)
+        with open(os.path.join(settings, 'keyfile'), 'w') as f:
+            f.write(f"[org/gnome/shell]\nenabled-extensions=['{self._EXTENSION}']\n")
+        self.env.update(GSETTINGS_BACKEND='keyfile', XDG_DATA_DIRS=data + ':/usr/share',
+                        XDG_DATA_HOME=os.path.join(self.env['HOME'], '.local', 'share'))
+        self.session = session
+        self.run(['gnome-shell', '--headless', '--virtual-monitor', '1280x800', '--no-x11'])
+        self.wait_name(session, 'org.gnome.Shell')
+        wait_until(lambda: self.eval('global.context.unsafe_mode') is True, what='the shell in unsafe mode')
+        # The name is served by a front of its own (gjs), which a desktop starts by bus activation
+        # and which passes each call on to the shell.
+        self.run(['gjs', self.PROGRAMS[1]])
+        self.wait_name(session, 'org.freedesktop.Notifications')
+
+    def eval(self, script):
+        '''The value of script in the shell (JSON), or None when it failed.'''
+        try:
+            ok, out = self.session.call_blocking('org.gnome.Shell', '/org/gnome/Shell', 'org.gnome.Shell', 'Eval',
+                                                 's', (f'JSON.stringify({script})',), timeout=TIMEOUT)
+        except dbus.exceptions.DBusException:
+            return None
+        return json.loads(json.loads(str(out))) if ok and out else None
+
+    def summaries(self):
+        '''The titles of the notifications the shell holds (on screen or in its list).'''
+        return self.eval('Main.messageTray.getSources().flatMap(s => s.notifications).map(n => n.title)')
+
+    def press(self, notification_id, action_key, position):
+        # The buttons are the notification's actions, in order (without "default").
+        found = self.eval(f'(() => {{ const n = Main.notificationDaemon._fdoNotificationDaemon'
+                          f'._notifications[{int(notification_id)}]?.notification;'
+                          f' if (!n) return false; n.actions[{int(position)}].callback(); return true; }})()')
+        assert found, f'no notification {notification_id} in the shell'
+
+
+class Plasma(NotificationServer):
+    '''Plasma's shell on Xvfb: it needs the desktop's package (its "corona") and the activity
+    manager, no window manager. Its popups are windows without a name.'''
+
+    name = 'plasma'
+    window_name = ''  # its popups have none
+    animated = True  # the expiry's countdown, drawn in the popup's corner
+    screen = '1280x800x24'  # its popups stand in a corner of a desktop's size
+    PROGRAMS = ('/usr/bin/plasmashell', '/usr/lib/x86_64-linux-gnu/libexec/kactivitymanagerd')
+
+    def start(self, session):
+        self.run([self.PROGRAMS[1]])
+        self.run([self.PROGRAMS[0]])
+        self.wait_name(session, 'org.freedesktop.Notifications')
+
+
+NOTIFICATION_SERVERS = {kind.name: kind for kind in (Dunst, Xfce4Notifyd, NotificationDaemon, LXQtNotificationd,
+                                                      GnomeShell, Plasma)}
 
 
 class BusRecord:
@@ -467,7 +569,8 @@ class BusRecord:
         answers = {(m['destination'], m['reply_serial']): m for m in messages if m['type'] in ('return', 'error')}
         out = []
         for m in messages:
-            if m['type'] == 'call' and m['member'] == member:
+            # Calls to the name (not those a server's front passes on to its shell).
+            if m['type'] == 'call' and m['member'] == member and m['destination'] == 'org.freedesktop.Notifications':
                 answer = answers.get((m['sender'], m['serial']))
                 if answer:
                     m = dict(m, reply=answer['args'] if answer['type'] == 'return' else None,
@@ -506,15 +609,24 @@ def _record(address, path):
         kind = kinds.get(message.get_type())
         if kind in ('call', 'signal') and message.get_interface() != 'org.freedesktop.Notifications':
             return
+        try:
+            args = plain(message.get_args_list())
+        except Exception as e:  # a type this binding cannot read (a file descriptor): not the server's
+            args = f'unreadable: {e}'
         out.write(json.dumps({'type': kind, 'member': message.get_member(), 'sender': message.get_sender(),
                               'destination': message.get_destination(), 'serial': message.get_serial(),
                               'reply_serial': message.get_reply_serial(),
                               'error': message.get_error_name() if kind == 'error' else None,
-                              'args': plain(message.get_args_list())}) + '\n')
+                              'args': args}) + '\n')
 
     connection.add_message_filter(seen)
+    # The server's calls and signals, and its answers (an answer does not say its interface). A
+    # desktop shell passes file descriptors in its other messages, and a monitor that is sent one
+    # is cut off.
+    server = "sender='org.freedesktop.Notifications'"
+    rules = ["interface='org.freedesktop.Notifications'", f"type='method_return',{server}", f"type='error',{server}"]
     connection.call_blocking('org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus.Monitoring',
-                             'BecomeMonitor', 'asu', ([], 0))
+                             'BecomeMonitor', 'asu', (rules, 0))
     os.rename(path + '.part', path)  # the record is there once the monitor is in place
     GLib.MainLoop().run()
 

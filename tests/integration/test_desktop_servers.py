@@ -3,13 +3,16 @@ a server that starts after the agent, a low mouse told with its icon and urgency
 critical level, the mouse's warning withdrawn on its charger, and the update offer whose Install
 button the server itself reports (ActionInvoked). What each server was asked and answered is read
 from the session bus (BusRecord). The table in docs/notifications.md comes from this test.'''
+import os
 import pathlib
+import signal
 import subprocess
 import sys
 
 import pytest
 
-from desktop_world import NOTIFICATION_SERVERS, BusRecord, desktop  # noqa: F401  (desktop is a fixture)
+from agent_world import AGENT_ID
+from desktop_world import NOTIFICATION_SERVERS, BusRecord, GnomeShell, desktop  # noqa: F401  (desktop is a fixture)
 from upower_world import wait_until
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / 'updater_fixtures'))
@@ -40,20 +43,31 @@ def answered(record, member, count, what):
     return [c for c in record.calls(member) if 'reply' in c][:count]
 
 
+def require_server(kind):
+    '''Skips where the server's packages are not installed (the desktops are large: packages.txt).'''
+    missing = [p for p in getattr(NOTIFICATION_SERVERS[kind], 'PROGRAMS', ()) if not os.path.exists(p)]
+    if missing:
+        pytest.skip(f'{kind} is not installed (no {", ".join(missing)})')
+
+
 @pytest.mark.parametrize('kind', list(NOTIFICATION_SERVERS))
 def test_desktop_roads_on_each_notification_server(desktop, tmp_path, kind):
+    require_server(kind)
     helpers.require_tools()
     upower = desktop.upower
     mouse = upower.add_bluetooth_peripheral(MOUSE, 'Fancy Mouse', percent=15, input='mouse')
     keyboard = upower.add_bluetooth_peripheral(KEYBOARD, 'Fancy Keyboard', percent=4, input='keyboard')
     upower.start_upower()
-    agent = desktop.start_agent(notifications=False)
+    kind = NOTIFICATION_SERVERS[kind]
+    agent = desktop.start_agent(notifications=False, start=kind.starts_late)
     record = BusRecord(agent.workdir, agent.session_address, agent.env)
     try:
-        # Both devices low before any server: not shown, remembered.
-        agent.wait_log('error requesting notification authorization', count=2)
-
-        server = agent.dunst = NOTIFICATION_SERVERS[kind](agent.workdir, agent.env, agent.session)
+        if kind.starts_late:
+            # Both devices low before any server: not shown, remembered.
+            agent.wait_log('error requesting notification authorization', count=2)
+        server = agent.dunst = kind(agent.workdir, agent.env, agent.session)
+        if not kind.starts_late:
+            agent.start_agent()
         owner = agent.session.get_name_owner(NOTIFICATIONS)
         told = answered(record, 'Notify', 2, 'both devices told once the server is up')
         assert {c['replier'] for c in told} == {owner}
@@ -66,7 +80,7 @@ def test_desktop_roads_on_each_notification_server(desktop, tmp_path, kind):
         # The capabilities were read from this server once, whatever the posts.
         capabilities = [c for c in record.calls('GetCapabilities') if c.get('replier') == owner]
         assert len(capabilities) == 1, capabilities
-        print(kind, 'capabilities:', ' '.join(capabilities[0]['reply'][0]))
+        print(kind.name, 'capabilities:', ' '.join(capabilities[0]['reply'][0]))
 
         # On the charger: the mouse's warning is withdrawn, and the server says it closed it.
         mouse_id = mouse_call['reply'][0]
@@ -75,7 +89,8 @@ def test_desktop_roads_on_each_notification_server(desktop, tmp_path, kind):
                    what='the mouse warning withdrawn')
         wait_until(lambda: any(s['args'][0] == mouse_id and s['sender'] == owner
                                for s in record.signals('NotificationClosed')), what='the server closing it')
-        assert [s['args'][1] for s in record.signals('NotificationClosed') if s['args'][0] == mouse_id] == [3]
+        assert [s['args'][1] for s in record.signals('NotificationClosed')
+                if s['args'][0] == mouse_id and s['sender'] == owner] == [3]
 
         # The keyboard on its charger too: the offer is then the one notification on screen.
         upower.set_battery(keyboard.battery, status='Charging')
@@ -105,5 +120,53 @@ def test_desktop_roads_on_each_notification_server(desktop, tmp_path, kind):
         finally:
             helpers.end_test_world(installed, [driver])
             feed.close()
+    finally:
+        record.close()
+
+
+def on_screen(server):
+    '''The low-battery warnings the server holds for the user: their titles on GNOME Shell, their
+    number on dunst (which names none of those it shows).'''
+    if isinstance(server, GnomeShell):
+        return sorted(t for t in server.summaries() if t.startswith('Low Battery'))
+    count = lambda which: int(subprocess.run(['dunstctl', 'count', which], env=server.env, check=True,  # noqa: E731
+                                             capture_output=True, text=True, timeout=30).stdout)
+    return count('displayed') + count('waiting')
+
+
+@pytest.mark.parametrize('kind', ['dunst', 'gnome-shell'])
+def test_a_warning_stays_one_notification_across_an_agent_restart(desktop, kind):
+    '''The agent stops (its unit restarts it, an update ends it, it crashes) and its warnings stay
+    on screen: the next agent replaces the keyboard's, still low, and withdraws the mouse's, which
+    went on its charger meanwhile, by the numbers the server gave them.'''
+    require_server(kind)
+    upower = desktop.upower
+    mouse = upower.add_bluetooth_peripheral(MOUSE, 'Fancy Mouse', percent=15, input='mouse')
+    keyboard = upower.add_bluetooth_peripheral(KEYBOARD, 'Fancy Keyboard', percent=4, input='keyboard')
+    upower.start_upower()
+    agent = desktop.start_agent(notifications=False, start=False)
+    record = BusRecord(agent.workdir, agent.session_address, agent.env)
+    try:
+        server = agent.dunst = NOTIFICATION_SERVERS[kind](agent.workdir, agent.env, agent.session)
+        agent.start_agent()
+        ids = {c['args'][3]: c['reply'][0] for c in answered(record, 'Notify', 2, 'both warnings')}
+        kept = pathlib.Path(agent.env['XDG_STATE_HOME']) / AGENT_ID / 'low-battery-notifications'
+        wait_until(lambda: kept.exists() and kept.read_text().count('\t') == 2, what='both warnings kept')
+
+        agent.agent.send_signal(signal.SIGTERM)
+        agent.agent.wait(30)
+        # Meanwhile the mouse went on its charger, and the keyboard drained on (a new text: dunst
+        # would fold two warnings of the same text into one).
+        upower.set_battery(mouse.battery, status='Charging')
+        upower.set_battery(keyboard.battery, capacity=3)
+        agent.start_agent()
+
+        again = answered(record, 'Notify', 3, 'the keyboard told again')[2]
+        assert (again['args'][3], again['args'][1]) == ('Low Battery on Fancy Keyboard',
+                                                        ids['Low Battery on Fancy Keyboard'])
+        wait_until(lambda: [c['args'][0] for c in record.calls('CloseNotification')]
+                   == [ids['Low Battery on Fancy Mouse']], what='the mouse warning withdrawn')
+        shown = ['Low Battery on Fancy Keyboard'] if kind == 'gnome-shell' else 1
+        wait_until(lambda: on_screen(server) == shown, what=f'the keyboard warning shown once: {on_screen(server)}')
     finally:
         record.close()

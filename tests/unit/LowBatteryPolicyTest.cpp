@@ -284,3 +284,25 @@ TEST(LowBatteryPolicy, StaleNotifications) {
               V{"b"});
     EXPECT_EQ(policy.staleNotifications(list({coarseDevice("t", 55, BatteryLevelKind::normal)})), V{"t"});
 }
+
+// Warnings an earlier run left on screen: at this run's first report, those that no longer hold
+// (charging, back above the threshold, gone) are stale; one still low is told again at once (its
+// notification then replaces the standing one), the interval not counting the earlier run's post.
+TEST(LowBatteryPolicy, StandingNotificationsOfAnEarlierRun) {
+    test::FakeClock clock;
+    clock.set(1000);
+    std::vector<std::string> posted;
+    notifications::LowBatteryPolicy policy(clock, [&](const devices::Device& device, notifications::LowBatteryPolicy::Posting) {
+        posted.push_back(device.identifier());
+    });
+    policy.adoptStandingNotifications({"charging", "above", "gone", "low"});
+    devices::DeviceList first;
+    for (auto& d : {device("charging", "A", 5, true), device("above", "B", 60), device("low", "C", 10)})
+        first.push_back(std::make_shared<devices::ConcreteDevice>(d));
+    for (auto& d : first) policy.checkLowBattery(*d, [] { return std::vector<PreferenceEntry>{on("low")}; }, {});
+    EXPECT_EQ(posted, std::vector<std::string>{"low"});
+    auto stale = policy.staleNotifications(first);
+    std::sort(stale.begin(), stale.end());
+    EXPECT_EQ(stale, (std::vector<std::string>{"above", "charging", "gone"}));
+    EXPECT_EQ(policy.staleNotifications({}), std::vector<std::string>{"low"});
+}
