@@ -23,10 +23,7 @@ ClientConnection::~ClientConnection() {
     // with it. They go in a later turn of the queue even when this runs there: the last
     // reference to the connection may be the one that a push's reply handler, or the watch's
     // own handler, holds while it runs.
-    if (!proxy_ && !nameWatch_) return;
-    auto proxy = std::shared_ptr<sdbus::IProxy>(std::move(proxy_));
-    auto nameWatch = std::shared_ptr<bus::NameOwner>(std::move(nameWatch_));
-    bus_->async([proxy, nameWatch] {});
+    if (proxy_ || nameWatch_) bus_->releaseLater(std::move(proxy_), std::move(nameWatch_));
 }
 
 std::string ClientConnection::description() const { return "<connection " + peerName_ + ">"; }

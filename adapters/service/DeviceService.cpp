@@ -100,10 +100,7 @@ DeviceService::DeviceService(std::string serviceName, std::shared_ptr<bus::BusCo
     : serviceName_(std::move(serviceName)), bus_(std::move(bus)), outbox_(std::make_shared<Outbox>()) {}
 
 DeviceService::~DeviceService() {
-    auto object = std::shared_ptr<ExportedObserver>(std::move(object_));
-    auto driver = std::shared_ptr<sdbus::IProxy>(std::move(busDriver_));
-    auto nameWatch = std::make_shared<decltype(nameWatch_)>(std::move(nameWatch_));
-    bus_->async([object, driver, nameWatch] {});
+    bus_->releaseLater(std::move(object_), std::move(busDriver_), std::move(nameWatch_));
 }
 
 bool DeviceService::registerService() {
