@@ -20,9 +20,6 @@ public:
     virtual const std::string& name() const = 0;
     // The text form used in log lines.
     virtual std::string description() const = 0;
-    // The object that serves the client's requests; none before the connection is configured,
-    // or once that object has gone.
-    virtual std::shared_ptr<devices::DeviceObserverRemote> requestHandler() const = 0;
 
     // When the client was last heard from (a request, or a push answered): a full registry makes
     // room by dropping the client heard from least recently.

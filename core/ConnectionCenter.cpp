@@ -72,8 +72,6 @@ void ConnectionCenter::acceptClient(std::shared_ptr<Client> connection) {
 }
 
 void ConnectionCenter::replyWithDevices(devices::DevicesReply reply) {
-    auto current = environment_.currentClient ? environment_.currentClient() : nullptr;
-    log::helperLog().debug("returning list of devices on connection {}", current ? current->description() : "nil");
     deviceObserver_->replyWithDevices(reply);
 }
 

@@ -47,8 +47,6 @@ public:
         // registry. Without one (tests with clients of their own) the registry has a queue of
         // its own ("activeConnections").
         std::shared_ptr<dispatch::SerialQueue> clientsQueue;
-        // The client whose request is being handled on this thread, if any (for log lines).
-        std::function<std::shared_ptr<Client>()> currentClient;
     };
 
     // Builds the center, makes it the observer's delegate, registers the providers and starts

@@ -5,14 +5,11 @@
 #include <sdbus-c++/Error.h>
 #include <systemd/sd-bus.h>
 
-#include <asio/post.hpp>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <tuple>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -84,33 +81,25 @@ BusConnection::BusConnection(std::unique_ptr<sdbus::IConnection> connection,
     : connection_(std::move(connection)), queue_(std::move(queue)), ownsQueue_(ownsQueue) {}
 
 BusConnection::~BusConnection() {
-    if (!ownsQueue_) {
-        // The queue goes on serving other work: what belongs to the connection leaves with the
-        // last of the work already waiting on it, which may hold proxies and objects of it.
-        auto last = std::make_shared<std::tuple<std::unique_ptr<asio::posix::stream_descriptor>,
-                                                std::unique_ptr<dispatch::Timer>,
-                                                std::unique_ptr<sdbus::IConnection>>>(
-            std::move(descriptor_), std::move(deadlineTimer_), std::move(connection_));
-        queue_->async([last] {
-            std::get<0>(*last).reset();
-            std::get<1>(*last).reset();
-        });
-        return;
-    }
-    if (!queue_->isCurrent()) {
+    if (ownsQueue_ && !queue_->isCurrent()) {
+        // The queue ends with the connection: what still waits on it is dropped before the
+        // connection closes (connection_ is destroyed last).
         queue_->sync([this] {
             deadlineTimer_.reset();
             descriptor_.reset();
         });
         return;
     }
-    // Released by work running on the queue itself: the queue's thread ends after that work,
-    // and work still waiting is dropped then. That work may hold proxies and objects of this
-    // connection, so the connection goes with the last of it, not before.
-    deadlineTimer_.reset();
-    descriptor_.reset();
-    auto last = std::make_shared<std::unique_ptr<sdbus::IConnection>>(std::move(connection_));
-    asio::post(queue_->context(), [last] {});
+    // The queue goes on serving other work, or is running the work that releases this one: work
+    // already waiting on it may hold proxies and objects of the connection, so the connection
+    // goes after that work, not before.
+    if (queue_->isCurrent()) {
+        deadlineTimer_.reset();
+        descriptor_.reset();
+    } else {
+        releaseLater(std::move(descriptor_), std::move(deadlineTimer_));
+    }
+    releaseLater(std::move(connection_));
 }
 
 std::string BusConnection::uniqueName() const {

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 
 namespace ampora::bus {
 
@@ -45,6 +46,16 @@ public:
     // Called once, on the queue, when the connection to the bus is lost (at once when it already
     // is).
     void setDisconnectedHandler(std::function<void()> handler);
+
+    // Hands things that belong to the queue (proxies, match slots, exported objects, name
+    // watches) back to it, to go in a later turn: never inside the work that runs now, which may
+    // be a handler of the very object released, and always before the connection closes (a
+    // released connection closes after the work already waiting on its queue). Any thread, the
+    // queue's own included.
+    template <typename... Things> void releaseLater(Things... things) {
+        auto held = std::make_shared<std::tuple<Things...>>(std::move(things)...);
+        queue_->async([held = std::move(held)] {});
+    }
 
     // Use only on the queue (or before start()).
     sdbus::IConnection& connection() { return *connection_; }

@@ -5,7 +5,6 @@
 #include "adapters/bus/NameOwner.h"
 #include "adapters/desktopnotifications/KeptNotifications.h"
 #include "base/dispatch/SerialQueue.h"
-#include "base/dispatch/SignalStack.h"
 #include "base/log/Log.h"
 #include "dbus/org.freedesktop.Notifications.proxy.h"
 
@@ -16,7 +15,6 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <thread>
 
 namespace ampora::desktopnotifications {
 namespace {
@@ -228,22 +226,10 @@ NotificationClient::NotificationClient(std::shared_ptr<bus::BusConnection> bus)
     : bus_(std::move(bus)), state_(std::make_unique<State>()) {}
 
 NotificationClient::~NotificationClient() {
-    // The proxy may only be touched on the queue, and a connection must not be closed from its own
-    // queue (closing it ends the queue's thread): this may be the connection's last holder. When
-    // the last reference goes on the queue, a short-lived thread does both once the queue's
-    // current work is over.
-    bool onQueue = bus_->queue().isCurrent();
-    auto retire = [bus = std::move(bus_), state = std::move(state_)]() mutable {
-        bus->queue().sync([&state] { state.reset(); });
-        bus.reset();
-    };
-    if (onQueue)
-        std::thread([retire = std::move(retire)]() mutable {
-            dispatch::giveThreadSignalStack();
-            retire();
-        }).detach();
-    else
-        retire();
+    // The server's proxy and the owner's watch belong to the bus queue, where this may be
+    // running inside one of their handlers. The connection itself, when this was its last
+    // holder, closes after them.
+    bus_->releaseLater(std::move(state_));
 }
 
 void NotificationClient::connect() {

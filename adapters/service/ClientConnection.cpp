@@ -2,7 +2,7 @@
 
 #include "adapters/bus/BusConnection.h"
 #include "adapters/bus/NameOwner.h"
-#include "adapters/service/DeviceWire.h"
+#include "adapters/service/Outbox.h"
 #include "adapters/service/RemoteProtocol.h"
 #include "base/log/Log.h"
 
@@ -10,7 +10,6 @@
 
 namespace ampora::service {
 namespace {
-thread_local std::weak_ptr<core::Client> currentConnectionOnThread;
 constexpr const char* kDidUpdateDevicesMethod = "DidUpdateDevices";
 } // namespace
 
@@ -23,10 +22,7 @@ ClientConnection::~ClientConnection() {
     // with it. They go in a later turn of the queue even when this runs there: the last
     // reference to the connection may be the one that a push's reply handler, or the watch's
     // own handler, holds while it runs.
-    if (!proxy_ && !nameWatch_) return;
-    auto proxy = std::shared_ptr<sdbus::IProxy>(std::move(proxy_));
-    auto nameWatch = std::shared_ptr<bus::NameOwner>(std::move(nameWatch_));
-    bus_->async([proxy, nameWatch] {});
+    if (proxy_ || nameWatch_) bus_->releaseLater(std::move(proxy_), std::move(nameWatch_));
 }
 
 std::string ClientConnection::description() const { return "<connection " + peerName_ + ">"; }
@@ -39,16 +35,6 @@ void ClientConnection::setInvalidationHandler(std::function<void()> handler) {
 bool ClientConnection::isValid() const {
     std::lock_guard lock(mutex_);
     return valid_;
-}
-
-void ClientConnection::setRequestHandler(std::weak_ptr<devices::DeviceObserverRemote> object) {
-    std::lock_guard lock(mutex_);
-    requestHandler_ = std::move(object);
-}
-
-std::shared_ptr<devices::DeviceObserverRemote> ClientConnection::requestHandler() const {
-    std::lock_guard lock(mutex_);
-    return requestHandler_.lock();
 }
 
 std::chrono::steady_clock::time_point ClientConnection::lastHeard() const {
@@ -129,57 +115,20 @@ void ClientConnection::didUpdateDevices(const devices::SharedDevices& devices, c
     outbox_->post(*bus_, weak_from_this(), devices, failed);
 }
 
-void Outbox::post(bus::BusConnection& bus, std::weak_ptr<ClientConnection> connection, devices::SharedDevices devices,
-                  core::Client::PushFailed failed) {
-    {
-        std::lock_guard lock(mutex_);
-        waiting_.push_back(Push{std::move(connection), std::move(devices), std::move(failed)});
-        // The first push of a report brings the job that sends them all.
-        if (waiting_.size() > 1) return;
-    }
-    std::weak_ptr<bus::BusConnection> weakBus = bus.weak_from_this();
-    bus.async([weakBus, outbox = shared_from_this()] {
-        if (auto b = weakBus.lock()) outbox->send(*b);
-    });
-}
-
-void Outbox::send(bus::BusConnection& bus) {
-    AMPORA_ASSERT_ON_QUEUE(bus.queue());
-    std::vector<Push> pushes;
-    {
-        std::lock_guard lock(mutex_);
-        pushes.swap(waiting_);
-    }
-    // Each device list becomes wire structs once; every push serialises them into a call of its
-    // own (cheaper than copying a sealed message: sd-bus copies type by type). A push that fails
-    // does not hold back the ones after it.
-    devices::SharedDevices wireDevices;
-    DeviceList wire;
-    for (auto& push : pushes) {
-        auto fail = [&push](Error error) {
-            if (push.failed) push.failed(error);
-        };
-        auto connection = push.connection.lock();
-        if (!connection || !connection->isValid()) {
-            fail(Error{kClientErrorDomain, clientGone, "the connection is invalid"});
-            continue;
-        }
-        if (connection->pendingPushes_ >= ClientConnection::kMaxPendingPushes) {
-            fail(Error{kClientErrorDomain, clientBacklogged, "too many updates waiting for " + connection->peerName_});
-            continue;
-        }
-        try {
-            if (!connection->proxy_)
-                connection->proxy_ = sdbus::createProxy(bus.connection(), connection->peerName_, kDelegatePath);
-            if (wireDevices != push.devices) {
-                wire = toWire(*push.devices);
-                wireDevices = push.devices;
-            }
-            connection->sendDidUpdateDevices(wire, push.failed);
-        } catch (const sdbus::Error& e) {
-            fail(Error{e.getName(), 0, e.getMessage()});
-            connection->pushEnded(false);
-        }
+void ClientConnection::push(const std::function<const DeviceList&()>& wire, const PushFailed& failed) {
+    AMPORA_ASSERT_ON_QUEUE(bus_->queue());
+    auto fail = [&failed](Error error) {
+        if (failed) failed(error);
+    };
+    if (!isValid()) return fail(Error{kClientErrorDomain, clientGone, "the connection is invalid"});
+    if (pendingPushes_ >= kMaxPendingPushes)
+        return fail(Error{kClientErrorDomain, clientBacklogged, "too many updates waiting for " + peerName_});
+    try {
+        if (!proxy_) proxy_ = sdbus::createProxy(bus_->connection(), peerName_, kDelegatePath);
+        sendDidUpdateDevices(wire(), failed);
+    } catch (const sdbus::Error& e) {
+        fail(Error{e.getName(), 0, e.getMessage()});
+        pushEnded(false);
     }
 }
 
@@ -197,22 +146,6 @@ void ClientConnection::sendDidUpdateDevices(const DeviceList& devices, const Pus
         },
         kPushTimeout);
     ++pendingPushes_;
-}
-
-std::shared_ptr<core::Client> ClientConnection::currentConnection() { return currentConnectionOnThread.lock(); }
-
-void ClientConnection::performAsCurrent(const std::shared_ptr<core::Client>& connection,
-                                        const std::function<void()>& fn) {
-    struct Scope {
-        std::weak_ptr<core::Client> saved = currentConnectionOnThread;
-        ~Scope() { currentConnectionOnThread = saved; }
-    } scope;
-    currentConnectionOnThread = connection;
-    fn();
-}
-
-void configureServerConnection(ClientConnection& connection, std::weak_ptr<devices::DeviceObserverRemote> requestHandler) {
-    connection.setRequestHandler(std::move(requestHandler));
 }
 
 } // namespace ampora::service

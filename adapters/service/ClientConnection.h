@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 namespace ampora::bus {
 class BusConnection;
@@ -42,10 +41,6 @@ public:
     const std::string& name() const override { return peerName_; }
     std::string description() const override;
 
-    // The object whose requests this connection serves (not owned).
-    void setRequestHandler(std::weak_ptr<devices::DeviceObserverRemote> object);
-    std::shared_ptr<devices::DeviceObserverRemote> requestHandler() const override;
-
     // On the bus queue.
     std::chrono::steady_clock::time_point lastHeard() const override;
     void heardFrom() override;
@@ -59,14 +54,14 @@ public:
     // kPushTimeout for its answer and at most kMaxPendingPushes wait at once; one that fails
     // reaches failed, on the bus queue, and holds back no other.
     void didUpdateDevices(const devices::SharedDevices& devices, const PushFailed& failed) override;
+    // On the bus queue: one DidUpdateDevices call to the client with the list that wire makes
+    // (asked for only when the call goes), or failed with why it cannot go.
+    void push(const std::function<const DeviceList&()>& wire, const PushFailed& failed);
 
     void setInvalidationHandler(std::function<void()> handler) override;
     // Ends the connection; the invalidation handler runs once, on the bus queue.
     void invalidate() override;
     bool isValid() const;
-
-    // The connection whose request is being handled on this thread, if any.
-    static std::shared_ptr<core::Client> currentConnection();
 
     // How long a push may wait for its answer, and how many may wait at once per client.
     static constexpr std::chrono::seconds kPushTimeout{5};
@@ -79,14 +74,11 @@ public:
 
 private:
     friend class DeviceService;
-    friend class Outbox;
     ClientConnection(std::shared_ptr<bus::BusConnection> bus, std::string peerName, std::shared_ptr<Outbox> outbox);
 
     // On the bus queue: follows the client's unique name, and ends the connection when it leaves
     // the bus (or had left before the watch was in place).
     void watchName();
-    // Runs fn with connection as the current connection of this thread.
-    static void performAsCurrent(const std::shared_ptr<core::Client>& connection, const std::function<void()>& fn);
     // On the bus queue.
     void end();
     // The push path is written by hand rather than through the DelegateProxy generated from the
@@ -102,9 +94,8 @@ private:
     // Held, so that the connection's bus objects can always go back to its queue to end.
     const std::shared_ptr<bus::BusConnection> bus_;
     const std::string peerName_;
-    mutable std::mutex mutex_; // guards invalidationHandler_, requestHandler_ and valid_
+    mutable std::mutex mutex_; // guards invalidationHandler_ and valid_
     std::function<void()> invalidationHandler_;
-    std::weak_ptr<devices::DeviceObserverRemote> requestHandler_;
     bool valid_ = true;
     const std::shared_ptr<Outbox> outbox_;
     // Used only on the bus queue: the connection's bus objects, and its pushes' state.
@@ -116,31 +107,5 @@ private:
     int processIdentifier_ = 0;
     Standing standing_ = Standing::ordinary;
 };
-
-// Where the service's connections leave their pushes, from any thread: those of one report go
-// from one job on the bus queue, after which the bus is served (their time-outs armed), and the
-// list becomes wire structs once for all of them.
-class Outbox final : public std::enable_shared_from_this<Outbox> {
-public:
-    // Any thread; bus is the connections' own.
-    void post(bus::BusConnection& bus, std::weak_ptr<ClientConnection> connection, devices::SharedDevices devices,
-              core::Client::PushFailed failed);
-
-private:
-    struct Push {
-        std::weak_ptr<ClientConnection> connection;
-        devices::SharedDevices devices;
-        core::Client::PushFailed failed;
-    };
-    // On the bus queue: sends what waits.
-    void send(bus::BusConnection& bus);
-
-    std::mutex mutex_; // guards waiting_
-    std::vector<Push> waiting_;
-};
-
-// Makes an accepted connection serve the remote device protocol through requestHandler and
-// reach the client's DeviceObserverRemoteDelegate with its pushes.
-void configureServerConnection(ClientConnection& connection, std::weak_ptr<devices::DeviceObserverRemote> requestHandler);
 
 } // namespace ampora::service

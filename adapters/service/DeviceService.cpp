@@ -5,6 +5,7 @@
 #include "adapters/bus/BusConnection.h"
 #include "base/log/Log.h"
 #include "adapters/service/DeviceWire.h"
+#include "adapters/service/Outbox.h"
 
 #include <sdbus-c++/sdbus-c++.h>
 
@@ -46,7 +47,9 @@ private:
         if (!service) return;
         auto result = std::make_shared<Result>(std::move(r));
         std::weak_ptr<bus::BusConnection> bus = service->bus_;
-        service->handleRequest(result, [bus, result, toList](devices::DeviceObserverRemote& handler) {
+        service->handleRequest(result, [bus, result, toList](devices::DeviceObserverRemote& handler,
+                                                             const core::Client& connection) {
+            log::helperLog().debug("returning list of devices on connection {}", connection.description());
             auto answered = std::make_shared<std::atomic<bool>>(false);
             handler.replyWithDevices(
                 [bus, result, toList, answered](std::optional<std::vector<devices::ConcreteDevice>> devices,
@@ -78,7 +81,7 @@ private:
         auto service = service_.lock();
         if (!service) return;
         auto result = std::make_shared<sdbus::Result<>>(std::move(r));
-        service->handleRequest(result, [result](devices::DeviceObserverRemote& handler) {
+        service->handleRequest(result, [result](devices::DeviceObserverRemote& handler, const core::Client&) {
             result->returnResults(); // the client gets no other answer
             handler.checkForUpdates();
         });
@@ -100,10 +103,7 @@ DeviceService::DeviceService(std::string serviceName, std::shared_ptr<bus::BusCo
     : serviceName_(std::move(serviceName)), bus_(std::move(bus)), outbox_(std::make_shared<Outbox>()) {}
 
 DeviceService::~DeviceService() {
-    auto object = std::shared_ptr<ExportedObserver>(std::move(object_));
-    auto driver = std::shared_ptr<sdbus::IProxy>(std::move(busDriver_));
-    auto nameWatch = std::make_shared<decltype(nameWatch_)>(std::move(nameWatch_));
-    bus_->async([object, driver, nameWatch] {});
+    bus_->releaseLater(std::move(object_), std::move(busDriver_), std::move(nameWatch_));
 }
 
 bool DeviceService::registerService() {
@@ -214,9 +214,7 @@ void DeviceService::nameOwnerChanged(const std::string& newOwner) {
     }
 }
 
-template <typename Result>
-void DeviceService::handleRequest(std::shared_ptr<Result> result,
-                                std::function<void(devices::DeviceObserverRemote& handler)> handle) {
+template <typename Result> void DeviceService::handleRequest(std::shared_ptr<Result> result, Handle handle) {
     AMPORA_ASSERT_ON_QUEUE(bus_->queue());
     // On the bus queue, inside the method handler: the sender is the client.
     std::string peer = object_->sender();
@@ -226,13 +224,13 @@ void DeviceService::handleRequest(std::shared_ptr<Result> result,
         if (!self) return;
         auto connection = self->connectionFor(peer);
         if (connection) connection->heardFrom();
-        auto handler = connection ? connection->requestHandler() : nullptr;
+        auto handler = connection ? self->requestHandler() : nullptr;
         if (!handler) {
             result->returnError(
                 sdbus::Error("org.freedesktop.DBus.Error.AccessDenied", "the connection was not accepted"));
             return;
         }
-        ClientConnection::performAsCurrent(connection, [&] { handle(*handler); });
+        handle(*handler, *connection);
     });
 }
 
@@ -244,6 +242,16 @@ void DeviceService::setDelegate(std::weak_ptr<DeviceServiceDelegate> delegate) {
 std::shared_ptr<DeviceServiceDelegate> DeviceService::delegate() {
     std::lock_guard lock(mutex_);
     return delegate_.lock();
+}
+
+void DeviceService::setRequestHandler(std::weak_ptr<devices::DeviceObserverRemote> handler) {
+    std::lock_guard lock(mutex_);
+    requestHandler_ = std::move(handler);
+}
+
+std::shared_ptr<devices::DeviceObserverRemote> DeviceService::requestHandler() {
+    std::lock_guard lock(mutex_);
+    return requestHandler_.lock();
 }
 
 void DeviceService::setBusLostHandler(std::function<void()> handler) {

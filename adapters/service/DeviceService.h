@@ -40,6 +40,9 @@ public:
 
     // The delegate is not owned: it holds the clients, and is asked for the client of each request.
     void setDelegate(std::weak_ptr<DeviceServiceDelegate> delegate);
+    // The object that serves every accepted client's requests (not owned); a request that comes
+    // while there is none is refused.
+    void setRequestHandler(std::weak_ptr<devices::DeviceObserverRemote> handler);
     void resume();
     // Called once when the session bus is lost, or the name with it.
     void setBusLostHandler(std::function<void()> handler);
@@ -57,10 +60,10 @@ private:
 
     // The exported object, generated from the interface XML.
     class ExportedObserver;
-    // On the bus queue: runs handle with the request handler of the request's connection once
+    // On the bus queue: runs handle with the request handler and the request's connection once
     // the service is resumed, or refuses the request when no connection was accepted.
-    template <typename Result>
-    void handleRequest(std::shared_ptr<Result> result, std::function<void(devices::DeviceObserverRemote& handler)> handle);
+    using Handle = std::function<void(devices::DeviceObserverRemote& handler, const core::Client& connection)>;
+    template <typename Result> void handleRequest(std::shared_ptr<Result> result, Handle handle);
     void whenResumed(std::function<void()> request);
     // The registered connection of a client's name; a new one, offered to the delegate, when
     // there is none.
@@ -70,12 +73,14 @@ private:
     // the client is an ordinary one of unknown process.
     void lookUpProcess(const std::shared_ptr<ClientConnection>& connection);
     std::shared_ptr<DeviceServiceDelegate> delegate();
+    std::shared_ptr<devices::DeviceObserverRemote> requestHandler();
 
     const std::string serviceName_;
     std::shared_ptr<bus::BusConnection> bus_;
     std::unique_ptr<ExportedObserver> object_;
-    std::mutex mutex_; // guards delegate_
+    std::mutex mutex_; // guards delegate_ and requestHandler_
     std::weak_ptr<DeviceServiceDelegate> delegate_;
+    std::weak_ptr<devices::DeviceObserverRemote> requestHandler_;
     const std::shared_ptr<Outbox> outbox_;
     // Used only on the bus queue: the requests that came before resume(), none once resumed.
     std::optional<std::deque<std::function<void()>>> waiting_{std::in_place};

@@ -3,6 +3,7 @@
 #include "base/text/UnicodeString.h"
 
 #include <fmt/core.h>
+#include <sdbus-c++/Error.h>
 
 #include <algorithm>
 #include <cctype>
@@ -105,7 +106,54 @@ UPowerDeviceMapping leftOut(log::Level level, std::string message) {
     return out;
 }
 
+template <typename T> constexpr const char* expectedSignature();
+template <> constexpr const char* expectedSignature<std::string>() { return "s"; }
+template <> constexpr const char* expectedSignature<uint32_t>() { return "u"; }
+template <> constexpr const char* expectedSignature<double>() { return "d"; }
+template <> constexpr const char* expectedSignature<bool>() { return "b"; }
+
+template <typename T>
+void readField(std::optional<T>& field, UPowerDeviceProperties& p, const std::string& name,
+               const sdbus::Variant& value, std::vector<UPowerMappingNote>& notes) {
+    auto wrong = std::find(p.wrongTypes.begin(), p.wrongTypes.end(), name);
+    if (!value.isEmpty() && value.containsValueOfType<T>()) {
+        field = value.get<T>();
+        if (wrong != p.wrongTypes.end()) p.wrongTypes.erase(wrong);
+        return;
+    }
+    field.reset();
+    if (wrong == p.wrongTypes.end()) p.wrongTypes.push_back(name);
+    notes.push_back({log::Level::error,
+                     fmt::format("upower device {} property {} has type \"{}\" instead of \"{}\", ignored",
+                                 p.objectPath, name, value.isEmpty() ? std::string() : value.peekValueType(),
+                                 expectedSignature<T>())});
+}
+
 } // namespace
+
+std::vector<UPowerMappingNote> applyUPowerProperties(UPowerDeviceProperties& p,
+                                                     const std::map<std::string, sdbus::Variant>& values) {
+    std::vector<UPowerMappingNote> notes;
+    for (const auto& [name, value] : values) {
+        try {
+            if (name == "NativePath") readField(p.nativePath, p, name, value, notes);
+            else if (name == "Vendor") readField(p.vendor, p, name, value, notes);
+            else if (name == "Model") readField(p.model, p, name, value, notes);
+            else if (name == "Serial") readField(p.serial, p, name, value, notes);
+            else if (name == "Type") readField(p.type, p, name, value, notes);
+            else if (name == "State") readField(p.state, p, name, value, notes);
+            else if (name == "Percentage") readField(p.percentage, p, name, value, notes);
+            else if (name == "BatteryLevel") readField(p.batteryLevel, p, name, value, notes);
+            else if (name == "IsPresent") readField(p.isPresent, p, name, value, notes);
+            else if (name == "PowerSupply") readField(p.powerSupply, p, name, value, notes);
+        } catch (const sdbus::Error& e) {
+            notes.push_back({log::Level::error, fmt::format("upower device {} property {} cannot be read: {}",
+                                                            p.objectPath, name, e.getMessage())});
+        }
+    }
+    return notes;
+}
+
 
 std::string upowerTransport(std::string_view nativePath) {
     if (nativePath.starts_with(kBluezPrefix)) return "bluez";

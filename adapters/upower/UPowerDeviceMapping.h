@@ -1,11 +1,14 @@
 #pragma once
 // How one UPower device becomes a Device. The rules are a pure function of the device's
-// properties: no D-Bus, no logging, no state. What the rules had to assume or correct comes
-// back as notes, which the provider logs. docs/upower-mapping.md describes the rules.
+// properties as UPower sends them: no bus traffic, no logging, no state. What the rules had
+// to assume, correct or refuse comes back as notes, which the provider logs. docs/upower-mapping.md describes the rules.
 #include "core/devices/Device.h"
 #include "base/log/Log.h"
 
+#include <sdbus-c++/Types.h>
+
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,6 +101,12 @@ struct UPowerDeviceMapping {
     // The reading is BlueZ's (NativePath under /org/bluez/), not the kernel's own.
     bool throughBluez = false;
 };
+
+// Copies the org.freedesktop.UPower.Device properties that the mapping reads from a GetAll
+// answer or a PropertiesChanged delta into properties. A value of the wrong type leaves its
+// field empty, with an error note; other names are ignored.
+std::vector<UPowerMappingNote> applyUPowerProperties(UPowerDeviceProperties& properties,
+                                                     const std::map<std::string, sdbus::Variant>& values);
 
 UPowerDeviceMapping mapUPowerDevice(const UPowerDeviceProperties& properties);
 

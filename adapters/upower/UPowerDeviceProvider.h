@@ -11,12 +11,8 @@
 // one refresh come together and make one report); while changes keep coming, at most one report
 // goes out per short interval. Nothing is polled.
 #include "core/devices/DeviceProvider.h"
-#include "adapters/upower/UPowerDeviceMapping.h"
-
-#include <sdbus-c++/Types.h>
 
 #include <atomic>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +22,8 @@ class BusConnection;
 }
 
 namespace ampora::upower {
+
+class UPowerWatcher;
 
 class UPowerDeviceProvider final : public devices::DeviceProvider {
 public:
@@ -39,8 +37,6 @@ public:
     std::vector<devices::ConcreteDevice> devices() const override;
     bool hasListed() const override { return listed_; }
 
-    class Watcher;
-
 private:
     // Called on the bus queue with the freshly mapped list; true when it differs from the last
     // or is the first.
@@ -48,18 +44,12 @@ private:
 
     std::mutex lifecycleMutex_; // serialises start() and stop()
     std::shared_ptr<bus::BusConnection> bus_;
-    std::shared_ptr<Watcher> watcher_;
-    std::shared_ptr<bus::BusConnection> stoppedBus_; // see stop()
+    std::shared_ptr<UPowerWatcher> watcher_;
 
     mutable std::mutex devicesMutex_;
     std::vector<devices::ConcreteDevice> devices_;
     std::atomic<bool> listed_{false};
 };
-
-// Copies the org.freedesktop.UPower.Device properties that the mapping reads from a
-// GetAll answer or a PropertiesChanged delta into properties. A value of the wrong type is
-// logged and leaves its field empty; other names are ignored.
-void applyUPowerProperties(UPowerDeviceProperties& properties, const std::map<std::string, sdbus::Variant>& values);
 
 // The providers the agent registers: UPower on the system bus.
 std::vector<std::shared_ptr<devices::DeviceProvider>> defaultDeviceProviders();

@@ -41,7 +41,6 @@ core::ConnectionCenter::Environment centerEnvironment() {
     // The registry of clients lives on the session bus's queue, where they come and go.
     auto bus = bus::BusConnection::session();
     if (bus) env.clientsQueue = std::shared_ptr<dispatch::SerialQueue>(bus, &bus->queue());
-    env.currentClient = service::ClientConnection::currentConnection;
     return env;
 }
 
@@ -54,7 +53,6 @@ bool ClientAcceptance::shouldAcceptNewConnection(service::DeviceService&,
                                                  std::shared_ptr<service::ClientConnection> connection) {
     auto center = center_.lock();
     if (!center) return false;
-    service::configureServerConnection(*connection, center);
     center->acceptClient(std::move(connection));
     return true;
 }

@@ -92,6 +92,7 @@ int main() {
                                                                                            : bundle::Path{},
                                                AMPORA_INSTALLED_CTL});
     deviceService->setDelegate(clientAcceptance);
+    deviceService->setRequestHandler(connectionCenter);
     deviceService->setBusLostHandler(endForLostBus);
 
     auto& application = dispatch::Application::shared();

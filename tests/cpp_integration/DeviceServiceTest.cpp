@@ -2,6 +2,7 @@
 // client name, invalidation when the name leaves, pushes and their failures.
 #include "adapters/service/RemoteProtocol.h"
 #include "adapters/service/DeviceService.h"
+#include "tests/LogCapture.h"
 #include "tests/cpp_integration/PrivateSessionBus.h"
 
 #include <gtest/gtest.h>
@@ -30,7 +31,6 @@ public:
         return nullptr;
     }
     bool shouldAcceptNewConnection(service::DeviceService&, std::shared_ptr<service::ClientConnection> c) override {
-        service::configureServerConnection(*c, weak_from_this());
         c->setInvalidationHandler([this] {
             std::lock_guard lock(mutex);
             ++invalidations;
@@ -40,11 +40,6 @@ public:
         return true;
     }
     void replyWithDevices(devices::DevicesReply reply) override {
-        auto current = service::ClientConnection::currentConnection();
-        {
-            std::lock_guard lock(mutex);
-            currentNames.push_back(current ? current->name() : "nil");
-        }
         // The answer is made outside the lock: it takes the bus's own lock, which is held when a
         // connection's end takes this one.
         std::optional<Error> answerError;
@@ -67,7 +62,6 @@ public:
         devices::ConcreteDevice("id", "Mouse", 15, false, devices::DeviceKind::mouse, "p", "P")};
     std::optional<Error> error;
     std::vector<std::shared_ptr<service::ClientConnection>> connections;
-    std::vector<std::string> currentNames;
     int invalidations = 0;
     std::atomic<int> checks{0};
 };
@@ -115,6 +109,7 @@ struct ServedService {
     ServedService() {
         if (!service) return;
         service->setDelegate(center);
+        service->setRequestHandler(center);
         service->resume();
     }
     std::vector<std::shared_ptr<service::ClientConnection>> connections() {
@@ -140,23 +135,24 @@ TEST(DeviceService, RequestsBeforeResumeAreAnsweredAfterIt) {
     auto deviceService = service::DeviceService::publish("com.example.Agent");
     ASSERT_TRUE(deviceService);
     deviceService->setDelegate(center);
+    deviceService->setRequestHandler(center);
     EXPECT_TRUE(bus.hasOwner("com.example.Agent"));
 
+    test::LogCapture capture;
     auto early = std::async(std::launch::async, [&] {
         auto connection = sdbus::createSessionBusConnection();
         bool has = false;
         auto devices = callDevices(*connection, has);
-        return std::make_pair(has, devices.size());
+        return std::make_tuple(has, devices.size(), connection->getUniqueName());
     });
     EXPECT_EQ(early.wait_for(300ms), std::future_status::timeout); // waits, not refused
     deviceService->resume();
     ASSERT_EQ(early.wait_for(5s), std::future_status::ready);
-    auto [has, count] = early.get();
+    auto [has, count, sender] = early.get();
     EXPECT_TRUE(has);
     EXPECT_EQ(count, 1u);
-    std::lock_guard lock(center->mutex);
-    ASSERT_EQ(center->currentNames.size(), 1u);
-    EXPECT_NE(center->currentNames[0], "nil"); // the request's connection was current
+    // The request is logged with the connection that sent it.
+    EXPECT_TRUE(capture.contains("returning list of devices on connection <connection " + sender + ">"));
 }
 
 TEST(DeviceService, OneConnectionPerClientNameEndingWhenTheNameLeaves) {

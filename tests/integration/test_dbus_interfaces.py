@@ -55,7 +55,8 @@ def world(tmp_path):
 def test_the_agent_and_a_generated_client_serve_exactly_the_xml(world):
     assert sorted(f[:-4] for f in os.listdir(DBUS_DIR) if f.endswith('.xml')) == [
         'com.ampora.DeviceObserverRemote', 'com.ampora.DeviceObserverRemoteDelegate', 'com.ampora.DeviceReadings',
-        'com.ampora.Updater', 'org.freedesktop.Notifications']  # the last is a peer's, for the agent's generated proxy
+        'com.ampora.Updater', 'org.freedesktop.DBus.Properties',
+        'org.freedesktop.Notifications']  # the last two are peers', for the agent's generated proxies
 
     # The contract's object serves the readings too, and nothing else.
     agent = served(world.session, AGENT_ID, '/com/ampora/DeviceObserver')

@@ -44,7 +44,6 @@ public:
         : name_(std::move(name)), heard_(heard), pid_(pid), standing_(standing) {}
     const std::string& name() const override { return name_; }
     std::string description() const override { return "<fake " + name_ + ">"; }
-    std::shared_ptr<devices::DeviceObserverRemote> requestHandler() const override { return nullptr; }
     std::chrono::steady_clock::time_point lastHeard() const override { return heard_; }
     void heardFrom() override { heard_ = std::chrono::steady_clock::now(); }
     Standing standing() const override { return standing_; }
@@ -146,8 +145,6 @@ TEST(ConnectionCenter, DevicesAreThePassedThroughAnswerOfTheObserver) {
             EXPECT_EQ(error, c.error) << c.what;
         });
         EXPECT_EQ(answers, 1) << c.what;
-        // Outside any request there is no current connection.
-        EXPECT_TRUE(capture.contains("returning list of devices on connection nil")) << c.what;
     }
 }
 

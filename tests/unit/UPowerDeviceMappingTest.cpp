@@ -1,7 +1,5 @@
 #include "adapters/upower/UPowerDeviceMapping.h"
-#include "adapters/upower/UPowerDeviceProvider.h"
 #include "base/text/UnicodeString.h"
-#include "tests/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -588,10 +586,9 @@ TEST(UPowerDeviceMapping, ArbitraryInputKeepsTheInvariants) {
 }
 
 TEST(UPowerDeviceProperties, ReadsTypedValuesAndRefusesWrongTypes) {
-    test::LogCapture capture;
     UPowerDeviceProperties p;
     p.objectPath = kPath;
-    applyUPowerProperties(p, {
+    auto notes = applyUPowerProperties(p, {
                                  {"NativePath", sdbus::Variant(std::string("hidpp_battery_1"))},
                                  {"Vendor", sdbus::Variant(std::string("Acme"))},
                                  {"Model", sdbus::Variant(std::string("Glide"))},
@@ -606,11 +603,11 @@ TEST(UPowerDeviceProperties, ReadsTypedValuesAndRefusesWrongTypes) {
                              });
     UPowerDeviceProperties expected{kPath, "hidpp_battery_1", "Acme", "Glide", "S", 5u, 1u, 15.0, 3u, true, false, {}};
     EXPECT_EQ(p, expected);
-    EXPECT_TRUE(capture.records().empty());
+    EXPECT_TRUE(notes.empty());
 
     // A delta with wrong types empties those fields (their old values are no longer true) and
     // leaves the others alone.
-    applyUPowerProperties(p, {
+    notes = applyUPowerProperties(p, {
                                  {"Percentage", sdbus::Variant(std::string("15"))},
                                  {"Type", sdbus::Variant(int32_t{5})},
                                  {"State", sdbus::Variant(uint32_t{2})},
@@ -622,13 +619,13 @@ TEST(UPowerDeviceProperties, ReadsTypedValuesAndRefusesWrongTypes) {
     expected.state = 2u;
     expected.wrongTypes = {"BatteryLevel", "Percentage", "Type"};
     EXPECT_EQ(p, expected);
-    EXPECT_EQ(capture.count(std::string("upower device ") + kPath +
-                            " property Percentage has type \"s\" instead of \"d\", ignored"),
-              1u);
-    EXPECT_EQ(capture.count(std::string("upower device ") + kPath +
-                            " property Type has type \"i\" instead of \"u\", ignored"),
-              1u);
-    for (const auto& r : capture.records()) EXPECT_EQ(r.level, log::Level::error) << r.message;
+    auto wrongType = [](const char* name, const char* sent, const char* wanted) {
+        return UPowerMappingNote{log::Level::error, std::string("upower device ") + kPath + " property " + name +
+                                                        " has type \"" + sent + "\" instead of \"" + wanted +
+                                                        "\", ignored"};
+    };
+    EXPECT_EQ(notes, (std::vector<UPowerMappingNote>{wrongType("BatteryLevel", "s", "u"),
+                                                     wrongType("Percentage", "s", "d"), wrongType("Type", "i", "u")}));
 
     // A value of the right type again: no longer a wrong type.
     applyUPowerProperties(p, {{"Percentage", sdbus::Variant(14.0)}});
