@@ -232,10 +232,12 @@ TEST(Agent, UpdateEndsOnlyTheOldestMainApplicationGentlyFirst) {
     };
     for (auto c : {Case{"ends on SIGTERM", false, SIGTERM, false}, Case{"ignores SIGTERM", true, SIGKILL, true}}) {
         SCOPED_TRACE(c.name);
+        const auto exe = main / "Contents" / "MacOS" / "main";
         pid_t first = spawn(c.ignoresTerm);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(test::waitForExec(first, exe));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50)); // oldest first: a later start
         pid_t second = spawn(false);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(test::waitForExec(second, exe));
 
         auto started = std::chrono::steady_clock::now();
         EXPECT_TRUE(updater::endRunningApplication(main, kGrace));

@@ -600,7 +600,7 @@ TEST_F(UpdaterTest, AFailedSwapStartsTheEndedApplicationAgain) {
         execl(executable.c_str(), executable.c_str(), "30", nullptr);
         _exit(127);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(test::waitForExec(running, executable)); // the updater finds it by /proc/<pid>/exe
 
     // The unpacked bundle disappears between its checks and the swap.
     auto run = install(item, [&] {
