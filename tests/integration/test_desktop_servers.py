@@ -1,7 +1,8 @@
 '''The desktop-session roads against each common notification server, each on a virtual display:
 a server that starts after the agent, a low mouse told with its icon and urgency, a keyboard at a
-critical level, the mouse's warning withdrawn on its charger, and the update offer whose Install
-button the server itself reports (ActionInvoked). What each server was asked and answered is read
+critical level, the mouse's warning withdrawn on its charger, the update offer whose Install
+button the server itself reports (ActionInvoked), and on a server that lets the offer expire, the
+offer installed afterwards with ampora-ctl. What each server was asked and answered is read
 from the session bus (BusRecord). The table in docs/notifications.md comes from this test.'''
 import os
 import pathlib
@@ -12,7 +13,8 @@ import sys
 import pytest
 
 from agent_world import AGENT_ID
-from desktop_world import NOTIFICATION_SERVERS, BusRecord, GnomeShell, desktop  # noqa: F401  (desktop is a fixture)
+from desktop_world import NOTIFICATION_SERVERS, BusRecord, GnomeShell, still
+from desktop_world import desktop  # noqa: F401  (a fixture)
 from upower_world import wait_until
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / 'updater_fixtures'))
@@ -21,20 +23,23 @@ import helpers  # noqa: E402
 MOUSE = '00:1F:20:96:33:47'
 KEYBOARD = '00:1F:20:96:33:48'
 NOTIFICATIONS = 'org.freedesktop.Notifications'
+# How long a server may keep the update offer's popup before it counts as one that never expires
+# it (Plasma's expires after about 5 s, lxqt-notificationd's after 10 s).
+OFFER_EXPIRY = 15
 
 
 def offer_world(tmp_path):
-    '''An installed main bundle at version 100 and a loopback feed with its update to 200.'''
+    '''A loopback feed with the main bundle's update to 200, and a maker of installed main bundles
+    at version 100 (tmp_path/<name>/Ampora.app) that it updates.'''
     public, secret = helpers.keygen()
     site = tmp_path / 'site'
     site.mkdir()
     archive = helpers.make_archive(helpers.make_bundle(tmp_path / 'build' / 'Ampora.app', '200', public, 'new'),
                                    site / 'Ampora-200.tar.xz')
-    installed = helpers.make_bundle(tmp_path / 'Applications' / 'Ampora.app', '100', public, 'old')
     server = helpers.LoopbackServer(site)
     (site / 'feed.xml').write_text(helpers.feed_xml(helpers.item_xml(
         '200', server.url(archive.name), archive.stat().st_size, helpers.sign(secret, archive))))
-    return installed, server
+    return server, lambda name: helpers.make_bundle(tmp_path / name / 'Ampora.app', '100', public, 'old')
 
 
 def answered(record, member, count, what):
@@ -96,29 +101,63 @@ def test_desktop_roads_on_each_notification_server(desktop, tmp_path, kind):
         upower.set_battery(keyboard.battery, status='Charging')
         wait_until(lambda: len(record.calls('CloseNotification')) == 2, what='the keyboard warning withdrawn')
 
-        # The update offer, pressed on the server.
-        installed, feed = offer_world(tmp_path)
-        driver = subprocess.Popen([str(helpers.DRIVER), 'check', '--bundle', str(installed), '--feed',
-                                   feed.url('feed.xml'), '--found-asks-interactive'],
-                                  # A state folder of its own: the agent's launch check read its feed
-                                  # just now, and a check at start within the minute would wait.
-                                  env=dict(agent.env, XDG_STATE_HOME=str(tmp_path / 'driver-state')),
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        try:
-            offer = answered(record, 'Notify', 3, 'the update offer')[2]
-            assert offer['args'][3] == 'Ampora 200 is available' and offer['replier'] == owner
-            assert offer['args'][5] == ['install', 'Install', 'dismiss', 'Not Now']
+        # The update offer. A check of a main bundle of its own finds the update and asks the
+        # user; it serves the install request on the bus as the agent does (the agent's feed is
+        # the build's), so ampora-ctl is pointed at it.
+        feed, make_installed = offer_world(tmp_path)
+        checks = []  # (bundle, checking program)
+
+        def offer(name):
+            bundle = make_installed(name)
+            driver = subprocess.Popen([str(helpers.DRIVER), 'check', '--bundle', str(bundle), '--feed',
+                                       feed.url('feed.xml'), '--found-asks-interactive', '--install-requests'],
+                                      # A state folder of its own: the agent's launch check read its
+                                      # feed just now, and a check at start within the minute would wait.
+                                      env=dict(agent.env, XDG_STATE_HOME=str(tmp_path / name / 'state')),
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            checks.append((bundle, driver))
+            line = driver.stdout.readline()
+            assert line.startswith('bus :'), line
+            wait_until(lambda: len(offers()) == len(checks), what='the update offer')
+            call = offers()[-1]
+            assert call['replier'] == owner and call['args'][5] == ['install', 'Install', 'dismiss', 'Not Now']
             # Where the server keeps nothing once expired, the offer stays until answered.
-            persistent = 'persistence' in capabilities[0]['reply'][0]
-            assert (offer['args'][7], mouse_call['args'][7]) == (-1 if persistent else 0, -1)
-            server.press(offer['reply'][0], 'install', position=0)
-            wait_until(lambda: any(s['args'] == [offer['reply'][0], 'install'] and s['sender'] == owner
-                                   for s in record.signals('ActionInvoked')), what='the server reporting Install')
+            assert (call['args'][7], mouse_call['args'][7]) == (-1 if persistent else 0, -1)
+            return call['reply'][0], lambda *args: agent.ctl('--service', line.split()[1], *args)
+
+        def offers():
+            return [c for c in record.calls('Notify') if 'reply' in c and c['args'][3] == 'Ampora 200 is available']
+
+        def installed():
+            bundle, driver = checks[-1]
             out, err = driver.communicate(timeout=60)
             assert 'finished update=200 interactive=1 error=none' in out.splitlines(), err
-            assert (installed / 'Contents' / 'marker').read_text() == 'new'
+            assert (bundle / 'Contents' / 'marker').read_text() == 'new'
+
+        persistent = 'persistence' in capabilities[0]['reply'][0]
+        try:
+            # First an offer left alone: a server that lets its popup expire says so within
+            # seconds (reason 1). Closed without a choice, it is still installed on the user's
+            # command; where it never expires, the command installs it as shown, and withdraws it.
+            # (It comes first: seen here, an offer left alone after a press did not expire on
+            # Plasma or lxqt-notificationd within the bound.)
+            offer_id, ctl = offer('expiring')
+            expired = not still(lambda: not any(s['args'] == [offer_id, 1] and s['sender'] == owner
+                                                for s in record.signals('NotificationClosed')), OFFER_EXPIRY)
+            print(kind.name, 'offer expired:', expired)
+            r = ctl('install-update')
+            assert r.returncode == 0, r.stderr
+            installed()
+
+            # Then an offer pressed on the server.
+            offer_id, _ = offer('pressed')
+            server.press(offer_id, 'install', position=0)
+            wait_until(lambda: any(s['args'] == [offer_id, 'install'] and s['sender'] == owner
+                                   for s in record.signals('ActionInvoked')), what='the server reporting Install')
+            installed()
         finally:
-            helpers.end_test_world(installed, [driver])
+            for bundle, driver in checks:
+                helpers.end_test_world(bundle, [driver])
             feed.close()
     finally:
         record.close()
