@@ -107,6 +107,9 @@ def world(tmp_path):
         for i, (props, _, _) in enumerate(DEVICES):
             w.upower.add_device(f'dev{i}', device_props(**props))
         wait_until(lambda: len(w.devices()[1]) == len(DEVICES), what='every device listed')
+        # The agent's last write has landed: the table below writes the file itself.
+        wait_until(lambda: len(w.prefs().get('devicePreferenceEntries', [])) == len(DEVICES),
+                   what='every device written')
         os.chmod(os.path.dirname(w.prefs_path()), 0o700)
         yield w
 
