@@ -1,5 +1,5 @@
 '''What the benchmark scripts in this folder share: private buses with a mock UPower and the
-built agent (the integration tests' UPowerWorld and make_bundles, imported), the fanout_clients
+built agent (UPowerWorld and make_bundles of the tests' worlds, imported), the fanout_clients
 and fanout_baseline programs, and readers of /proc figures.
 
 The private session bus carries the limits of the desktop's own session bus
@@ -19,7 +19,7 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, '..', 'tests', 'integration'))
+sys.path.insert(0, os.path.join(HERE, '..', 'tests', 'worlds'))
 
 import agent_world  # noqa: E402
 from agent_world import AGENT_ID, SUITE  # noqa: E402

@@ -11,7 +11,7 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, '..', 'tests', 'integration'))
+sys.path.insert(0, os.path.join(HERE, '..', 'tests', 'worlds'))
 os.environ.setdefault('AMPORA_BUILD_DIR', os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else 'build'))
 
 from agent_world import AgentWorld  # noqa: E402
