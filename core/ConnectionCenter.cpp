@@ -76,8 +76,9 @@ void ConnectionCenter::replyWithDevices(devices::DevicesReply reply) {
 }
 
 void ConnectionCenter::checkForUpdates() {
+    if (!environment_.mainQueue) return;
     std::weak_ptr<ConnectionCenter> weak = weak_from_this();
-    dispatch::mainQueue().async([weak] {
+    environment_.mainQueue->async([weak] {
         if (auto self = weak.lock(); self && self->interactiveUpdateCheck_) self->interactiveUpdateCheck_();
     });
 }

@@ -47,6 +47,9 @@ public:
         // registry. Without one (tests with clients of their own) the registry has a queue of
         // its own ("activeConnections").
         std::shared_ptr<dispatch::SerialQueue> clientsQueue;
+        // The main thread's queue, where checkForUpdates makes the interactive check; not owned,
+        // it outlives the center. None: a client's request for a check does nothing.
+        dispatch::SerialQueue* mainQueue = nullptr;
     };
 
     // Builds the center, makes it the observer's delegate, registers the providers and starts

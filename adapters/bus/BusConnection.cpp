@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <fcntl.h>
@@ -57,23 +56,6 @@ std::shared_ptr<BusConnection> BusConnection::open(BusType type, std::shared_ptr
     auto connection = connect(type);
     if (!connection) return nullptr;
     return std::shared_ptr<BusConnection>(new BusConnection(std::move(connection), std::move(queue), false));
-}
-
-std::shared_ptr<BusConnection> BusConnection::session() {
-    // Never destroyed: threads may still ask while the process ends.
-    static auto* mutex = new std::mutex;
-    static auto* shared = new std::weak_ptr<BusConnection>;
-    static auto* sharedAddress = new std::string;
-    const char* variable = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    std::string address = variable ? variable : "";
-    std::lock_guard lock(*mutex);
-    if (auto bus = shared->lock(); bus && address == *sharedAddress) return bus;
-    auto bus = open(BusType::session, "session bus");
-    if (!bus) return nullptr;
-    bus->start();
-    *shared = bus;
-    *sharedAddress = address;
-    return bus;
 }
 
 BusConnection::BusConnection(std::unique_ptr<sdbus::IConnection> connection,

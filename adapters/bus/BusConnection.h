@@ -32,11 +32,6 @@ public:
     // The same, served on a queue that other work shares (the device observer's, for the
     // system bus): one thread for the bus and for what its messages lead to.
     static std::shared_ptr<BusConnection> open(BusType type, std::shared_ptr<dispatch::SerialQueue> queue);
-    // The process's one session-bus connection, served and started: everything the agent does
-    // on the session bus (its service, notifications) shares it, and with it one thread. Opened
-    // on first use, and again once nobody holds it any more or the session bus's address has
-    // changed; none, logged, when the bus cannot be reached.
-    static std::shared_ptr<BusConnection> session();
     ~BusConnection();
 
     // Runs fn on the connection's queue. Exceptions thrown by fn are logged, never passed on.

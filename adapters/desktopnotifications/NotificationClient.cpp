@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <deque>
 #include <map>
-#include <mutex>
 
 namespace ampora::desktopnotifications {
 namespace {
@@ -195,18 +194,9 @@ std::shared_ptr<NotificationClient> NotificationClient::Server::believed() {
     return client->state_->owner && client->state_->owner->sentByOwner(*message) ? client : nullptr;
 }
 
-std::shared_ptr<NotificationClient> NotificationClient::forMainApplication() {
-    return forMainApplication(defaultKeptNotificationsRecord());
-}
-
-std::shared_ptr<NotificationClient> NotificationClient::forMainApplication(const std::filesystem::path& record) {
-    // Never destroyed: the agent's threads may still use them when the process ends.
-    static auto* mutex = new std::mutex;
-    static auto* current = new std::weak_ptr<NotificationClient>;
-    std::lock_guard lock(*mutex);
-    auto bus = bus::BusConnection::session();
-    if (!bus) return nullptr; // session() has logged why
-    if (auto client = current->lock(); client && client->bus_ == bus) return client;
+std::shared_ptr<NotificationClient> NotificationClient::open(std::shared_ptr<bus::BusConnection> bus,
+                                                             const std::filesystem::path& record) {
+    if (!bus) return nullptr; // the bus's opening has logged why
     std::shared_ptr<NotificationClient> client(new NotificationClient(bus));
     if (!record.empty()) {
         client->state_->record = record;
@@ -215,7 +205,6 @@ std::shared_ptr<NotificationClient> NotificationClient::forMainApplication(const
         if (!client->state_->written.ids.empty()) client->state_->inherited = client->state_->written;
         client->state_->recordQueue = std::make_shared<dispatch::SerialQueue>("notificationRecord");
     }
-    *current = client;
     bus->async([weak = std::weak_ptr<NotificationClient>(client)] {
         if (auto self = weak.lock()) self->connect();
     });

@@ -28,7 +28,7 @@
 // - A server that takes the name is told to the server-appeared handler, so that what could not
 //   be shown for want of a server can be shown again; what an earlier server showed is forgotten.
 //
-// Calls are made on the connection's queue (bus::BusConnection::session()) through the proxy
+// Calls are made on the session-bus connection's queue through the proxy
 // generated from dbus/org.freedesktop.Notifications.xml, asynchronously: nothing waits on the
 // server, and an unanswered call ends with an error after sd-bus's call time-out (25 s). Every
 // completion, answer and handler runs on that queue, each completion exactly once. A request not
@@ -66,11 +66,11 @@ public:
     using Completion = std::function<void(std::optional<Error> error)>;
     using AnswerHandler = std::function<void(const std::string& actionKey)>;
 
-    // The process's one client, made on first use and kept while anyone holds it. None when the
-    // session bus cannot be reached (logged). Its kept notifications (see keptAcrossRestarts) are
-    // in defaultKeptNotificationsRecord(), or in record; an empty record keeps none.
-    static std::shared_ptr<NotificationClient> forMainApplication();
-    static std::shared_ptr<NotificationClient> forMainApplication(const std::filesystem::path& record);
+    // A client on bus, a session-bus connection that is served already; none without one. Its
+    // kept notifications (see above) are in record (defaultKeptNotificationsRecord() for the
+    // agent); an empty record keeps none. The agent makes one and shares it.
+    static std::shared_ptr<NotificationClient> open(std::shared_ptr<bus::BusConnection> bus,
+                                                    const std::filesystem::path& record);
     ~NotificationClient();
     NotificationClient(const NotificationClient&) = delete;
     NotificationClient& operator=(const NotificationClient&) = delete;

@@ -55,13 +55,6 @@ bool isCritical(const devices::Device& device) {
 
 } // namespace
 
-std::shared_ptr<UserNotificationCenter> UserNotificationCenter::shared() {
-    // Made on first use under the static's once-only guard, and deliberately never destroyed.
-    static const auto* instance =
-        new std::shared_ptr<UserNotificationCenter>(withNotificationCenter(NotificationClient::forMainApplication()));
-    return *instance;
-}
-
 std::shared_ptr<UserNotificationCenter>
 UserNotificationCenter::withNotificationCenter(std::shared_ptr<NotificationClient> notificationCenter) {
     if (!notificationCenter)

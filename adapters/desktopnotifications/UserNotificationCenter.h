@@ -34,11 +34,8 @@ class UserNotificationCenter final : public std::enable_shared_from_this<UserNot
 public:
     using Completion = std::function<void(std::optional<Error> error)>;
 
-    // The process's one service, on the client for the main application. The first call creates
-    // it (concurrent first calls create one); it is never released.
-    static std::shared_ptr<UserNotificationCenter> shared();
-
-    // A service on that client. None: notifications are off (logged here).
+    // A service on notificationCenter, a client for the main application (the agent makes one, its
+    // shared center, at start). None: notifications are off (logged here).
     static std::shared_ptr<UserNotificationCenter>
     withNotificationCenter(std::shared_ptr<NotificationClient> notificationCenter);
 

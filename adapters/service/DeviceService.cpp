@@ -90,10 +90,10 @@ private:
     std::weak_ptr<DeviceService> service_;
 };
 
-std::shared_ptr<DeviceService> DeviceService::publish(const std::string& serviceName) {
+std::shared_ptr<DeviceService> DeviceService::publish(std::shared_ptr<bus::BusConnection> bus,
+                                                      const std::string& serviceName) {
     auto deadline = std::chrono::steady_clock::now() + kNameWait;
-    auto bus = bus::BusConnection::session();
-    if (!bus) return nullptr;
+    if (!bus) return nullptr; // the bus's opening has logged why
     auto service = std::shared_ptr<DeviceService>(new DeviceService(serviceName, std::move(bus)));
     if (!service->registerService() || !service->acquireName(deadline)) return nullptr;
     return service;

@@ -27,12 +27,13 @@ namespace ampora::service {
 
 class DeviceService : public std::enable_shared_from_this<DeviceService> {
 public:
-    // Owns serviceName on the process's session-bus connection; none (logged) when the bus
-    // cannot be reached or the name is taken. A name that another connection holds is waited for
+    // Owns serviceName on bus, a session-bus connection that is served already; none (logged)
+    // without one or when the name is taken. A name that another connection holds is waited for
     // up to kNameWait, woken by the bus as soon as the name is free: a program that has just been
     // replaced by exec (the new version after an update) still holds it until the bus daemon has
     // seen its connection close.
-    static std::shared_ptr<DeviceService> publish(const std::string& serviceName);
+    static std::shared_ptr<DeviceService> publish(std::shared_ptr<bus::BusConnection> bus,
+                                                  const std::string& serviceName);
     static constexpr std::chrono::milliseconds kNameWait{2000};
     // How long the bus may take to tell a new client's process (nothing waits for it).
     static constexpr std::chrono::milliseconds kProcessLookupWait{2000};

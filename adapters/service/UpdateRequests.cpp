@@ -13,9 +13,10 @@ namespace ampora::service {
 // is answered later (Method.Async in the XML), once the main queue has decided.
 class UpdateRequests::ExportedUpdater final : public sdbus::AdaptorInterfaces<com::ampora::Updater_adaptor> {
 public:
-    ExportedUpdater(std::weak_ptr<bus::BusConnection> bus, InstallHandler install)
+    ExportedUpdater(std::weak_ptr<bus::BusConnection> bus, dispatch::SerialQueue& mainQueue,
+                    InstallHandler install)
         : AdaptorInterfaces(bus.lock()->connection(), kUpdaterPath), bus_(std::move(bus)),
-          install_(std::move(install)) {
+          mainQueue_(mainQueue), install_(std::move(install)) {
         registerAdaptor();
     }
     ~ExportedUpdater() { unregisterAdaptor(); }
@@ -25,7 +26,7 @@ private:
         auto result = std::make_shared<sdbus::Result<>>(std::move(r));
         std::string sender = getObject().getCurrentlyProcessedMessage()->getSender();
         // The updater lives on the main queue; the answer goes back to the bus's.
-        dispatch::mainQueue().async([bus = bus_, install = install_, result, sender] {
+        mainQueue_.async([bus = bus_, install = install_, result, sender] {
             std::optional<updater::InstallRefusal> refused = install();
             if (refused)
                 log::helperLog().info("install request from {} refused: {}", sender, refused->message);
@@ -43,6 +44,7 @@ private:
     }
 
     std::weak_ptr<bus::BusConnection> bus_;
+    dispatch::SerialQueue& mainQueue_;
     InstallHandler install_;
 };
 
@@ -58,13 +60,14 @@ const char* installErrorName(updater::InstallRefusal::Reason reason) {
     return kNothingOfferedError;
 }
 
-std::unique_ptr<UpdateRequests> UpdateRequests::publish(InstallHandler install) {
-    auto bus = bus::BusConnection::session();
-    if (!bus) return nullptr; // session() has logged why
+std::unique_ptr<UpdateRequests> UpdateRequests::publish(std::shared_ptr<bus::BusConnection> bus,
+                                                        dispatch::SerialQueue& mainQueue,
+                                                        InstallHandler install) {
+    if (!bus) return nullptr; // the bus's opening has logged why
     // The connection is served already: exported on its queue.
     auto object = bus->queue().sync([&]() -> std::unique_ptr<ExportedUpdater> {
         try {
-            return std::make_unique<ExportedUpdater>(bus, std::move(install));
+            return std::make_unique<ExportedUpdater>(bus, mainQueue, std::move(install));
         } catch (const sdbus::Error& e) {
             log::helperLog().error("cannot serve {} on the session bus: {}", kUpdaterPath, e.getMessage());
             return nullptr;

@@ -15,6 +15,9 @@
 namespace ampora::bus {
 class BusConnection;
 }
+namespace ampora::dispatch {
+class SerialQueue;
+}
 
 namespace ampora::service {
 
@@ -34,10 +37,12 @@ public:
     // started, otherwise why nothing is installed.
     using InstallHandler = std::function<std::optional<updater::InstallRefusal>()>;
 
-    // Serves the object on the process's session-bus connection; none, logged, when the bus
-    // cannot be reached or the object cannot be exported. Publish it before the well-known name
-    // is owned, so that a request that activated the agent finds it.
-    static std::unique_ptr<UpdateRequests> publish(InstallHandler install);
+    // Serves the object on bus, a session-bus connection that is served already; install runs on
+    // mainQueue (which outlives this). None, logged, without a bus or when the object cannot be
+    // exported. Publish it before the well-known name is owned, so that a request that activated
+    // the agent finds it.
+    static std::unique_ptr<UpdateRequests> publish(std::shared_ptr<bus::BusConnection> bus,
+                                                   dispatch::SerialQueue& mainQueue, InstallHandler install);
     ~UpdateRequests();
 
     // The connection's unique name (for test programs that own no well-known name).

@@ -89,9 +89,9 @@ fs::path SuiteDefaults::plistPathForSuite(const std::string& suiteName) {
     return config / suiteName / (suiteName + ".plist");
 }
 
-SuiteDefaults& SuiteDefaults::suiteDefaults() {
-    static SuiteDefaults defaults(build::kPreferencesSuite, plistPathForSuite(build::kPreferencesSuite));
-    return defaults;
+std::unique_ptr<SuiteDefaults> SuiteDefaults::ofThisBuild() {
+    return std::make_unique<SuiteDefaults>(build::kPreferencesSuite,
+                                           plistPathForSuite(build::kPreferencesSuite));
 }
 
 

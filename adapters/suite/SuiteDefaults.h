@@ -43,8 +43,9 @@ public:
     SuiteDefaults(const SuiteDefaults&) = delete;
     SuiteDefaults& operator=(const SuiteDefaults&) = delete;
 
-    // The suite of this build and the URL of its file.
-    static SuiteDefaults& suiteDefaults();
+    // A new object on the suite of this build and its file (plistPathForSuite): the agent keeps
+    // one, ampora-ctl makes its own.
+    static std::unique_ptr<SuiteDefaults> ofThisBuild();
     // The file of a suite under the user's configuration folder; empty when the user has no
     // home folder at all.
     static std::filesystem::path plistPathForSuite(const std::string& suiteName);

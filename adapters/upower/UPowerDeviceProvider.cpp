@@ -8,24 +8,21 @@ namespace ampora::upower {
 
 using devices::ConcreteDevice;
 
-UPowerDeviceProvider::UPowerDeviceProvider() = default;
+UPowerDeviceProvider::UPowerDeviceProvider(std::shared_ptr<bus::BusConnection> bus) : bus_(std::move(bus)) {}
 
 UPowerDeviceProvider::~UPowerDeviceProvider() {
     stop();
 }
 
-void UPowerDeviceProvider::start(std::function<void()> changed, std::shared_ptr<dispatch::SerialQueue> queue) {
+void UPowerDeviceProvider::start(std::function<void()> changed, std::shared_ptr<dispatch::SerialQueue>) {
     std::lock_guard lock(lifecycleMutex_);
     if (watcher_) return;
     listed_ = false;
-    auto bus = queue ? bus::BusConnection::open(bus::BusType::system, std::move(queue))
-                     : bus::BusConnection::open(bus::BusType::system, "system bus");
-    if (!bus) {
+    if (!bus_) {
         log::helperLog().info("no upower devices without the system bus");
         listed_ = true; // there is nothing to wait for
         return;
     }
-    bus_ = std::move(bus);
     watcher_ = std::make_shared<UPowerWatcher>(
         *bus_, [this](std::vector<ConcreteDevice> devices) { return publish(std::move(devices)); },
         std::move(changed));
@@ -42,18 +39,13 @@ void UPowerDeviceProvider::start(std::function<void()> changed, std::shared_ptr<
 void UPowerDeviceProvider::stop() {
     std::lock_guard lock(lifecycleMutex_);
     auto watcher = std::move(watcher_);
-    auto bus = std::move(bus_);
-    if (watcher && bus) {
-        if (bus->queue().isCurrent()) watcher->end();
-        else bus->queue().sync([&] { watcher->end(); });
+    if (watcher) {
+        if (bus_->queue().isCurrent()) watcher->end();
+        else bus_->queue().sync([&] { watcher->end(); });
+        bus_->setDisconnectedHandler({});
     }
-    {
-        std::lock_guard devicesLock(devicesMutex_);
-        devices_.clear();
-    }
-    watcher.reset(); // before the connection it refers to
-    // The connection, released here from any thread (its own queue included), closes on its
-    // queue after the work already waiting there.
+    std::lock_guard devicesLock(devicesMutex_);
+    devices_.clear();
 }
 
 std::vector<ConcreteDevice> UPowerDeviceProvider::devices() const {
@@ -70,8 +62,9 @@ bool UPowerDeviceProvider::publish(std::vector<ConcreteDevice> devices) {
     return true;
 }
 
-std::vector<std::shared_ptr<devices::DeviceProvider>> defaultDeviceProviders() {
-    return {std::make_shared<UPowerDeviceProvider>()};
+std::vector<std::shared_ptr<devices::DeviceProvider>>
+defaultDeviceProviders(std::shared_ptr<bus::BusConnection> systemBus) {
+    return {std::make_shared<UPowerDeviceProvider>(std::move(systemBus))};
 }
 
 } // namespace ampora::upower

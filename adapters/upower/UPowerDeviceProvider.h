@@ -27,11 +27,13 @@ class UPowerWatcher;
 
 class UPowerDeviceProvider final : public devices::DeviceProvider {
 public:
-    UPowerDeviceProvider();
+    // On the system-bus connection bus, served on the observer's queue; none: the provider has no
+    // devices (logged at start).
+    explicit UPowerDeviceProvider(std::shared_ptr<bus::BusConnection> bus);
     ~UPowerDeviceProvider() override;
 
     std::string description() const override { return "UPower"; }
-    // The system-bus connection is served on queue.
+    // The connection must be served on queue, the observer's.
     void start(std::function<void()> changed, std::shared_ptr<dispatch::SerialQueue> queue) override;
     void stop() override;
     std::vector<devices::ConcreteDevice> devices() const override;
@@ -42,8 +44,8 @@ private:
     // or is the first.
     bool publish(std::vector<devices::ConcreteDevice> devices);
 
-    std::mutex lifecycleMutex_; // serialises start() and stop()
-    std::shared_ptr<bus::BusConnection> bus_;
+    const std::shared_ptr<bus::BusConnection> bus_;
+    std::mutex lifecycleMutex_; // serialises start() and stop(), guards watcher_
     std::shared_ptr<UPowerWatcher> watcher_;
 
     mutable std::mutex devicesMutex_;
@@ -51,7 +53,8 @@ private:
     std::atomic<bool> listed_{false};
 };
 
-// The providers the agent registers: UPower on the system bus.
-std::vector<std::shared_ptr<devices::DeviceProvider>> defaultDeviceProviders();
+// The providers the agent registers: UPower on the system bus (the connection systemBus).
+std::vector<std::shared_ptr<devices::DeviceProvider>>
+defaultDeviceProviders(std::shared_ptr<bus::BusConnection> systemBus);
 
 } // namespace ampora::upower

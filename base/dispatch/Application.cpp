@@ -10,14 +10,14 @@
 namespace ampora::dispatch {
 
 Application& Application::shared() {
-    static Application application;
+    static Application application(mainQueue());
     return application;
 }
 
 void Application::setDelegate(std::shared_ptr<ApplicationDelegate> delegate) { delegate_ = std::move(delegate); }
 
 int Application::run() {
-    auto& main = mainQueue();
+    auto& main = main_;
     asio::signal_set signals(main.context(), SIGTERM, SIGINT);
     signals.async_wait([this](const asio::error_code& ec, int signal) {
         if (ec) return;
@@ -33,9 +33,9 @@ int Application::run() {
 }
 
 void Application::terminate(int status) {
-    mainQueue().async([this, status] {
+    main_.async([this, status] {
         status_ = status;
-        mainQueue().stop();
+        main_.stop();
     });
 }
 

@@ -1,10 +1,11 @@
 #pragma once
-// The shared application object: runs the main queue on the main thread until the process is
-// asked to end (SIGTERM, SIGINT or terminate()), and tells its delegate when launching has
-// finished.
+// The application object: runs a main queue on the main thread until the process is asked to
+// end (SIGTERM, SIGINT or terminate()), and tells its delegate when launching has finished.
 #include <memory>
 
 namespace ampora::dispatch {
+
+class SerialQueue;
 
 class ApplicationDelegate {
 public:
@@ -14,7 +15,14 @@ public:
 
 class Application {
 public:
+    // Runs main, a queue served by its caller (ServedByCaller), which outlives it.
+    explicit Application(SerialQueue& main) : main_(main) {}
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+    // The one on mainQueue(), for the small programs and tests that keep no context of their own.
     static Application& shared();
+
+    SerialQueue& queue() { return main_; }
 
     // The delegate is kept for the life of the process.
     void setDelegate(std::shared_ptr<ApplicationDelegate> delegate);
@@ -24,7 +32,7 @@ public:
     void terminate(int status);
 
 private:
-    Application() = default;
+    SerialQueue& main_;
     std::shared_ptr<ApplicationDelegate> delegate_;
     int status_ = 0;
 };

@@ -60,7 +60,8 @@ private:
     std::thread thread_;
 };
 
-// The queue that the main thread serves.
+// The main thread's queue, for the small programs and tests that keep no context of their own:
+// the agent's context owns its main queue.
 SerialQueue& mainQueue();
 
 } // namespace ampora::dispatch

@@ -8,11 +8,12 @@
 
 namespace ampora::devices {
 
-std::shared_ptr<DeviceObserver> DeviceObserver::init() {
-    return std::shared_ptr<DeviceObserver>(new DeviceObserver());
+std::shared_ptr<DeviceObserver> DeviceObserver::init(std::shared_ptr<dispatch::SerialQueue> queue) {
+    return std::shared_ptr<DeviceObserver>(new DeviceObserver(std::move(queue)));
 }
 
-DeviceObserver::DeviceObserver() = default;
+DeviceObserver::DeviceObserver(std::shared_ptr<dispatch::SerialQueue> queue)
+    : queue_(queue ? std::move(queue) : std::make_shared<dispatch::SerialQueue>("device observer")) {}
 
 DeviceObserver::~DeviceObserver() {
     stop();

@@ -28,7 +28,9 @@ namespace ampora::devices {
 
 class DeviceObserver : public std::enable_shared_from_this<DeviceObserver> {
 public:
-    static std::shared_ptr<DeviceObserver> init();
+    // The observer, served on queue ("device observer"), or on a queue of its own when none is
+    // given. Whoever opens a connection for the providers on the observer's thread makes the queue.
+    static std::shared_ptr<DeviceObserver> init(std::shared_ptr<dispatch::SerialQueue> queue = nullptr);
     virtual ~DeviceObserver();
 
     // The delegate is not owned.
@@ -50,7 +52,7 @@ public:
     dispatch::SerialQueue& queue() { return *queue_; }
 
 protected:
-    DeviceObserver();
+    explicit DeviceObserver(std::shared_ptr<dispatch::SerialQueue> queue = nullptr);
 
 private:
     void providerChanged();
@@ -60,7 +62,7 @@ private:
     void answer(const DevicesReply& handler) const;
 
     // Shared with the providers that serve their work on it.
-    const std::shared_ptr<dispatch::SerialQueue> queue_ = std::make_shared<dispatch::SerialQueue>("device observer");
+    const std::shared_ptr<dispatch::SerialQueue> queue_;
     mutable std::mutex mutex_; // guards delegate_, providers_, started_
     std::weak_ptr<DeviceObserverDelegate> delegate_;
     std::vector<std::shared_ptr<DeviceProvider>> providers_;

@@ -1,31 +1,15 @@
 #include "programs/agent/Agent.h"
 
-#include "BuildSettings.h"
 #include "base/dispatch/SerialQueue.h"
 #include "base/log/Log.h"
-#include "adapters/suite/PreferencesCenter.h"
-#include "adapters/suite/SuiteDefaults.h"
 
 namespace ampora::agent {
 
-Agent::Environment Agent::defaultEnvironment(std::function<void()> resumeService) {
-    Environment env;
-    env.ownBundle = bundle::Bundle::ofRunningProgram;
-    env.updaterForBundle = updater::SoftwareUpdater::updaterForBundle;
-    env.startAnalytics = analytics::start;
-    env.analyticsEnabled = [] {
-        return suite::PreferencesCenter(suite::SuiteDefaults::suiteDefaults()).analyticsEnabled();
-    };
-    env.resumeService = std::move(resumeService);
-    env.analyticsAppSecret = build::analyticsAppSecret;
-    env.updateFeedURL = build::updateFeedURL;
-    return env;
-}
-
-Agent::Agent(Environment environment) : environment_(std::move(environment)) {}
+Agent::Agent(dispatch::SerialQueue& mainQueue, Environment environment)
+    : mainQueue_(mainQueue), environment_(std::move(environment)) {}
 
 void Agent::didStart() {
-    AMPORA_ASSERT_ON_QUEUE(dispatch::mainQueue());
+    AMPORA_ASSERT_ON_QUEUE(mainQueue_);
     log::helperLog().info("did finish launching helper app");
     if (environment_.startAnalytics) {
         // With the switch off no service starts: no start event, no crash handler, and what
@@ -75,7 +59,7 @@ void Agent::onUpdateFound(updater::SoftwareUpdater& updater, const updater::Upda
 void Agent::onRelaunchForUpdate() {}
 
 void Agent::requestInteractiveUpdateCheck() {
-    AMPORA_ASSERT_ON_QUEUE(dispatch::mainQueue());
+    AMPORA_ASSERT_ON_QUEUE(mainQueue_);
     if (updater_) updater_->checkForUpdates();
 }
 

@@ -4,6 +4,7 @@
 #include "adapters/analytics/Analytics.h"
 #include "adapters/bundle/Bundle.h"
 #include "base/dispatch/Application.h"
+#include "base/dispatch/SerialQueue.h"
 #include "adapters/updater/check/SoftwareUpdater.h"
 
 #include <functional>
@@ -17,7 +18,7 @@ class Agent final : public dispatch::ApplicationDelegate,
                           public updater::UpdaterDelegate,
                           public std::enable_shared_from_this<Agent> {
 public:
-    // What the delegate is built on; the defaults are the real ones.
+    // What the delegate is built on; the agent's context gives the real ones.
     struct Environment {
         std::function<std::optional<bundle::Bundle>()> ownBundle;
         std::function<std::shared_ptr<updater::SoftwareUpdater>(const std::optional<bundle::Bundle>&)> updaterForBundle;
@@ -28,9 +29,8 @@ public:
         std::string analyticsAppSecret;
         std::string updateFeedURL;
     };
-    static Environment defaultEnvironment(std::function<void()> resumeService);
-
-    explicit Agent(Environment environment);
+    // Lives on mainQueue (the main thread's), which outlives it.
+    Agent(dispatch::SerialQueue& mainQueue, Environment environment);
 
     void didStart() override;
 
@@ -49,6 +49,7 @@ public:
     const std::shared_ptr<updater::SoftwareUpdater>& updater() const { return updater_; }
 
 private:
+    dispatch::SerialQueue& mainQueue_;
     Environment environment_;
     std::shared_ptr<updater::SoftwareUpdater> updater_; // main thread only
 };

@@ -526,14 +526,14 @@ int doctor(const std::string& service, bool json) {
         for (auto* key : {"agent-unit", "agent-name", "notification-server"})
             findings.push_back(unreachable(key, sessionWhy));
     }
-    auto& suite = suite::SuiteDefaults::suiteDefaults();
-    suite::PreferencesCenter preferences(suite);
+    auto suite = suite::SuiteDefaults::ofThisBuild();
+    suite::PreferencesCenter preferences(*suite);
     const bool globalSwitch = preferences.notificationsEnabled();
     findings.push_back(checkGlobalSwitch(globalSwitch, tr));
     std::vector<DeviceRow> rows;
     add(session ? checkDevices(*session, owner, preferences, globalSwitch, rows, tr)
                 : std::vector{unreachable("devices", sessionWhy)});
-    add(checkPreferencesFile(suite.plistPath(), tr));
+    add(checkPreferencesFile(suite->plistPath(), tr));
     add(system ? checkBluetooth(*system, rows, tr) : std::vector{unreachable("bluetooth", systemWhy)});
 
     if (json)

@@ -71,14 +71,14 @@ void print(const std::vector<DeviceRow>& devices, bool json) {
     std::cout.flush();
 }
 
-suite::PreferencesCenter& preferences() {
-    auto& suite = suite::SuiteDefaults::suiteDefaults();
-    static suite::PreferencesCenter center(suite);
-    return center;
-}
+// The preferences suite, made by main for this run and handed to the commands that use it.
+struct Preferences {
+    std::unique_ptr<suite::SuiteDefaults> suite = suite::SuiteDefaults::ofThisBuild();
+    suite::PreferencesCenter center{*suite};
+};
 
 // Calls Devices(); the list, or the exit status of the failure (reported).
-int fetchDevices(service::ObserverClient& agent, std::vector<DeviceRow>& rows) {
+int fetchDevices(Preferences& preferences, service::ObserverClient& agent, std::vector<DeviceRow>& rows) {
     auto [hasDevices, devices, error] = agent.Devices();
     auto answer = decodeDevicesReply(hasDevices, devices, error);
     switch (answer.kind) {
@@ -91,7 +91,7 @@ int fetchDevices(service::ObserverClient& agent, std::vector<DeviceRow>& rows) {
     case DevicesAnswer::Kind::devices: break;
     }
     rows = std::move(answer.devices);
-    fillSwitches(rows, preferences().devicePreferenceEntries());
+    fillSwitches(rows, preferences.center.devicePreferenceEntries());
     return ok;
 }
 
@@ -107,18 +107,18 @@ void fetchReadings(service::ObserverClient& agent, std::vector<DeviceRow>& rows)
     }
 }
 
-int listDevices(service::ObserverClient& agent, bool json) {
+int listDevices(Preferences& preferences, service::ObserverClient& agent, bool json) {
     std::vector<DeviceRow> rows;
-    if (int status = fetchDevices(agent, rows); status != ok) return status;
+    if (int status = fetchDevices(preferences, agent, rows); status != ok) return status;
     fetchReadings(agent, rows);
     print(rows, json);
-    if (!json && !preferences().notificationsEnabled())
+    if (!json && !preferences.center.notificationsEnabled())
         std::cout << i18n::tr("notifications are off for every device (ampora-ctl notifications on)") << "\n";
     return ok;
 }
 
-int preferencesFailure(suite::PreferencesCenter::UpdateResult result) {
-    auto& suite = suite::SuiteDefaults::suiteDefaults();
+int preferencesFailure(const Preferences& preferences, suite::PreferencesCenter::UpdateResult result) {
+    const auto& suite = *preferences.suite;
     if (result == suite::PreferencesCenter::UpdateResult::lockBusy)
         complain(i18n::trFormat("another process holds the lock {}; nothing was changed, try again",
                                 suite.lockPath().string()));
@@ -135,16 +135,16 @@ std::optional<bool> onOff(const std::string& word) {
     return std::nullopt;
 }
 
-int setGlobalSwitch(bool enabled) {
-    auto result = preferences().setNotificationsEnabledNow(enabled, kLockWait);
-    if (result != suite::PreferencesCenter::UpdateResult::done) return preferencesFailure(result);
+int setGlobalSwitch(Preferences& preferences, bool enabled) {
+    auto result = preferences.center.setNotificationsEnabledNow(enabled, kLockWait);
+    if (result != suite::PreferencesCenter::UpdateResult::done) return preferencesFailure(preferences, result);
     say(enabled ? i18n::tr("notifications are on for every device") : i18n::tr("notifications are off for every device"));
     return ok;
 }
 
-int setAnalyticsSwitch(bool enabled) {
-    auto result = preferences().setAnalyticsEnabledNow(enabled, kLockWait);
-    if (result != suite::PreferencesCenter::UpdateResult::done) return preferencesFailure(result);
+int setAnalyticsSwitch(Preferences& preferences, bool enabled) {
+    auto result = preferences.center.setAnalyticsEnabledNow(enabled, kLockWait);
+    if (result != suite::PreferencesCenter::UpdateResult::done) return preferencesFailure(preferences, result);
     if (enabled)
         say(i18n::tr("analytics on: a start event and crash reports are sent, from the agent's next start"));
     else
@@ -154,17 +154,17 @@ int setAnalyticsSwitch(bool enabled) {
 
 // The devices a DEVICE argument can name. The agent's list tells which are connected; without
 // an agent only the stored entries can be named.
-int switchable(const std::string& service, std::vector<SwitchableDevice>& out) {
+int switchable(Preferences& preferences, const std::string& service, std::vector<SwitchableDevice>& out) {
     std::vector<DeviceRow> rows;
     try {
         auto connection = sessionBus();
         service::ObserverClient agent(*connection, service);
-        if (int status = fetchDevices(agent, rows); status != ok) return status;
+        if (int status = fetchDevices(preferences, agent, rows); status != ok) return status;
     } catch (const sdbus::Error& e) {
         // Without the agent, the stored entries are all there is; none of them is connected.
         if (!bus::isNameAbsentError(e.getName())) return failure(e, service);
     }
-    out = switchableDevices(rows, preferences().devicePreferenceEntries());
+    out = switchableDevices(rows, preferences.center.devicePreferenceEntries());
     return ok;
 }
 
@@ -189,17 +189,17 @@ int choose(const std::string& given, const std::vector<SwitchableDevice>& device
 // What DEVICE can name after notify (every device) or forget (the stored devices that are not
 // connected): preference identifiers, each followed by a NUL byte, the one byte that none of them
 // holds. For shell completion, which must take them as data, whatever they hold.
-int printCandidates(const std::string& service, bool forget) {
+int printCandidates(Preferences& preferences, const std::string& service, bool forget) {
     std::vector<SwitchableDevice> devices;
-    if (int status = switchable(service, devices); status != ok) return status;
+    if (int status = switchable(preferences, service, devices); status != ok) return status;
     for (auto& d : devices)
         if (!forget || !d.connected) std::cout << d.preferenceIdentifier << '\0';
     std::cout.flush();
     return ok;
 }
 
-int setDeviceSwitch(const SwitchableDevice& device, bool enabled) {
-    auto result = preferences().modifyDevicePreferenceEntriesNow(
+int setDeviceSwitch(Preferences& preferences, const SwitchableDevice& device, bool enabled) {
+    auto result = preferences.center.modifyDevicePreferenceEntriesNow(
         [&](const std::vector<preferences::PreferenceEntry>& stored)
             -> std::optional<std::vector<preferences::PreferenceEntry>> {
             auto entries = stored;
@@ -218,18 +218,18 @@ int setDeviceSwitch(const SwitchableDevice& device, bool enabled) {
             return entries;
         },
         kLockWait);
-    if (result != suite::PreferencesCenter::UpdateResult::done) return preferencesFailure(result);
+    if (result != suite::PreferencesCenter::UpdateResult::done) return preferencesFailure(preferences, result);
     say(enabled ? i18n::trFormat("notifications are on for {}", describe(device))
                 : i18n::trFormat("notifications are off for {}", describe(device)));
     return ok;
 }
 
-int forget(const SwitchableDevice& device) {
+int forget(Preferences& preferences, const SwitchableDevice& device) {
     if (device.connected) {
         complain(i18n::trFormat("{} is connected: the agent keeps its entry while it is", describe(device)));
         return usage;
     }
-    auto result = preferences().modifyDevicePreferenceEntriesNow(
+    auto result = preferences.center.modifyDevicePreferenceEntriesNow(
         [&](const std::vector<preferences::PreferenceEntry>& stored)
             -> std::optional<std::vector<preferences::PreferenceEntry>> {
             auto entries = stored;
@@ -240,7 +240,7 @@ int forget(const SwitchableDevice& device) {
             return entries;
         },
         kLockWait);
-    if (result != suite::PreferencesCenter::UpdateResult::done) return preferencesFailure(result);
+    if (result != suite::PreferencesCenter::UpdateResult::done) return preferencesFailure(preferences, result);
     say(i18n::trFormat("forgot {}", describe(device)));
     return ok;
 }
@@ -324,12 +324,13 @@ int main(int argc, char** argv) {
     }
     // The suite's own error lines are for the user here; its progress lines are not.
     log::helperLog().setLowestLevel(log::Level::error);
+    Preferences preferences;
     if (candidates) {
         if ((command != "notify" && command != "forget") || words.size() != 1) {
             complain(i18n::tr("--candidates goes with notify or forget and no DEVICE"));
             return usage;
         }
-        return printCandidates(service, command == "forget");
+        return printCandidates(preferences, service, command == "forget");
     }
     if (words.size() - 1 != known->second) {
         // TRANSLATORS: the command, then how many arguments it takes.
@@ -341,26 +342,26 @@ int main(int argc, char** argv) {
     if (command == "doctor") return doctor(service, json);
     if (command == "notifications") {
         auto enabled = onOff(words[1]);
-        return enabled ? setGlobalSwitch(*enabled) : usage;
+        return enabled ? setGlobalSwitch(preferences, *enabled) : usage;
     }
     if (command == "analytics") {
         auto enabled = onOff(words[1]);
-        return enabled ? setAnalyticsSwitch(*enabled) : usage;
+        return enabled ? setAnalyticsSwitch(preferences, *enabled) : usage;
     }
     if (command == "notify" || command == "forget") {
         std::optional<bool> enabled;
         if (command == "notify" && !(enabled = onOff(words[2]))) return usage;
         std::vector<SwitchableDevice> devices;
-        if (int status = switchable(service, devices); status != ok) return status;
+        if (int status = switchable(preferences, service, devices); status != ok) return status;
         SwitchableDevice device;
         if (int status = choose(words[1], devices, device); status != ok) return status;
-        return enabled ? setDeviceSwitch(device, *enabled) : forget(device);
+        return enabled ? setDeviceSwitch(preferences, device, *enabled) : forget(preferences, device);
     }
 
     try {
         auto connection = sessionBus();
         service::ObserverClient agent(*connection, service);
-        if (command == "devices") return listDevices(agent, json);
+        if (command == "devices") return listDevices(preferences, agent, json);
         if (command == "install-update") return installUpdate(*connection, service);
         if (command == "check-updates") {
             agent.CheckForUpdates();
@@ -385,7 +386,7 @@ int main(int argc, char** argv) {
             }
             print(rows, json);
         });
-        if (int status = listDevices(agent, json); status != ok) return status;
+        if (int status = listDevices(preferences, agent, json); status != ok) return status;
         connection->enterEventLoop();
         return ok;
     } catch (const sdbus::Error& e) {

@@ -1,5 +1,5 @@
 #include "programs/agent/Agent.h"
-#include "programs/agent/CenterEnvironment.h"
+#include "programs/agent/ClientAcceptance.h"
 #include "base/dispatch/SerialQueue.h"
 #include "base/log/Log.h"
 #include "core/ConnectionCenter.h"
@@ -73,7 +73,7 @@ struct Launch {
         env.resumeService = [this] { journal.add("resume"); };
         env.analyticsAppSecret = "00000000-0000-0000-0000-000000000000";
         env.updateFeedURL = feed;
-        return std::make_shared<agent::Agent>(env);
+        return std::make_shared<agent::Agent>(dispatch::mainQueue(), env);
     }
 };
 
@@ -178,6 +178,7 @@ TEST(Agent, UpdateFoundAndClientRequestsLeadToTheInteractiveCheckOnMain) {
     env.deviceProviders = [] { return std::vector<std::shared_ptr<devices::DeviceProvider>>{}; };
     env.preferences = std::make_shared<suite::PreferencesCenter>(suite);
     env.clock = &clock;
+    env.mainQueue = &dispatch::mainQueue();
     auto center = core::ConnectionCenter::create(env);
     center->setInteractiveUpdateCheck([delegate] { delegate->requestInteractiveUpdateCheck(); });
     l.updater->interactiveOnMain = false;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 using namespace ampora::updater;
 
@@ -53,4 +54,14 @@ TEST(SuccessorTest, RunsAsItsUnitOnlyWhenTheManagerSpawnedItForTheUnit) {
         EXPECT_EQ(decision.asUnit, c.asUnit) << c.what << ": " << decision.reason;
         EXPECT_FALSE(decision.reason.empty()) << c.what;
     }
+}
+
+// Under its unit the agent makes way by ending its own main loop with the unit's restart status:
+// the end it is handed, nothing process-wide, and no exec.
+TEST(SuccessorTest, UnderItsUnitTheEndGoesThroughTheTerminateItIsGiven) {
+    setRunsAsAgentUnitForTesting(true);
+    std::vector<int> ended;
+    EXPECT_TRUE(makeWayForNewVersion("/nonexistent/ampora-helper", [&](int status) { ended.push_back(status); }));
+    setRunsAsAgentUnitForTesting(std::nullopt);
+    EXPECT_EQ(ended, std::vector<int>{ampora::build::kUpdateRestartExitStatus});
 }

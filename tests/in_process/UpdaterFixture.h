@@ -106,22 +106,21 @@ protected:
         ASSERT_GE(sodium_init(), 0);
         crypto_sign_keypair(publicKey_, secretKey_);
         updater::setFileURLsAllowedForTesting(true);
-        // Interactive results go to a notification server: make sure none is reached.
-        if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) savedBus_ = bus;
-        setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (tmp_ / "no-bus").string()).c_str(), 1);
         installed_ = tmp_ / "Applications" / "Ampora.app";
         makeBundle(installed_, {.publicKey = key(), .marker = "old"});
     }
     void TearDown() override {
         transfer::TransferProgram::setPathForTesting(AMPORA_TRANSFER_PROGRAM);
         updater::setFileURLsAllowedForTesting(false);
-        if (savedBus_)
-            setenv("DBUS_SESSION_BUS_ADDRESS", savedBus_->c_str(), 1);
-        else
-            unsetenv("DBUS_SESSION_BUS_ADDRESS");
     }
 
     std::string key() const { return base64(publicKey_, sizeof publicKey_); }
+
+    // The updater on the main queue, showing no notification (interactive results reach no
+    // server); an end it asks for stops the queue.
+    updater::UpdaterHost host() {
+        return {&dispatch::mainQueue(), nullptr, [](int) { dispatch::mainQueue().stop(); }};
+    }
 
     // A signed archive of a bundle built from contents; returns its feed item.
     updater::UpdateItem archive(const std::string& name, BundleContents contents) {
@@ -174,7 +173,7 @@ protected:
         int relaunchHooks = 0;
     };
     InstallRun install(const updater::UpdateItem& item, std::function<void()> beforeSwap = {}) {
-        auto updater = updater::Updater::create(*bundle::Bundle::at(installed_));
+        auto updater = updater::Updater::create(*bundle::Bundle::at(installed_), host());
         auto delegate = std::make_shared<Recorder>(installed_);
         delegate->beforeSwap = std::move(beforeSwap);
         updater->setDelegate(delegate);
@@ -227,7 +226,6 @@ protected:
     fs::path installed_;
     unsigned char publicKey_[crypto_sign_PUBLICKEYBYTES];
     unsigned char secretKey_[crypto_sign_SECRETKEYBYTES];
-    std::optional<std::string> savedBus_;
 };
 
 } // namespace ampora::test

@@ -44,7 +44,7 @@ TEST_F(UpdaterTest, BackgroundCheckReportsOnlyNewerVersionsThroughTheHook) {
     test::writeFile(tmp_ / "malformed.xml", "<rss><channel><item>");
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto updater = Updater::create(*bundle::Bundle::at(installed_));
+        auto updater = Updater::create(*bundle::Bundle::at(installed_), host());
         auto delegate = std::make_shared<Recorder>(installed_);
         updater->setDelegate(delegate);
         updater->setFeedURL(SoftwareUpdater::parseFeedURL(c.feed));
@@ -69,7 +69,7 @@ TEST_F(UpdaterTest, BackgroundCheckReportsOnlyNewerVersionsThroughTheHook) {
 }
 
 TEST_F(UpdaterTest, InteractiveRequestsJoinTheRunningCheck) {
-    auto updater = Updater::create(*bundle::Bundle::at(installed_));
+    auto updater = Updater::create(*bundle::Bundle::at(installed_), host());
     auto delegate = std::make_shared<Recorder>(installed_);
     delegate->askInteractively = true; // as the agent does: a found update goes to the interactive flow
     updater->setDelegate(delegate);
@@ -123,7 +123,7 @@ TEST_F(UpdaterTest, InstallRequestsInstallOnlyAnOfferTheUserIsStillBeingShown) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto updater = Updater::create(*bundle::Bundle::at(installed_));
+        auto updater = Updater::create(*bundle::Bundle::at(installed_), host());
         updater->setDelegate(std::make_shared<Recorder>(installed_));
         updater->setFeedURL(feed);
         auto now = std::chrono::steady_clock::now();
@@ -172,7 +172,7 @@ TEST_F(UpdaterTest, InstallRequestsInstallOnlyAnOfferTheUserIsStillBeingShown) {
 
 TEST_F(UpdaterTest, AFloodOfChecksReadsTheFeedAndShowsItsResultOnceAMinute) {
     countTransfers();
-    auto updater = Updater::create(*bundle::Bundle::at(installed_));
+    auto updater = Updater::create(*bundle::Bundle::at(installed_), host());
     updater->setDelegate(std::make_shared<Recorder>(installed_));
     updater->setFeedURL(SoftwareUpdater::parseFeedURL(feedURL("feed.xml", {archive("v2", {.version = "200"})})));
     constexpr int kFlood = 200;
@@ -213,7 +213,7 @@ TEST_F(UpdaterTest, TheLastFeedReadOutlivesTheAgent) {
     auto url = SoftwareUpdater::parseFeedURL(feedURL("feed.xml", {archive("v2", {.version = "200"})}));
     // One run of the agent: a new updater and one check.
     auto run = [&](bool interactive) {
-        auto updater = Updater::create(*bundle::Bundle::at(installed_));
+        auto updater = Updater::create(*bundle::Bundle::at(installed_), host());
         updater->setDelegate(std::make_shared<Recorder>(installed_));
         updater->setFeedURL(url);
         updater->setFeedReadRecord(record);
@@ -291,7 +291,7 @@ TEST_F(UpdaterTest, DailyCheckRunsOnAClockThatCountsSleep) {
         return out;
     };
     auto before = timers();
-    auto updater = Updater::create(*bundle::Bundle::at(installed_));
+    auto updater = Updater::create(*bundle::Bundle::at(installed_), host());
     updater->setAutomaticallyChecksForUpdates(true);
     auto after = timers();
     // The new timers that are set (queues make timers of their own that wait unset).

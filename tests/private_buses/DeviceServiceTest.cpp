@@ -105,7 +105,8 @@ private:
 // The service on the private bus, resumed, with a test center as its delegate.
 struct ServedService {
     std::shared_ptr<Center> center = std::make_shared<Center>();
-    std::shared_ptr<service::DeviceService> service = service::DeviceService::publish("com.example.Agent");
+    std::shared_ptr<service::DeviceService> service =
+        service::DeviceService::publish(test::servedSessionConnection(), "com.example.Agent");
     ServedService() {
         if (!service) return;
         service->setDelegate(center);
@@ -132,7 +133,7 @@ template <typename Pred> bool eventually(Pred pred, std::chrono::milliseconds li
 TEST(DeviceService, RequestsBeforeResumeAreAnsweredAfterIt) {
     test::PrivateSessionBus bus;
     auto center = std::make_shared<Center>();
-    auto deviceService = service::DeviceService::publish("com.example.Agent");
+    auto deviceService = service::DeviceService::publish(test::servedSessionConnection(), "com.example.Agent");
     ASSERT_TRUE(deviceService);
     deviceService->setDelegate(center);
     deviceService->setRequestHandler(center);
@@ -356,16 +357,17 @@ TEST(DeviceService, ReadingsTellHowTheLevelsOfTheListedDevicesWereRead) {
 
 TEST(DeviceService, TakenNameGivesNoService) {
     test::PrivateSessionBus bus;
+    auto connection = test::servedSessionConnection();
     // Another program holds the name and keeps it: no service, once the wait is over.
     bus.client().requestName("com.example.Agent");
     auto began = std::chrono::steady_clock::now();
-    EXPECT_FALSE(service::DeviceService::publish("com.example.Agent"));
+    EXPECT_FALSE(service::DeviceService::publish(connection, "com.example.Agent"));
     EXPECT_GE(std::chrono::steady_clock::now() - began, service::DeviceService::kNameWait - 100ms);
     bus.client().releaseName("com.example.Agent");
-    // This process's own service has it: a second one in the process gets none.
-    auto first = service::DeviceService::publish("com.example.Agent");
+    // This connection's own service has it: a second one on it gets none.
+    auto first = service::DeviceService::publish(connection, "com.example.Agent");
     ASSERT_TRUE(first);
-    EXPECT_FALSE(service::DeviceService::publish("com.example.Agent"));
+    EXPECT_FALSE(service::DeviceService::publish(connection, "com.example.Agent"));
 }
 
 // The previous version of the agent, replaced by exec, holds the name until the bus has seen its

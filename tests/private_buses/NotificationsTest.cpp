@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
-#include <latch>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -84,13 +83,15 @@ protected:
         if (center) test::waitUntil([&] { return center.use_count() <= 2; });
         service.reset();
         center.reset();
+        connection.reset();
         bus.reset();
     }
 
     void startNotificationServer() { bus->startMock("notification_daemon", kServerName); }
 
     void openService() {
-        center = NotificationClient::forMainApplication(record);
+        connection = test::servedSessionConnection();
+        center = NotificationClient::open(connection, record);
         ASSERT_TRUE(center);
         service = UserNotificationCenter::withNotificationCenter(center);
     }
@@ -185,6 +186,7 @@ protected:
     std::filesystem::path record = state / "low-battery-notifications";
     std::shared_ptr<Posts> posts = std::make_shared<Posts>();
     std::unique_ptr<test::PrivateSessionBus> bus;
+    std::shared_ptr<ampora::bus::BusConnection> connection; // the agent's session-bus connection
     std::shared_ptr<NotificationClient> center;
     std::shared_ptr<UserNotificationCenter> service;
 };
@@ -488,48 +490,22 @@ TEST_F(NotificationsTest, ServersThatComeLaterAreFollowed) {
     ASSERT_TRUE(waitForLine("did receive notification response <notification response default for request dev-b>"));
 }
 
-// With no session bus there is no notification center: the service says so once and drops
-// every post.
-TEST(NotificationsWithoutSessionBus, SharedIsMadeOnceAndDropsPosts) {
-    struct NoSessionBus {
-        std::optional<std::string> saved;
-        NoSessionBus() {
-            if (const char* previous = std::getenv("DBUS_SESSION_BUS_ADDRESS")) saved = previous;
-            setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/ampora-test/bus", 1);
-        }
-        ~NoSessionBus() {
-            if (saved)
-                setenv("DBUS_SESSION_BUS_ADDRESS", saved->c_str(), 1);
-            else
-                unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        }
-    } noSessionBus;
+// With no session bus there is no notification client: the service says so once, as it is made,
+// and drops every post.
+TEST(NotificationsWithoutSessionBus, ServiceSaysSoOnceAndDropsPosts) {
     test::LogCapture log;
-
-    constexpr int kThreads = 8;
-    std::latch start(kThreads);
-    std::vector<std::shared_ptr<UserNotificationCenter>> seen(kThreads);
-    std::vector<std::thread> workers;
-    for (int i = 0; i < kThreads; ++i)
-        workers.emplace_back([&, i] {
-            start.arrive_and_wait();
-            seen[i] = UserNotificationCenter::shared();
-        });
-    for (auto& w : workers) w.join();
-
-    ASSERT_TRUE(seen[0]);
-    for (auto& s : seen) EXPECT_EQ(s, seen[0]);
-    EXPECT_EQ(seen[0], UserNotificationCenter::shared());
+    auto service = UserNotificationCenter::withNotificationCenter(NotificationClient::open(nullptr, {}));
+    ASSERT_TRUE(service);
     std::string off = std::string("cannot open a notification center for ") + build::mainApplicationBundleIdentifier +
                       "; low battery notifications are off";
     EXPECT_EQ(log.count(off), 1u);
 
     log.clear();
-    seen[0]->postLowBatteryNotification(device("dev-1", "Mouse", 5));
+    service->postLowBatteryNotification(device("dev-1", "Mouse", 5));
     EXPECT_EQ(log.messages(), std::vector<std::string>{"posting low battery notification for device dev-1"});
 
     Answer answer;
-    seen[0]->addRequest({"direct", NotificationContent()}, answer.completion());
+    service->addRequest({"direct", NotificationContent()}, answer.completion());
     EXPECT_EQ(answer.count(), 1);
     EXPECT_TRUE(answer.error);
 }

@@ -4,6 +4,8 @@
 // services from python3-dbusmock's templates on it. The destructor kills every process it
 // started and puts the environment back; if the test dies first, the kernel ends them (make the
 // bus on the thread that runs the test: the children follow that thread).
+#include "adapters/bus/BusConnection.h"
+
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <chrono>
@@ -26,6 +28,14 @@
 extern char** environ;
 
 namespace ampora::test {
+
+// A connection to the process's session bus (a PrivateSessionBus while one lives), served as the
+// agent serves its own, on a queue of its own.
+inline std::shared_ptr<bus::BusConnection> servedSessionConnection() {
+    auto connection = bus::BusConnection::open(bus::BusType::session, "session bus");
+    if (connection) connection->start();
+    return connection;
+}
 
 class PrivateSessionBus {
 public:

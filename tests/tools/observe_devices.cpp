@@ -4,6 +4,7 @@
 //   {"event":"report","report":1,"devices":[{"identifier":"...","name":"...","batteryLevel":15,
 //     "isCharging":false,"kind":1,"sortOrder":1,"preferenceIdentifier":"...","preferenceName":"..."}]}
 // Log lines go to stderr. SIGTERM or SIGINT stops the observer and ends the program.
+#include "adapters/bus/BusConnection.h"
 #include "core/devices/DeviceObserver.h"
 #include "adapters/upower/UPowerDeviceProvider.h"
 #include "base/text/JSON.h"
@@ -67,9 +68,12 @@ int main() {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     auto delegate = std::make_shared<PrintingDelegate>();
-    auto observer = DeviceObserver::init();
+    // The system bus is served on the observer's queue, as in the agent.
+    auto queue = std::make_shared<ampora::dispatch::SerialQueue>("device observer");
+    auto observer = DeviceObserver::init(queue);
     observer->setDelegate(delegate);
-    for (auto& provider : defaultDeviceProviders()) observer->registerDeviceProvider(provider);
+    auto systemBus = ampora::bus::BusConnection::open(ampora::bus::BusType::system, queue);
+    for (auto& provider : defaultDeviceProviders(systemBus)) observer->registerDeviceProvider(provider);
     observer->start();
     printLine("{\"event\":\"started\"}");
 

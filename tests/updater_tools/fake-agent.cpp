@@ -6,6 +6,9 @@
 // status 3 when the name is taken. With $AMPORA_TEST_HELD_FILE it holds that file open from its
 // start, without O_CLOEXEC.
 #include "adapters/bundle/Bundle.h"
+#include "adapters/bus/BusConnection.h"
+#include "adapters/desktopnotifications/KeptNotifications.h"
+#include "adapters/desktopnotifications/NotificationClient.h"
 #include "base/dispatch/Application.h"
 #include "base/log/Log.h"
 #include "adapters/transfer/TransferProgram.h"
@@ -56,8 +59,15 @@ public:
         for (int i = 0; i < 4; ++i) main = bundle::parentDirectory(main);
         log::helperLog().info("serving {} for {}", name, main.string());
         delegate_ = std::make_shared<Delegate>(main);
-        updater_ = std::dynamic_pointer_cast<updater::Updater>(
-            updater::SoftwareUpdater::updaterForBundle(bundle::Bundle::at(main)));
+        // Notifies and makes way for its new version as the agent does.
+        auto& app = dispatch::Application::shared();
+        session_ = bus::BusConnection::open(bus::BusType::session, "session bus");
+        if (session_) session_->start();
+        auto notifications = desktopnotifications::NotificationClient::open(
+            session_, desktopnotifications::defaultKeptNotificationsRecord());
+        updater_ = std::dynamic_pointer_cast<updater::Updater>(updater::SoftwareUpdater::updaterForBundle(
+            bundle::Bundle::at(main),
+            updater::UpdaterHost{&app.queue(), notifications, [&app](int status) { app.terminate(status); }}));
         if (!updater_) {
             dispatch::Application::shared().terminate(2);
             return;
@@ -70,6 +80,7 @@ public:
 
 private:
     std::unique_ptr<sdbus::IConnection> bus_;
+    std::shared_ptr<bus::BusConnection> session_;
     std::shared_ptr<Delegate> delegate_;
     std::shared_ptr<updater::Updater> updater_;
 };

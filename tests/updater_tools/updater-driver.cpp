@@ -25,6 +25,9 @@
 //       with --crash dies of SIGSEGV.
 #include "adapters/analytics/AnalyticsClient.h"
 #include "adapters/bundle/Bundle.h"
+#include "adapters/bus/BusConnection.h"
+#include "adapters/desktopnotifications/KeptNotifications.h"
+#include "adapters/desktopnotifications/NotificationClient.h"
 #include "base/dispatch/Application.h"
 #include "base/dispatch/SerialQueue.h"
 #include "adapters/service/UpdateRequests.h"
@@ -111,9 +114,14 @@ int check(std::map<std::string, std::string> opts) {
     auto delegate = std::make_shared<Delegate>(opts["--bundle"], opts.count("--found-asks-interactive") > 0);
     std::shared_ptr<updater::Updater> updater;
     auto& app = dispatch::Application::shared();
+    // The agent's session-bus pieces: one served connection, the notification client on it.
+    auto session = bus::BusConnection::open(bus::BusType::session, "session bus");
+    if (session) session->start();
+    auto notifications =
+        desktopnotifications::NotificationClient::open(session, desktopnotifications::defaultKeptNotificationsRecord());
     std::unique_ptr<service::UpdateRequests> requests;
     if (opts.count("--install-requests")) {
-        requests = service::UpdateRequests::publish([&]() -> std::optional<updater::InstallRefusal> {
+        requests = service::UpdateRequests::publish(session, app.queue(), [&]() -> std::optional<updater::InstallRefusal> {
             if (!updater) return updater::InstallRefusal{updater::InstallRefusal::Reason::nothingOffered, "no updater yet"};
             return updater->installOfferedUpdate();
         });
@@ -121,7 +129,8 @@ int check(std::map<std::string, std::string> opts) {
         say("bus " + requests->uniqueName());
     }
     app.setDelegate(std::make_shared<Launch>([&] {
-        auto generic = updater::SoftwareUpdater::updaterForBundle(bundle);
+        auto generic = updater::SoftwareUpdater::updaterForBundle(
+            bundle, updater::UpdaterHost{&app.queue(), notifications, [&app](int status) { app.terminate(status); }});
         updater = std::dynamic_pointer_cast<updater::Updater>(generic);
         if (!updater) {
             say("no-updater");

@@ -14,7 +14,8 @@ namespace {
 
 class PackageManagedUpdater final : public SoftwareUpdater {
 public:
-    explicit PackageManagedUpdater(std::string packageName) : packageName_(std::move(packageName)) {}
+    PackageManagedUpdater(std::string packageName, UpdaterHost host)
+        : packageName_(std::move(packageName)), host_(std::move(host)) {}
 
     void setDelegate(std::weak_ptr<UpdaterDelegate>) override {}
     void setFeedURL(std::optional<std::string>) override {}
@@ -23,8 +24,8 @@ public:
     void checkForUpdatesInBackground() override {}
 
     void checkForUpdates() override {
-        AMPORA_ASSERT_ON_QUEUE(dispatch::mainQueue());
-        if (!notifier_) notifier_ = UpdateNotifier::open();
+        AMPORA_ASSERT_ON_QUEUE(*host_.mainQueue);
+        if (!notifier_) notifier_ = UpdateNotifier::open(host_.notifications, *host_.mainQueue);
         if (!notifier_) return;
         const std::string app = build::kMainApplicationName;
         notifier_->show(i18n::trFormat("{} is updated by the package manager", app),
@@ -42,6 +43,7 @@ public:
 
 private:
     std::string packageName_;
+    const UpdaterHost host_;
     std::shared_ptr<UpdateNotifier> notifier_; // on the main queue
 };
 
@@ -61,8 +63,8 @@ std::optional<std::string> owningPackage(const std::filesystem::path& bundlePath
     return std::nullopt;
 }
 
-std::shared_ptr<SoftwareUpdater> packageManagedUpdater(std::string packageName) {
-    return std::make_shared<PackageManagedUpdater>(std::move(packageName));
+std::shared_ptr<SoftwareUpdater> packageManagedUpdater(std::string packageName, UpdaterHost host) {
+    return std::make_shared<PackageManagedUpdater>(std::move(packageName), std::move(host));
 }
 
 } // namespace ampora::updater

@@ -18,6 +18,6 @@ std::optional<std::string> owningPackage(const std::filesystem::path& bundlePath
 // The updater for a bundle that packageName owns: it makes no checks of its own, reads no feed
 // and installs nothing. A check that the user asks for is answered with a notification that
 // updates come with the package. Used on the main queue.
-std::shared_ptr<SoftwareUpdater> packageManagedUpdater(std::string packageName);
+std::shared_ptr<SoftwareUpdater> packageManagedUpdater(std::string packageName, UpdaterHost host);
 
 } // namespace ampora::updater

@@ -23,7 +23,8 @@ std::optional<InstallRefusal> SoftwareUpdater::installOfferedUpdate() {
     return InstallRefusal{InstallRefusal::Reason::nothingOffered, "no update is on offer"};
 }
 
-std::shared_ptr<SoftwareUpdater> SoftwareUpdater::updaterForBundle(const std::optional<bundle::Bundle>& bundle) {
+std::shared_ptr<SoftwareUpdater> SoftwareUpdater::updaterForBundle(const std::optional<bundle::Bundle>& bundle,
+                                                                   UpdaterHost host) {
     if (!bundle) {
         log::helperLog().error("no application bundle to update: no software updater");
         return nullptr;
@@ -32,9 +33,9 @@ std::shared_ptr<SoftwareUpdater> SoftwareUpdater::updaterForBundle(const std::op
     if (auto package = owningPackage(bundle->directory(), build::kPackageName)) {
         log::helperLog().info("{} belongs to the package {}: updates come from the package manager, not from the update feed",
                               bundle->path(), *package);
-        return packageManagedUpdater(*package);
+        return packageManagedUpdater(*package, std::move(host));
     }
-    auto updater = Updater::create(*bundle);
+    auto updater = Updater::create(*bundle, std::move(host));
     updater->setFeedReadRecord(defaultFeedReadRecord());
     return updater;
 }

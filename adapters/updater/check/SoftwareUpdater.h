@@ -13,9 +13,17 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+namespace ampora::desktopnotifications {
+class NotificationClient;
+}
+namespace ampora::dispatch {
+class SerialQueue;
+}
 
 namespace ampora::updater {
 
@@ -49,12 +57,25 @@ public:
     virtual void onRelaunchForUpdate() = 0;
 };
 
+// What the program that runs an updater gives it.
+struct UpdaterHost {
+    // The queue the updater lives on (the main thread's): its operations are called there, and
+    // its timer, its delegate's hooks and its notifications' answers run there. Outlives it.
+    dispatch::SerialQueue* mainQueue = nullptr;
+    // The client its notifications are posted through; none: it shows none.
+    std::shared_ptr<desktopnotifications::NotificationClient> notifications;
+    // Ends the program's main loop with that exit status: how the agent makes way for its new
+    // version when the service manager restarts it (Successor.h). Any thread.
+    std::function<void(int status)> terminate;
+};
+
 class SoftwareUpdater {
 public:
     virtual ~SoftwareUpdater() = default;
 
     // The updater for a bundle, or none (logged) when there is no bundle to update.
-    static std::shared_ptr<SoftwareUpdater> updaterForBundle(const std::optional<bundle::Bundle>& bundle);
+    static std::shared_ptr<SoftwareUpdater> updaterForBundle(const std::optional<bundle::Bundle>& bundle,
+                                                             UpdaterHost host);
     // A feed URL the updater can read (https, or http to a loopback host), or none, logged,
     // when text is not one.
     static std::optional<std::string> parseFeedURL(const std::string& text);

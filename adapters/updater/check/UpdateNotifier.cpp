@@ -11,14 +11,16 @@ namespace {
 constexpr const char* kRequestIdentifier = "software-update";
 } // namespace
 
-std::shared_ptr<UpdateNotifier> UpdateNotifier::open() {
-    auto client = desktopnotifications::NotificationClient::forMainApplication();
+std::shared_ptr<UpdateNotifier>
+UpdateNotifier::open(std::shared_ptr<desktopnotifications::NotificationClient> client,
+                     dispatch::SerialQueue& mainQueue) {
     if (!client) return nullptr;
-    return std::shared_ptr<UpdateNotifier>(new UpdateNotifier(std::move(client)));
+    return std::shared_ptr<UpdateNotifier>(new UpdateNotifier(std::move(client), mainQueue));
 }
 
-UpdateNotifier::UpdateNotifier(std::shared_ptr<desktopnotifications::NotificationClient> client)
-    : client_(std::move(client)) {}
+UpdateNotifier::UpdateNotifier(std::shared_ptr<desktopnotifications::NotificationClient> client,
+                               dispatch::SerialQueue& mainQueue)
+    : client_(std::move(client)), mainQueue_(mainQueue) {}
 
 UpdateNotifier::~UpdateNotifier() = default;
 
@@ -36,8 +38,8 @@ void UpdateNotifier::show(std::string title, std::string body, std::vector<Actio
                                       "\"ampora-ctl install-update\".");
     desktopnotifications::NotificationClient::AnswerHandler answer;
     if (onResponse)
-        answer = [onResponse = std::move(onResponse)](const std::string& actionKey) {
-            dispatch::mainQueue().async([onResponse, actionKey] { onResponse(actionKey); });
+        answer = [&main = mainQueue_, onResponse = std::move(onResponse)](const std::string& actionKey) {
+            main.async([onResponse, actionKey] { onResponse(actionKey); });
         };
     client_->show(
         {kRequestIdentifier, std::move(content)},

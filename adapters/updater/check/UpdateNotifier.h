@@ -1,6 +1,6 @@
 #pragma once
 // The updater's user interface: desktop notifications posted as the main application (its name
-// and desktop entry) through the process's notification client, some with actions. One
+// and desktop entry) through the notification client it is given, some with actions. One
 // notification at a time: each one shown takes the place of the one before, which answers no
 // more. The response handlers run on the main queue.
 #include <functional>
@@ -10,6 +10,9 @@
 
 namespace ampora::desktopnotifications {
 class NotificationClient;
+}
+namespace ampora::dispatch {
+class SerialQueue;
 }
 
 namespace ampora::updater {
@@ -24,8 +27,9 @@ public:
     // notification was closed without one.
     using ResponseHandler = std::function<void(const std::string& actionKey)>;
 
-    // None, logged, when the session bus cannot be reached.
-    static std::shared_ptr<UpdateNotifier> open();
+    // On client, answering on mainQueue (which outlives it); none without a client.
+    static std::shared_ptr<UpdateNotifier>
+    open(std::shared_ptr<desktopnotifications::NotificationClient> client, dispatch::SerialQueue& mainQueue);
     ~UpdateNotifier();
 
     // Shows a notification in place of the one this notifier showed before. title and body are
@@ -33,9 +37,11 @@ public:
     void show(std::string title, std::string body, std::vector<Action> actions = {}, ResponseHandler onResponse = {});
 
 private:
-    explicit UpdateNotifier(std::shared_ptr<desktopnotifications::NotificationClient> client);
+    UpdateNotifier(std::shared_ptr<desktopnotifications::NotificationClient> client,
+                   dispatch::SerialQueue& mainQueue);
 
-    std::shared_ptr<desktopnotifications::NotificationClient> client_;
+    const std::shared_ptr<desktopnotifications::NotificationClient> client_;
+    dispatch::SerialQueue& mainQueue_;
 };
 
 } // namespace ampora::updater

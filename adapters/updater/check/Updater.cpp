@@ -1,7 +1,6 @@
 #include "adapters/updater/check/Updater.h"
 
 #include "BuildSettings.h"
-#include "base/dispatch/Application.h"
 #include "base/i18n/Translation.h"
 #include "base/log/Log.h"
 #include "adapters/updater/check/FeedReadRecord.h"
@@ -24,19 +23,20 @@ constexpr const char* kInstallAction = "install";
 constexpr const char* kDismissAction = "dismiss";
 } // namespace
 
-std::shared_ptr<Updater> Updater::create(bundle::Bundle bundle) {
+std::shared_ptr<Updater> Updater::create(bundle::Bundle bundle, UpdaterHost host) {
     prepareTransfers();
-    return std::shared_ptr<Updater>(new Updater(std::move(bundle)));
+    return std::shared_ptr<Updater>(new Updater(std::move(bundle), std::move(host)));
 }
 
-Updater::Updater(bundle::Bundle bundle)
-    : bundlePath_(bundle.directory()), applicationEndGrace_(kApplicationEndGrace), timer_(dispatch::mainQueue().context(), dispatch::Timer::Clock::boottime),
+Updater::Updater(bundle::Bundle bundle, UpdaterHost host)
+    : host_(std::move(host)), main_(*host_.mainQueue), bundlePath_(bundle.directory()),
+      applicationEndGrace_(kApplicationEndGrace), timer_(main_.context(), dispatch::Timer::Clock::boottime),
       worker_(std::make_unique<dispatch::SerialQueue>("updater")) {
     // Where this program lies now: once an update is in place, the new version is there. And how
     // it was started, which decides how it makes way for that version.
     runsAsAgentUnit();
     terminate_ = [this, executable = ownExecutable()] {
-        if (!makeWayForNewVersion(executable)) installing_ = false;
+        if (!makeWayForNewVersion(executable, host_.terminate)) installing_ = false;
     };
     worker_->async([path = bundlePath_] { removeLeftoverStaging(path); });
 }
@@ -88,7 +88,7 @@ std::string Updater::installedDisplayVersion() const {
 }
 
 void Updater::startCheck(bool interactive) {
-    AMPORA_ASSERT_ON_QUEUE(dispatch::mainQueue());
+    AMPORA_ASSERT_ON_QUEUE(main_);
     if (installing_) {
         log::helperLog().info("an update is being installed: no new check");
         return;
@@ -107,7 +107,7 @@ void Updater::startCheck(bool interactive) {
         log::helperLog().info("checking for updates ({}): the feed was read less than {} seconds ago",
                               interactive ? "interactive" : "background",
                               std::chrono::ceil<std::chrono::seconds>(minimumFeedInterval_).count());
-        dispatch::mainQueue().async([weak, outcome = *lastFeedOutcome_] {
+        main_.async([weak, outcome = *lastFeedOutcome_] {
             if (auto self = weak.lock()) self->finishCheck(outcome);
         });
         return;
@@ -119,22 +119,22 @@ void Updater::startCheck(bool interactive) {
 }
 
 void Updater::readFeed(bool skipAfterRecentRead) {
-    AMPORA_ASSERT_ON_QUEUE(dispatch::mainQueue());
+    AMPORA_ASSERT_ON_QUEUE(main_);
     std::weak_ptr<Updater> weak = weak_from_this();
     if (!feedURL_) {
-        dispatch::mainQueue().async([weak] {
+        main_.async([weak] {
             if (auto self = weak.lock()) self->feedFetched("no update feed is set", {});
         });
         return;
     }
-    worker_->async([weak, url = *feedURL_, record = feedReadRecord_, interval = minimumFeedInterval_,
-                    skipAfterRecentRead] {
+    worker_->async([weak, &main = main_, url = *feedURL_, record = feedReadRecord_,
+                    interval = minimumFeedInterval_, skipAfterRecentRead] {
         auto now = std::chrono::system_clock::now();
         if (!record.empty() && skipAfterRecentRead) {
             auto last = readFeedReadTime(record, now);
             if (last && now - *last < interval) {
                 auto ago = std::chrono::floor<std::chrono::seconds>(now - *last);
-                dispatch::mainQueue().async([weak, ago] {
+                main.async([weak, ago] {
                     if (auto self = weak.lock()) self->feedReadRecently(ago);
                 });
                 return;
@@ -143,14 +143,14 @@ void Updater::readFeed(bool skipAfterRecentRead) {
         // Kept before the read: a read that ends the agent counts too.
         if (!record.empty()) writeFeedReadTime(record, now);
         auto fetched = fetchFeed(url, kFeedTimeout);
-        dispatch::mainQueue().async([weak, fetched = std::move(fetched)]() mutable {
+        main.async([weak, fetched = std::move(fetched)]() mutable {
             if (auto self = weak.lock()) self->feedFetched(std::move(fetched.error), std::move(fetched.parsed));
         });
     });
 }
 
 void Updater::feedReadRecently(std::chrono::seconds ago) {
-    AMPORA_ASSERT_ON_QUEUE(dispatch::mainQueue());
+    AMPORA_ASSERT_ON_QUEUE(main_);
     // A request of the user's joined the check meanwhile: it gets a read of the feed.
     if (checkInteractive_) {
         readFeed(false);
@@ -164,7 +164,7 @@ void Updater::feedReadRecently(std::chrono::seconds ago) {
 }
 
 void Updater::feedFetched(std::optional<std::string> fetchError, FeedParseResult parsed) {
-    AMPORA_ASSERT_ON_QUEUE(dispatch::mainQueue());
+    AMPORA_ASSERT_ON_QUEUE(main_);
     CheckOutcome outcome;
     if (fetchError) {
         outcome.error = "cannot read the update feed: " + *fetchError;
@@ -195,7 +195,7 @@ void Updater::feedFetched(std::optional<std::string> fetchError, FeedParseResult
 }
 
 void Updater::finishCheck(CheckOutcome outcome) {
-    AMPORA_ASSERT_ON_QUEUE(dispatch::mainQueue());
+    AMPORA_ASSERT_ON_QUEUE(main_);
     if (outcome.error)
         log::helperLog().error("update check failed: {}", *outcome.error);
     else if (outcome.update)
@@ -238,7 +238,7 @@ void Updater::show(CheckOutcome& outcome) {
 
 void Updater::notify(std::string title, std::string body) {
     offerOnScreen_ = false; // the notifier shows one notification at a time
-    if (!notifier_) notifier_ = UpdateNotifier::open();
+    if (!notifier_) notifier_ = UpdateNotifier::open(host_.notifications, main_);
     if (notifier_) notifier_->show(std::move(title), std::move(body));
 }
 
@@ -254,7 +254,7 @@ void Updater::present(const CheckOutcome& outcome) {
                i18n::trFormat("Version {} is the newest version available.", installedDisplayVersion()));
         return;
     }
-    if (!notifier_) notifier_ = UpdateNotifier::open();
+    if (!notifier_) notifier_ = UpdateNotifier::open(host_.notifications, main_);
     const auto& update = *outcome.update;
     offered_ = update;
     offeredAt_ = now_();
@@ -274,7 +274,7 @@ void Updater::present(const CheckOutcome& outcome) {
 }
 
 void Updater::offerAnswered(const UpdateItem& update, const std::string& actionKey) {
-    AMPORA_ASSERT_ON_QUEUE(dispatch::mainQueue());
+    AMPORA_ASSERT_ON_QUEUE(main_);
     bool current = offered_ == update;
     if (current) offerOnScreen_ = false;
     if (actionKey == kInstallAction) {
@@ -291,7 +291,7 @@ void Updater::answerOfferForTesting(const std::string& actionKey) {
 }
 
 void Updater::installUpdate(const UpdateItem& update) {
-    AMPORA_ASSERT_ON_QUEUE(dispatch::mainQueue());
+    AMPORA_ASSERT_ON_QUEUE(main_);
     if (installing_) {
         log::helperLog().info("an update is being installed already");
         return;
@@ -304,11 +304,11 @@ void Updater::installUpdate(const UpdateItem& update) {
     installing_ = true;
     log::helperLog().info("installing version {} from {}", update.displayVersion, update.archiveURL);
     std::weak_ptr<Updater> weak = weak_from_this();
-    worker_->async([weak, path = bundlePath_, update] {
+    worker_->async([weak, &main = main_, path = bundlePath_, update] {
         std::string why;
         auto prepared = prepareUpdate(path, update, why);
         auto shared = prepared ? std::make_shared<PreparedUpdate>(std::move(*prepared)) : nullptr;
-        dispatch::mainQueue().async([weak, shared, update, why] {
+        main.async([weak, shared, update, why] {
             auto self = weak.lock();
             if (!self) {
                 if (shared) removeStaging(*shared);
@@ -323,7 +323,7 @@ void Updater::installUpdate(const UpdateItem& update) {
 }
 
 std::optional<InstallRefusal> Updater::installOfferedUpdate() {
-    AMPORA_ASSERT_ON_QUEUE(dispatch::mainQueue());
+    AMPORA_ASSERT_ON_QUEUE(main_);
     using Reason = InstallRefusal::Reason;
     if (installing_) return InstallRefusal{Reason::installing, "an update is being installed already"};
     if (!offered_)
@@ -349,7 +349,7 @@ std::optional<InstallRefusal> Updater::installOfferedUpdate() {
 }
 
 void Updater::installPrepared(std::shared_ptr<PreparedUpdate> prepared, UpdateItem update) {
-    AMPORA_ASSERT_ON_QUEUE(dispatch::mainQueue());
+    AMPORA_ASSERT_ON_QUEUE(main_);
     auto delegate = delegate_.lock();
     // Last moment before the bundle changes: the delegate stops what runs from it.
     if (delegate) delegate->onRelaunchForUpdate();
@@ -359,7 +359,7 @@ void Updater::installPrepared(std::shared_ptr<PreparedUpdate> prepared, UpdateIt
     std::weak_ptr<Updater> weak = weak_from_this();
     // On the updater's own queue, which serves nothing else: waiting there for the application
     // to end delays no one.
-    worker_->async([weak, prepared, relaunch, update, grace = applicationEndGrace_] {
+    worker_->async([weak, &main = main_, prepared, relaunch, update, grace = applicationEndGrace_] {
         bool applicationEnded = endRunningApplication(prepared->bundle, grace);
         std::optional<std::string> error = swapInUpdate(*prepared);
         bool oldBundleInPlace = error.has_value();
@@ -379,7 +379,7 @@ void Updater::installPrepared(std::shared_ptr<PreparedUpdate> prepared, UpdateIt
                 log::helperLog().error("cannot start the application again after the failed update: {}",
                                        *relaunchError);
         }
-        dispatch::mainQueue().async([weak, error, update] {
+        main.async([weak, error, update] {
             auto self = weak.lock();
             if (!self) return;
             if (error) {
@@ -393,7 +393,7 @@ void Updater::installPrepared(std::shared_ptr<PreparedUpdate> prepared, UpdateIt
 }
 
 void Updater::installFailed(const UpdateItem& update, const std::string& why) {
-    AMPORA_ASSERT_ON_QUEUE(dispatch::mainQueue());
+    AMPORA_ASSERT_ON_QUEUE(main_);
     installing_ = false;
     failedVersion_ = update.version;
     log::helperLog().error("update not installed: {}", why);

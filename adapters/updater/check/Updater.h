@@ -40,7 +40,8 @@ public:
         std::optional<std::string> error;  // why the check failed
     };
 
-    static std::shared_ptr<Updater> create(bundle::Bundle bundle);
+    // On host's main queue, with host's notifications and end (see UpdaterHost).
+    static std::shared_ptr<Updater> create(bundle::Bundle bundle, UpdaterHost host);
     ~Updater() override;
 
     void setDelegate(std::weak_ptr<UpdaterDelegate> delegate) override;
@@ -78,7 +79,7 @@ public:
     void setApplicationEndGraceForTesting(std::chrono::milliseconds grace) { applicationEndGrace_ = grace; }
 
 private:
-    explicit Updater(bundle::Bundle bundle);
+    Updater(bundle::Bundle bundle, UpdaterHost host);
     void startCheck(bool interactive);
     void readFeed(bool skipAfterRecentRead);
     void feedReadRecently(std::chrono::seconds ago);
@@ -94,6 +95,8 @@ private:
     std::string installedDisplayVersion() const;
     void notify(std::string title, std::string body);
 
+    const UpdaterHost host_;
+    dispatch::SerialQueue& main_; // host_'s main queue, the owner of everything below but worker_
     bundle::Path bundlePath_;
     std::weak_ptr<UpdaterDelegate> delegate_;
     std::optional<std::string> feedURL_;

@@ -1,7 +1,6 @@
 #include "adapters/updater/install/Successor.h"
 
 #include "BuildSettings.h"
-#include "base/dispatch/Application.h"
 #include "base/log/Log.h"
 
 #include <systemd/sd-login.h>
@@ -99,11 +98,12 @@ bool runsAsAgentUnit() {
     return asUnit;
 }
 
-bool makeWayForNewVersion(const std::filesystem::path& executable) {
+bool makeWayForNewVersion(const std::filesystem::path& executable,
+                          const std::function<void(int status)>& terminate) {
     if (runsAsAgentUnit()) {
         log::helperLog().info("ending with status {} so that {} starts the new version", build::kUpdateRestartExitStatus,
                               build::kAgentUnit);
-        dispatch::Application::shared().terminate(build::kUpdateRestartExitStatus);
+        terminate(build::kUpdateRestartExitStatus);
         return true;
     }
     if (executable.empty() || access(executable.c_str(), X_OK) != 0) {

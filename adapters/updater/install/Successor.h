@@ -2,6 +2,7 @@
 // How the agent makes way for the version an update has put in place of its bundle, so that the
 // new version runs afterwards without any client's help.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -33,12 +34,14 @@ UnitDecision decideRunsAsAgentUnit(const ServiceManagerSigns& signs);
 // Tests: the answer of runsAsAgentUnit; none goes back to asking the service manager.
 void setRunsAsAgentUnitForTesting(std::optional<bool> answer);
 
-// Under the agent's unit: ends the main loop with the unit's restart status, and the service
-// manager starts the new version (the unit is Type=dbus: a program that gave up the bus name while
-// the unit runs would be stopped with it). Elsewhere (started by the bus daemon's own activation,
-// by the session or by hand): replaces this program with executable, which keeps the process id;
-// the bus name is free again as the old program's connection closes with the exec. Returns false,
-// logged, when that fails: this version keeps running.
-bool makeWayForNewVersion(const std::filesystem::path& executable);
+// Under the agent's unit: ends the main loop with the unit's restart status through terminate
+// (the agent's), and the service manager starts the new version (the unit is Type=dbus: a program
+// that gave up the bus name while the unit runs would be stopped with it). Elsewhere (started by
+// the bus daemon's own activation, by the session or by hand): replaces this program with
+// executable, which keeps the process id; the bus name is free again as the old program's
+// connection closes with the exec. Returns false, logged, when that fails: this version keeps
+// running.
+bool makeWayForNewVersion(const std::filesystem::path& executable,
+                          const std::function<void(int status)>& terminate);
 
 } // namespace ampora::updater

@@ -1,6 +1,5 @@
 #pragma once
-// The agent's wiring of its central object to the adapters over Linux: UPower for the devices,
-// the preferences file, the notification server, and the service's client connections.
+// The service's delegate: how a client's connection reaches the center.
 #include "adapters/service/DeviceServiceDelegate.h"
 #include "core/ConnectionCenter.h"
 
@@ -9,11 +8,6 @@
 #include <string>
 
 namespace ampora::agent {
-
-// The center's real environment: the UPower provider, the preferences suite's file, the
-// low-battery notification through the process's notification center, and the session bus's
-// queue for the clients.
-core::ConnectionCenter::Environment centerEnvironment();
 
 // The service's delegate: each new connection serves the center's remote device protocol and
 // is handed to the center, whose registry the service asks for a request's connection. Accepts
