@@ -79,7 +79,10 @@ void ConnectionCenter::checkForUpdates() {
     if (!environment_.mainQueue) return;
     std::weak_ptr<ConnectionCenter> weak = weak_from_this();
     environment_.mainQueue->async([weak] {
-        if (auto self = weak.lock(); self && self->interactiveUpdateCheck_) self->interactiveUpdateCheck_();
+        auto self = weak.lock();
+        if (!self) return;
+        AMPORA_ASSERT_ON_QUEUE(*self->environment_.mainQueue);
+        if (self->interactiveUpdateCheck_) self->interactiveUpdateCheck_();
     });
 }
 

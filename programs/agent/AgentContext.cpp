@@ -146,6 +146,7 @@ Agent::Environment AgentContext::delegateEnvironment() {
 void AgentContext::endForLostBus() {
     // From the bus queue to the main queue, which owns the pause's timer.
     mainQueue_.async([this] {
+        AMPORA_ASSERT_ON_QUEUE(mainQueue_);
         if (busLostEnd_) return;
         busLostEnd_ = std::make_unique<dispatch::Timer>(mainQueue_.context());
         if (!busLostEnd_->scheduleAfter(kBusLostPause, [this] { terminate(EX_UNAVAILABLE); }))
