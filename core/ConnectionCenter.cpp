@@ -170,7 +170,8 @@ std::pair<std::shared_ptr<Client>, std::size_t> ConnectionCenter::makeRoomForCli
     });
 }
 
-void ConnectionCenter::updateDevicePreferenceEntries(const devices::DeviceList& devices) {
+void ConnectionCenter::updateDevicePreferenceEntries(
+    const devices::DeviceList& devices, const preferences::PreferenceStore::BeforeWrite& beforeWrite) {
     // The change keeps its own copy of the list: it may be worked out again later, when a write
     // that waited for the lock is made.
     environment_.preferences->modifyDevicePreferenceEntries(
@@ -180,14 +181,15 @@ void ConnectionCenter::updateDevicePreferenceEntries(const devices::DeviceList& 
             if (merged) log::helperLog().debug("updating device preference entries");
             return merged;
         },
-        preferences::PreferenceStore::FolderSync::owed);
+        beforeWrite);
 }
 
-void ConnectionCenter::checkLowBattery(const devices::Device& device, bool switchedOnByKind) {
+void ConnectionCenter::checkLowBattery(const devices::Device& device,
+                                       const std::vector<preferences::PreferenceEntry>& entries,
+                                       bool switchedOnByKind) {
     AMPORA_ASSERT_ON_QUEUE(deviceObserver_->queue());
     lowBatteryPolicy_.checkLowBattery(
-        device, [this] { return environment_.preferences->devicePreferenceEntries(); }, previousDeviceSnapshot_,
-        switchedOnByKind);
+        device, [&entries] { return entries; }, previousDeviceSnapshot_, switchedOnByKind);
 }
 
 std::set<std::string> ConnectionCenter::devicesOffUntilKindKnown(const devices::DeviceList& devices) const {
@@ -240,37 +242,40 @@ void ConnectionCenter::notificationServerDidAppear() {
 
 void ConnectionCenter::deviceObserverDidUpdateDevices(devices::DeviceObserver& observer) {
     AMPORA_ASSERT_ON_QUEUE(deviceObserver_->queue());
-    // Only what a client or the main application could see goes before the push: the entries
-    // renamed into place, their data on disk (the main application may look up a new device's
-    // entry as soon as it hears of it). The low-battery policy, the folder's fsync, which only
-    // makes that rename durable, and the report's log lines (kept with their own times, written
-    // in their order) follow it.
+    // The low-battery policy decides on the entries as merged in memory, before they are written:
+    // a warning does not wait for the disk, and a write that fails does not hold it back (the
+    // device's level is real). The push waits for the write: the main application may look up a
+    // new device's entry as soon as it hears of it. What nobody waits for (reportIsOut) and the
+    // report's log lines (kept with their own times, written in their order) come last.
     log::LinesAfter lines;
     log::helperLog().debug("did receive call to refresh devices");
     devices::DeviceList devices = observer.allConnectedDevices();
 
     // Read before the entries follow the devices' kinds.
     const auto offUntilKindKnown = devicesOffUntilKindKnown(devices);
-    updateDevicePreferenceEntries(devices);
 
     bool changed = devices.size() != previousDeviceSnapshot_.size();
     for (size_t i = 0; !changed && i < devices.size(); ++i)
         changed = !previousDeviceSnapshot_[i]->isEqualTo(*devices[i]);
+    const bool checkPolicy = changed && environment_.preferences->notificationsEnabled();
+
+    updateDevicePreferenceEntries(devices, [&](const std::vector<preferences::PreferenceEntry>& entries) {
+        // The policy still sees the previous list: the snapshot is replaced after it.
+        if (checkPolicy)
+            for (auto& device : devices)
+                checkLowBattery(*device, entries,
+                                offUntilKindKnown.count(text::nfc(device->identifier())) > 0);
+        // A warning that no longer holds (the device charges, is no longer low or has gone) does
+        // not stay on screen.
+        for (auto& identifier : lowBatteryPolicy_.staleNotifications(devices))
+            if (environment_.withdrawLowBatteryNotification)
+                environment_.withdrawLowBatteryNotification(identifier);
+    });
 
     pushToClients(devices);
 
-    // The policy still sees the previous list: the snapshot is replaced after it.
-    if (changed && environment_.preferences->notificationsEnabled())
-        for (auto& device : devices)
-            checkLowBattery(*device, offUntilKindKnown.count(text::nfc(device->identifier())) > 0);
-
-    // A warning that no longer holds (the device charges, is no longer low or has gone) does not
-    // stay on screen.
-    for (auto& identifier : lowBatteryPolicy_.staleNotifications(devices))
-        if (environment_.withdrawLowBatteryNotification) environment_.withdrawLowBatteryNotification(identifier);
-
     previousDeviceSnapshot_ = std::move(devices);
-    environment_.preferences->finishOwedWrite();
+    if (environment_.reportIsOut) environment_.reportIsOut();
     lines.write();
 }
 

@@ -50,6 +50,9 @@ public:
         // The main thread's queue, where checkForUpdates makes the interactive check; not owned,
         // it outlives the center. None: a client's request for a check does nothing.
         dispatch::SerialQueue* mainQueue = nullptr;
+        // Called at the end of each report, on the observer's queue, once its push has been handed
+        // on: for what the adapters leave until nobody waits for the report any more.
+        std::function<void()> reportIsOut;
     };
 
     // Builds the center, makes it the observer's delegate, registers the providers and starts
@@ -76,10 +79,14 @@ public:
     // One device report, on the observer's queue.
     void deviceObserverDidUpdateDevices(devices::DeviceObserver& observer) override;
 
-    // Preference entries, for a report: a write leaves the folder's fsync owed, for after the push.
-    void updateDevicePreferenceEntries(const devices::DeviceList& devices);
-    // Low-battery policy. switchedOnByKind: see LowBatteryPolicy::checkLowBattery.
-    void checkLowBattery(const devices::Device& device, bool switchedOnByKind = false);
+    // Preference entries, for a report. beforeWrite receives the entries merged in memory, before
+    // they are written.
+    void updateDevicePreferenceEntries(const devices::DeviceList& devices,
+                                       const preferences::PreferenceStore::BeforeWrite& beforeWrite = {});
+    // Low-battery policy, on the entries as the report leaves them. switchedOnByKind: see
+    // LowBatteryPolicy::checkLowBattery.
+    void checkLowBattery(const devices::Device& device, const std::vector<preferences::PreferenceEntry>& entries,
+                         bool switchedOnByKind = false);
     void notifyLowBatteryIfDue(const devices::Device& device);
     // On the observer's queue: devices still owed a notification that found no server get it.
     void notificationServerDidAppear();

@@ -11,7 +11,6 @@
 
 namespace ampora::suite {
 namespace fs = std::filesystem;
-using FolderSync = DurableReplacement::FolderSync;
 
 namespace {
 

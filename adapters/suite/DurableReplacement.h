@@ -10,13 +10,17 @@
 //
 // Every replacement is made under the suite's lock.
 #include "adapters/suite/FileOperations.h"
-#include "core/preferences/PreferenceStore.h"
 
 #include <atomic>
 #include <filesystem>
 #include <string>
 
 namespace ampora::suite {
+
+// Whether a write syncs the file's folder before it returns (atOnce), or leaves that, with the
+// release of the file it replaced, to a later call (owed). Either way the new file's data is on
+// disk and in place when the write returns.
+enum class FolderSync { atOnce, owed };
 
 class DurableReplacement {
 public:
@@ -29,7 +33,6 @@ public:
     // With FolderSync::owed, replace() returns with the new file renamed into place and its data
     // on disk, and leaves the folder's fsync and the release of the file it replaced (held open
     // until then: freeing its inode is most of what a rename over it costs) to finishOwed().
-    using FolderSync = preferences::PreferenceStore::FolderSync;
     // keepAside: the present file did not parse and gets a name of its own first; mode: the
     // permission bits of the present file (0600 when there is none). False when a step failed
     // (logged). modified: the modification time the new file was given, the fine clock's time

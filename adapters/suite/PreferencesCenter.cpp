@@ -194,13 +194,15 @@ std::vector<PreferenceEntry> rebase(const std::vector<PreferenceEntry>& base, co
 
 } // namespace
 
-// The entries that wait for the suite's lock; every field guarded by mutex (the device
-// observer's queue and the suite's writer thread).
+// The write that waits for the suite's lock, the one place that holds it; every field guarded by
+// mutex (the device observer's queue and the suite's writer thread).
 struct PreferencesCenter::Pending {
     std::mutex mutex;
     // Set from the moment a report found the lock held until the write that holds its
     // changes has been made (or has failed, logged: the next report then starts afresh).
     bool active = false;
+    // Whether the suite's writer thread runs for it.
+    bool writing = false;
     // The stored entries as last read (without the lock) and ours, worked out on top of them:
     // what the agent reads while active.
     std::vector<PreferenceEntry> base;
@@ -212,22 +214,25 @@ struct PreferencesCenter::Pending {
     uint64_t written = 0;
 };
 
-PreferencesCenter::PreferencesCenter(SuiteDefaults& defaults)
-    : defaults_(defaults), pending_(std::make_shared<Pending>()) {}
+PreferencesCenter::PreferencesCenter(SuiteDefaults& defaults, FolderSync storeWrites)
+    : defaults_(defaults), storeWrites_(storeWrites), pending_(std::make_shared<Pending>()) {}
 
-std::shared_ptr<const std::vector<PreferenceEntry>> PreferencesCenter::storedEntries(std::weak_ptr<const void>* from) const {
-    auto snapshot = defaults_.snapshot();
-    if (!snapshot) return nullptr;
-    std::lock_guard guard(parsedMutex_);
-    // Compared by owner, never locked: the suite hands its dictionary over to a write when no
-    // reference to it is held, and a lock here would be one.
-    const bool sameDictionary = !parsedFrom_.owner_before(snapshot) && !snapshot.owner_before(parsedFrom_);
-    if (!sameDictionary || !parsed_) {
-        parsed_ = std::make_shared<const std::vector<PreferenceEntry>>(parseEntries(snapshot->get()));
-        parsedFrom_ = snapshot;
-    }
-    if (from) *from = parsedFrom_;
-    return parsed_;
+std::shared_ptr<const std::vector<PreferenceEntry>>
+PreferencesCenter::storedEntries(SuiteDefaults::Generation* from) const {
+    std::shared_ptr<const std::vector<PreferenceEntry>> entries;
+    SuiteDefaults::Generation generation = 0;
+    const bool readable = defaults_.read([&](const Plist& dict, SuiteDefaults::Generation dictGeneration) {
+        std::lock_guard guard(parsedMutex_);
+        if (dictGeneration == 0 || dictGeneration != parsedGeneration_ || !parsed_) {
+            parsed_ = std::make_shared<const std::vector<PreferenceEntry>>(parseEntries(dict.get()));
+            parsedGeneration_ = dictGeneration;
+        }
+        entries = parsed_;
+        generation = dictGeneration;
+    });
+    if (!readable) return nullptr;
+    if (from) *from = generation;
+    return entries;
 }
 
 std::vector<PreferenceEntry> PreferencesCenter::devicePreferenceEntries() const {
@@ -240,47 +245,58 @@ std::vector<PreferenceEntry> PreferencesCenter::devicePreferenceEntries() const 
 }
 
 void PreferencesCenter::setDevicePreferenceEntries(const std::vector<PreferenceEntry>& entries, FolderSync folderSync) {
-    modifyDevicePreferenceEntries([entries](const std::vector<PreferenceEntry>&) { return std::optional(entries); },
-                                  folderSync);
+    modifyDevicePreferenceEntries(
+        [entries](const std::vector<PreferenceEntry>&) { return std::optional(entries); }, {}, folderSync);
 }
 
-void PreferencesCenter::modifyDevicePreferenceEntries(const EntriesChange& change, FolderSync folderSync) {
-    bool waiting = false;
+void PreferencesCenter::modifyDevicePreferenceEntries(const EntriesChange& change,
+                                                      const BeforeWrite& beforeWrite) {
+    modifyDevicePreferenceEntries(change, beforeWrite, storeWrites_);
+}
+
+void PreferencesCenter::modifyDevicePreferenceEntries(const EntriesChange& change,
+                                                      const BeforeWrite& beforeWrite, FolderSync folderSync) {
     {
-        std::lock_guard guard(pending_->mutex);
-        waiting = pending_->active;
-        if (waiting) {
+        std::unique_lock guard(pending_->mutex);
+        if (pending_->active) {
             // A write waits for the lock: go on in memory, on top of whatever the main
             // application has written meanwhile (readable without the lock).
             if (auto stored = storedEntries(); stored && *stored != pending_->base) {
                 pending_->ours = rebase(pending_->base, pending_->ours, *stored);
                 pending_->base = *stored;
             }
-            auto updated = change(pending_->ours);
-            if (!updated) return;
-            pending_->ours = std::move(*updated);
-            pending_->change = change;
-            ++pending_->generation;
+            if (auto updated = change(pending_->ours)) {
+                pending_->ours = std::move(*updated);
+                pending_->change = change;
+                ++pending_->generation;
+                // Written after the write that may be under way now.
+                writeWhenLockIsFree();
+            }
+            if (!beforeWrite) return;
+            auto entries = pending_->ours;
+            guard.unlock();
+            beforeWrite(entries);
+            return;
         }
-    }
-    if (waiting) {
-        // Written after the write that may be under way now.
-        writeWhenLockIsFree();
-        return;
     }
     // Most reports change nothing: decide on the entries as last read, which costs no read while
     // the file is unchanged.
-    std::weak_ptr<const void> storedFrom;
+    SuiteDefaults::Generation storedFrom = 0;
     auto stored = storedEntries(&storedFrom);
-    if (!stored) return; // the file cannot be read (logged): never write over it
+    if (!stored) {
+        // The file cannot be read (logged): never write over it.
+        if (beforeWrite) beforeWrite({});
+        return;
+    }
     auto updated = change(*stored);
+    if (beforeWrite) beforeWrite(updated ? *updated : *stored);
     if (!updated) return;
     // Then write under the lock. Should the entries have changed since (the main application
     // wrote in between), the change is worked out again on the entries as they are now.
     auto result = defaults_.update(
         [&](Plist& dict) {
             // Unless it is the dictionary that stored was parsed from, its entries are read again.
-            if (!defaults_.changingSnapshot(storedFrom)) {
+            if (!defaults_.changesGeneration(storedFrom)) {
                 auto current = parseEntries(dict.get());
                 if (current != *stored) updated = change(current);
             }
@@ -290,18 +306,18 @@ void PreferencesCenter::modifyDevicePreferenceEntries(const EntriesChange& chang
         },
         SuiteDefaults::kLockWait, folderSync);
     if (result != suite::SuiteDefaults::UpdateResult::lockBusy) return;
-    {
-        std::lock_guard guard(pending_->mutex);
-        pending_->active = true;
-        pending_->base = *stored;
-        pending_->ours = std::move(*updated);
-        pending_->change = change;
-        pending_->generation = pending_->written + 1;
-    }
+    std::lock_guard guard(pending_->mutex);
+    pending_->active = true;
+    pending_->base = *stored;
+    pending_->ours = std::move(*updated);
+    pending_->change = change;
+    pending_->generation = pending_->written + 1;
     writeWhenLockIsFree();
 }
 
 void PreferencesCenter::writeWhenLockIsFree() {
+    if (pending_->writing) return; // it asks for the latest entries after its write
+    pending_->writing = true;
     // Only the pending entries go along: the writer thread may outlive this center.
     auto pending = pending_;
     defaults_.updateWhenLockIsFree(
@@ -318,7 +334,10 @@ void PreferencesCenter::writeWhenLockIsFree() {
         },
         [pending](bool ok) {
             std::lock_guard guard(pending->mutex);
-            if (!ok || pending->written == pending->generation) pending->active = false;
+            if (ok && pending->written != pending->generation) return true; // changed meanwhile
+            pending->active = false;
+            pending->writing = false;
+            return false;
         });
 }
 
@@ -346,16 +365,16 @@ PreferencesCenter::UpdateResult PreferencesCenter::setSwitchNow(const char* key,
 }
 
 bool PreferencesCenter::switchValue(const char* key) const {
-    auto snapshot = defaults_.snapshot();
-    plist_t item = snapshot ? plist_dict_get_item(snapshot->get(), key) : nullptr;
-    if (!item) return true;
-    if (plist_get_node_type(item) != PLIST_BOOLEAN) {
-        log::helperLog().error("global {} is not a boolean; reading it as on", key);
-        return true;
-    }
-    uint8_t value = 1;
-    plist_get_bool_val(item, &value);
-    return value != 0;
+    // Absent, unreadable and not a boolean all read as on.
+    std::optional<bool> value;
+    bool notBoolean = false;
+    defaults_.read([&](const Plist& dict, SuiteDefaults::Generation) {
+        plist_t item = plist_dict_get_item(dict.get(), key);
+        notBoolean = item && plist_get_node_type(item) != PLIST_BOOLEAN;
+        if (item && !notBoolean) value = suite::boolValue(dict.get(), key);
+    });
+    if (notBoolean) log::helperLog().error("global {} is not a boolean; reading it as on", key);
+    return value.value_or(true);
 }
 
 PreferencesCenter::UpdateResult PreferencesCenter::setNotificationsEnabledNow(bool enabled,

@@ -19,15 +19,20 @@ using preferences::PreferenceEntry;
 
 class PreferencesCenter final : public preferences::PreferenceStore {
 public:
-    explicit PreferencesCenter(SuiteDefaults& defaults);
+    using FolderSync = suite::FolderSync;
+    // storeWrites: how the writes asked for through the store interface (a device report's)
+    // treat the folder's fsync. With FolderSync::owed, the owner calls finishOwedWrite() once
+    // what others wait for is done (the agent: after each report).
+    explicit PreferencesCenter(SuiteDefaults& defaults, FolderSync storeWrites = FolderSync::atOnce);
 
     // The stored entries in stored order; an absent list reads as empty.
     std::vector<PreferenceEntry> devicePreferenceEntries() const override;
     // Replaces the stored list, keeping every other key of the suite.
     void setDevicePreferenceEntries(const std::vector<PreferenceEntry>& entries, FolderSync folderSync = FolderSync::atOnce);
 
-    // Works out the change on the stored entries and, when change returns a list, writes it under
-    // the suite's lock; should the stored entries have changed in between (the main application
+    // Works out the change on the stored entries (as last read, or as they wait for the lock) and
+    // hands the entries that result to beforeWrite, if any; then, when change returned a list,
+    // writes it under the suite's lock; should the stored entries have changed in between (the main application
     // wrote), change runs again on the entries under the lock, so that no write is ever lost.
     // An unchanged file costs no read.
     //
@@ -37,12 +42,14 @@ public:
     // application wrote meanwhile is kept: an entry value that it changed wins over ours, an
     // entry that it added stays, and one that it removed stays removed unless we changed it.
     // change must own what it uses: its last call can come from the writer thread. With
-    // FolderSync::owed, a write made here leaves the folder's fsync and the release of the file
-    // it replaced to finishOwedWrite() (a write made later by the writer thread does both itself).
-    using PreferenceStore::modifyDevicePreferenceEntries;
-    void modifyDevicePreferenceEntries(const EntriesChange& change, FolderSync folderSync) override;
+    // FolderSync::owed (storeWrites, for this interface), a write made here leaves the folder's
+    // fsync and the release of the file it replaced to finishOwedWrite() (a write made later by
+    // the writer thread does both itself).
+    void modifyDevicePreferenceEntries(const EntriesChange& change, const BeforeWrite& beforeWrite = {}) override;
+    void modifyDevicePreferenceEntries(const EntriesChange& change, const BeforeWrite& beforeWrite,
+                                       FolderSync folderSync);
     // Finishes a write that left work owed; nothing when none did.
-    void finishOwedWrite() override { defaults_.finishOwedWrite(); }
+    void finishOwedWrite() { defaults_.finishOwedWrite(); }
 
     // The user's global switch; absent reads as on.
     bool notificationsEnabled() const override;
@@ -65,18 +72,21 @@ private:
     UpdateResult setSwitchNow(const char* key, bool enabled, std::chrono::milliseconds wait);
 
     // The entries of the suite's current dictionary; none when the file cannot be read. from: the
-    // dictionary they were parsed from.
-    std::shared_ptr<const std::vector<PreferenceEntry>> storedEntries(std::weak_ptr<const void>* from = nullptr) const;
+    // generation of the dictionary they were parsed from.
+    std::shared_ptr<const std::vector<PreferenceEntry>> storedEntries(SuiteDefaults::Generation* from = nullptr) const;
 
-    // Entries worked out while the suite's lock was held by another process.
+    // The one write that waits for the lock another process holds, with the entries worked out
+    // meanwhile: the suite's writer thread only asks it what to write.
     struct Pending;
+    // Starts the writer thread unless it runs; pending_->mutex held.
     void writeWhenLockIsFree();
 
     SuiteDefaults& defaults_;
-    // The entries parsed from the dictionary parsedFrom_ (only ever compared, while it lives the
-    // owner of no other); any caller's thread, guarded by parsedMutex_.
+    const FolderSync storeWrites_;
+    // The entries parsed from the dictionary of generation parsedGeneration_ (0: none kept); any
+    // caller's thread, guarded by parsedMutex_.
     mutable std::mutex parsedMutex_;
-    mutable std::weak_ptr<const void> parsedFrom_;
+    mutable SuiteDefaults::Generation parsedGeneration_ = 0;
     mutable std::shared_ptr<const std::vector<PreferenceEntry>> parsed_;
     // Shared with the suite's writer thread; guarded by its own mutex.
     std::shared_ptr<Pending> pending_;

@@ -75,14 +75,13 @@ bool StatCachedRead::readWhole(std::string& out, struct stat& st, std::string& r
     return true;
 }
 
-std::shared_ptr<Plist> StatCachedRead::keptIfUnchanged(mode_t* mode) {
-    std::lock_guard guard(keptMutex_);
-    if (!kept_) return nullptr;
+bool StatCachedRead::keptIfUnchanged(mode_t* mode) {
+    if (!kept_) return false;
     struct stat st {};
     // Bytes still to compare are read at once: the read's own fstat gives the identity.
     if (!keptUnsettledBytes_ && (files_.lstat(file_.c_str(), &st) != 0 || !(identityOf(st) == keptIdentity_))) {
         kept_.reset();
-        return nullptr;
+        return false;
     }
     if (keptUnsettledBytes_) {
         struct timespec began {};
@@ -90,25 +89,31 @@ std::shared_ptr<Plist> StatCachedRead::keptIfUnchanged(mode_t* mode) {
         std::string bytes, refusal;
         if (!readWhole(bytes, st, refusal) || !(identityOf(st) == keptIdentity_) || bytes != *keptUnsettledBytes_) {
             kept_.reset();
-            return nullptr;
+            return false;
         }
         if (settledAt(st, began)) keptUnsettledBytes_.reset();
     }
     if (mode) *mode = st.st_mode & 0777;
-    return kept_;
+    return true;
 }
 
-bool StatCachedRead::changingSnapshot(const std::weak_ptr<const void>& snapshot) {
-    // By owner: a weak reference keeps its owner's identity from being given to another.
-    const std::weak_ptr<const void> none;
-    std::lock_guard guard(keptMutex_);
-    const bool empty = !snapshot.owner_before(none) && !none.owner_before(snapshot);
-    return !empty && !snapshot.owner_before(changeSource_) && !changeSource_.owner_before(snapshot);
+void StatCachedRead::keep(Plist dict, const FileIdentity& identity) {
+    kept_ = std::move(dict);
+    keptGeneration_ = ++lastGeneration_;
+    keptIdentity_ = identity;
 }
 
 void StatCachedRead::forget() {
     std::lock_guard guard(keptMutex_);
     kept_.reset();
+    keptGeneration_ = 0;
+}
+
+void StatCachedRead::giveBack(Plist dict, Generation generation) {
+    std::lock_guard guard(keptMutex_);
+    // Another read may have kept the file again meanwhile; its dictionary stands as well.
+    if (generation == 0 || kept_ || keptGeneration_ != generation) return;
+    kept_ = std::move(dict);
 }
 
 void StatCachedRead::keepWritten(Plist dict, std::string bytes, const struct timespec& modified) {
@@ -116,55 +121,53 @@ void StatCachedRead::keepWritten(Plist dict, std::string bytes, const struct tim
     if (files_.lstat(file_.c_str(), &st) != 0) return;
     const bool ours = sameTime(st.st_mtim, modified) && !sameTime(st.st_mtim, st.st_ctim);
     std::lock_guard guard(keptMutex_);
-    kept_ = std::make_shared<Plist>(std::move(dict));
-    keptIdentity_ = identityOf(st);
+    keep(std::move(dict), identityOf(st));
     if (ours) keptUnsettledBytes_.reset();
     else keptUnsettledBytes_ = std::move(bytes);
 }
 
-std::shared_ptr<const Plist> StatCachedRead::snapshot() {
-    if (auto kept = keptIfUnchanged()) return kept;
+bool StatCachedRead::read(const Look& look) {
+    {
+        std::lock_guard guard(keptMutex_);
+        if (keptIfUnchanged()) {
+            look(kept_, keptGeneration_);
+            return true;
+        }
+    }
     Plist dict;
     std::optional<FileIdentity> keepable;
     switch (read(dict, &keepable)) {
     case Result::refused:
-        return nullptr;
+        return false;
     case Result::failed:
         log::helperLog().error("cannot read preferences file {}: {}", file_.string(), std::strerror(errno));
-        return nullptr;
+        return false;
     default:
         break;
     }
-    auto shared = std::make_shared<Plist>(std::move(dict));
-    if (keepable) {
-        std::lock_guard guard(keptMutex_);
-        kept_ = shared;
-        keptIdentity_ = *keepable;
-        keptUnsettledBytes_.reset();
+    if (!keepable) {
+        look(dict, 0);
+        return true;
     }
-    return shared;
+    std::lock_guard guard(keptMutex_);
+    keep(std::move(dict), *keepable);
+    keptUnsettledBytes_.reset();
+    look(kept_, keptGeneration_);
+    return true;
 }
 
-StatCachedRead::Result StatCachedRead::readToChange(Plist& dict, mode_t& mode) {
+StatCachedRead::Result StatCachedRead::readToChange(Plist& dict, mode_t& mode, Generation& generation) {
     mode = 0600;
+    generation = 0;
     {
+        // Handed over: no reader holds it outside the lock. The next read reads the file, until
+        // the caller gives it back or keeps what it wrote.
         std::lock_guard guard(keptMutex_);
-        changeSource_.reset();
-    }
-    if (auto kept = keptIfUnchanged(&mode)) {
-        {
-            // No snapshot of it is held (kept_ and kept are the only references) and none can be
-            // made meanwhile: it is the caller's to change. The next read reads the file.
-            std::lock_guard guard(keptMutex_);
-            changeSource_ = kept;
-            if (kept_ == kept && kept.use_count() == 2) {
-                kept_.reset();
-                dict = std::move(*kept);
-                return Result::read;
-            }
+        if (keptIfUnchanged(&mode)) {
+            dict = std::move(kept_);
+            generation = keptGeneration_;
+            return Result::read;
         }
-        dict = Plist(plist_copy(kept->get()));
-        return Result::read;
     }
     return read(dict, nullptr, &mode);
 }

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,31 +41,39 @@ public:
     // take.
     static std::optional<std::string> refusalOf(std::string_view bytes);
 
-    // The whole dictionary (an empty one when the file is absent or does not parse), shared and
-    // never modified; none when the file exists but cannot be read (logged).
-    std::shared_ptr<const Plist> snapshot();
+    // Each dictionary kept (read from the file, or written by this process) is stamped with a
+    // generation of its own, so that "is this still the dictionary I parsed" is a comparison of
+    // two numbers. 0 stands for a dictionary that is not kept.
+    using Generation = uint64_t;
+    using Look = std::function<void(const Plist& dict, Generation generation)>;
+    // Hands look the whole dictionary (an empty one when the file is absent or does not parse)
+    // for the length of the call; false, without calling it, when the file exists but cannot be
+    // read (logged). The kept dictionary is looked at under this reader's lock: look must not
+    // call back into it.
+    bool read(const Look& look);
 
     enum class Result { read, absent, unreadable, failed, refused };
-    // The dictionary of a read-modify-write, for the caller to change: the kept one while the
-    // file keeps its identity (taken over when no snapshot of it is held, else copied), else the
-    // file read afresh (not kept: the caller is about to change it). dict is an empty dictionary
-    // unless the file was read. failed: errno says why (not logged); refused: logged. mode: the
-    // permission bits of the file read (0600 when there was none).
-    Result readToChange(Plist& dict, mode_t& mode);
-    // Whether the dictionary of the last readToChange holds what snapshot (one that snapshot()
-    // returned) held: it was taken over or copied from it. False for an empty snapshot.
-    bool changingSnapshot(const std::weak_ptr<const void>& snapshot);
+    // The dictionary of a read-modify-write, for the caller to change: the kept one, handed over
+    // while the file keeps its identity (generation: its generation), else the file read afresh
+    // (generation 0). The caller then gives it back unchanged (giveBack) or keeps what it wrote
+    // (keepWritten); else the next read reads the file. dict is an empty dictionary unless the
+    // file was read. failed: errno says why (not logged); refused: logged. mode: the permission
+    // bits of the file read (0600 when there was none).
+    Result readToChange(Plist& dict, mode_t& mode, Generation& generation);
+    // The dictionary of the last readToChange, unchanged: kept again under its generation, unless
+    // a read has kept the file again meanwhile.
+    void giveBack(Plist dict, Generation generation);
     // The file is about to change: what was kept no longer stands for it.
     void forget();
-    // Keeps the dictionary just written as the file's. modified: the modification time the write
-    // gave the file. Every change of a file's bytes sets its modification and change times to
-    // one time, so while the file shows that modification time beside another change time, it is
-    // ours as written, and the kept identity stands for it at once. Where it does not (a file
-    // system that keeps times to coarser steps, or the two times fell on the same nanosecond),
-    // the file could still change within the tick of its change time and keep its identity: then
-    // the bytes are kept too, and until the file has settled the first use reads it back and
-    // compares them (cheaper than parsing them). Called while the suite's lock is held: the file
-    // is ours until it is released.
+    // Keeps the dictionary just written as the file's, under a new generation. modified: the
+    // modification time the write gave the file. Every change of a file's bytes sets its
+    // modification and change times to one time, so while the file shows that modification time
+    // beside another change time, it is ours as written, and the kept identity stands for it at
+    // once. Where it does not (a file system that keeps times to coarser steps, or the two times
+    // fell on the same nanosecond), the file could still change within the tick of its change
+    // time and keep its identity: then the bytes are kept too, and until the file has settled the
+    // first use reads it back and compares them (cheaper than parsing them). Called while the
+    // suite's lock is held: the file is ours until it is released.
     void keepWritten(Plist dict, std::string bytes, const struct timespec& modified);
 
 private:
@@ -89,8 +98,11 @@ private:
     // kept: it parsed, and the file had not changed in the clock tick in which the read began;
     // mode, the permission bits of the file read.
     Result read(Plist& dict, std::optional<FileIdentity>* keepable, mode_t* mode = nullptr);
-    // The kept dictionary while the file keeps its identity, with the file's mode.
-    std::shared_ptr<Plist> keptIfUnchanged(mode_t* mode = nullptr);
+    // Whether the kept dictionary still stands for the file (else it is dropped), with the file's
+    // mode. keptMutex_ held.
+    bool keptIfUnchanged(mode_t* mode = nullptr);
+    // Keeps dict for the file of that identity under a new generation. keptMutex_ held.
+    void keep(Plist dict, const FileIdentity& identity);
 
     const FileOperations& files_;
     const std::filesystem::path file_;
@@ -101,15 +113,15 @@ private:
     struct timespec lastReportedMtime_ {};
     // The last file refused (not a regular file, too large), likewise; guarded by reportMutex_.
     FileIdentity lastRefused_;
-    // The last dictionary read and its file's identity; any thread (the device observer's queue,
-    // the main queue and the suite's writer thread read the file), guarded by keptMutex_. New
-    // references to it are only made from kept_, under keptMutex_ (callers copy the ones they
-    // hold, and keep weak ones only to compare owners, never to lock), so that readToChange can
-    // tell by the count when no caller holds it.
+    // The last dictionary read or written, its generation and its file's identity; any thread (the
+    // device observer's queue, the main queue and the suite's writer thread read the file),
+    // guarded by keptMutex_. Readers look at it under that lock and hold no reference to it, so
+    // that a read-modify-write can take it over without a copy.
     std::mutex keptMutex_;
-    std::shared_ptr<Plist> kept_;
-    // What the last readToChange took its dictionary from (empty: the file); guarded by keptMutex_.
-    std::weak_ptr<const void> changeSource_;
+    Plist kept_;
+    Generation keptGeneration_ = 0;
+    // The last generation given; guarded by keptMutex_.
+    Generation lastGeneration_ = 0;
     FileIdentity keptIdentity_;
     // The bytes of a kept dictionary that this process wrote, until the file has settled, where
     // its times do not tell it from a later change (keepWritten); guarded by keptMutex_.

@@ -9,6 +9,7 @@
 #include "base/dispatch/SignalStack.h"
 #include "base/log/Log.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <thread>
+#include <type_traits>
 #include <unistd.h>
 
 namespace ampora::suite {
@@ -45,10 +47,10 @@ public:
         : suiteName_(std::move(suiteName)), plistPath_(std::move(plistPath)), files_(std::move(files)),
           folder_(files_, plistPath_), read_(files_, plistPath_, folder_), replacement_(files_, plistPath_) {}
 
-    std::shared_ptr<const Plist> snapshot() { return read_.snapshot(); }
-    bool changingSnapshot(const std::weak_ptr<const void>& snapshot) { return read_.changingSnapshot(snapshot); }
+    bool read(const StatCachedRead::Look& look) { return read_.read(look); }
+    bool changesGeneration(Generation generation) const { return generation != 0 && changing_ == generation; }
     UpdateResult update(const Mutation& mutate, std::chrono::milliseconds wait, FolderSync folderSync);
-    void updateWhenLockIsFree(Mutation mutate, std::function<void(bool)> finished);
+    void updateWhenLockIsFree(Mutation mutate, std::function<bool(bool)> finished);
     void finishOwedWrite() { replacement_.finishOwed(); }
 
     const std::string suiteName_;
@@ -57,7 +59,7 @@ public:
 
 private:
     UpdateResult updateLocked(const Mutation& mutate, FolderSync folderSync);
-    void writeWhenLockIsFree();
+    void writeWhenLockIsFree(const Mutation& mutate, const std::function<bool(bool)>& finished);
 
     const FileOperations files_;
     // The pieces; any thread (the device observer's queue, the main queue and the writer thread
@@ -65,13 +67,12 @@ private:
     PrivateFolder folder_;
     StatCachedRead read_;
     DurableReplacement replacement_;
-    // The update that waits for the lock, and whether the writer thread runs; guarded by
-    // writerMutex_ (callers' threads and the writer thread).
-    std::mutex writerMutex_;
-    Mutation waitingMutate_;
-    std::function<void(bool)> waitingFinished_;
-    bool writerRunning_ = false;
+    // The generation of the dictionary that the running mutation changes (0: read afresh); set
+    // and read under the suite's lock, by whichever thread holds it.
+    std::atomic<Generation> changing_{0};
 };
+
+static_assert(std::is_same_v<SuiteDefaults::Generation, StatCachedRead::Generation>);
 
 SuiteDefaults::SuiteDefaults(std::string suiteName, fs::path plistPath, FileOperations files)
     : file_(std::make_shared<File>(std::move(suiteName), std::move(plistPath), std::move(files))) {}
@@ -99,10 +100,12 @@ const std::string& SuiteDefaults::suiteName() const { return file_->suiteName_; 
 const fs::path& SuiteDefaults::plistPath() const { return file_->plistPath_; }
 fs::path SuiteDefaults::lockPath() const { return file_->lockPath(); }
 
-std::shared_ptr<const Plist> SuiteDefaults::snapshot() { return file_->snapshot(); }
+bool SuiteDefaults::read(const std::function<void(const Plist&, Generation)>& look) {
+    return file_->read(look);
+}
 
-bool SuiteDefaults::changingSnapshot(const std::weak_ptr<const void>& snapshot) {
-    return file_->changingSnapshot(snapshot);
+bool SuiteDefaults::changesGeneration(Generation generation) const {
+    return file_->changesGeneration(generation);
 }
 
 SuiteDefaults::UpdateResult SuiteDefaults::update(const Mutation& mutate, std::chrono::milliseconds wait,
@@ -112,7 +115,7 @@ SuiteDefaults::UpdateResult SuiteDefaults::update(const Mutation& mutate, std::c
 
 void SuiteDefaults::finishOwedWrite() { file_->finishOwedWrite(); }
 
-void SuiteDefaults::updateWhenLockIsFree(Mutation mutate, std::function<void(bool)> finished) {
+void SuiteDefaults::updateWhenLockIsFree(Mutation mutate, std::function<bool(bool)> finished) {
     file_->updateWhenLockIsFree(std::move(mutate), std::move(finished));
 }
 
@@ -132,7 +135,8 @@ SuiteDefaults::UpdateResult SuiteDefaults::File::update(const Mutation& mutate, 
 SuiteDefaults::UpdateResult SuiteDefaults::File::updateLocked(const Mutation& mutate, FolderSync folderSync) {
     Plist dict;
     mode_t mode = 0600;
-    const auto read = read_.readToChange(dict, mode);
+    Generation generation = 0;
+    const auto read = read_.readToChange(dict, mode, generation);
     if (read == StatCachedRead::Result::refused) return UpdateResult::failed;
     if (read == StatCachedRead::Result::failed) {
         // Never write what we could not read: the main application's keys would be lost.
@@ -140,7 +144,13 @@ SuiteDefaults::UpdateResult SuiteDefaults::File::updateLocked(const Mutation& mu
                                std::strerror(errno));
         return UpdateResult::failed;
     }
-    if (!mutate(dict)) return UpdateResult::done;
+    changing_ = generation;
+    const bool changed = mutate(dict);
+    changing_ = 0;
+    if (!changed) {
+        read_.giveBack(std::move(dict), generation);
+        return UpdateResult::done;
+    }
     // The file is about to change: what was kept no longer is the file, whatever the write's end.
     read_.forget();
     std::string bytes = xmlPropertyList(dict.get());
@@ -157,41 +167,22 @@ SuiteDefaults::UpdateResult SuiteDefaults::File::updateLocked(const Mutation& mu
     return UpdateResult::done;
 }
 
-void SuiteDefaults::File::updateWhenLockIsFree(Mutation mutate, std::function<void(bool)> finished) {
-    std::lock_guard guard(writerMutex_);
-    waitingMutate_ = std::move(mutate);
-    waitingFinished_ = std::move(finished);
-    if (writerRunning_) return;
-    writerRunning_ = true;
+void SuiteDefaults::File::updateWhenLockIsFree(Mutation mutate, std::function<bool(bool)> finished) {
     log::helperLog().info("preferences file {} is locked by another process; writing it once the lock is free",
                           plistPath_.string());
-    std::thread([self = shared_from_this()] { self->writeWhenLockIsFree(); }).detach();
+    std::thread([self = shared_from_this(), mutate = std::move(mutate), finished = std::move(finished)] {
+        self->writeWhenLockIsFree(mutate, finished);
+    }).detach();
 }
 
-void SuiteDefaults::File::writeWhenLockIsFree() {
+void SuiteDefaults::File::writeWhenLockIsFree(const Mutation& mutate,
+                                              const std::function<bool(bool)>& finished) {
     pthread_setname_np(pthread_self(), "suite writer");
     dispatch::giveThreadSignalStack();
-    for (;;) {
-        {
-            std::lock_guard guard(writerMutex_);
-            if (!waitingMutate_) {
-                writerRunning_ = false;
-                return;
-            }
-        }
+    for (bool again = true; again;) {
         bool ok = false;
         std::optional<FileLock> lock;
         if (folder_.check(true) == PrivateFolder::State::ours) lock.emplace(files_, lockPath(), std::nullopt);
-        // The latest update asked for, taken once the lock is held.
-        Mutation mutate;
-        std::function<void(bool)> finished;
-        {
-            std::lock_guard guard(writerMutex_);
-            mutate = std::move(waitingMutate_);
-            finished = std::move(waitingFinished_);
-            waitingMutate_ = nullptr;
-            waitingFinished_ = nullptr;
-        }
         if (lock && lock->locked()) {
             ok = updateLocked(mutate, FolderSync::atOnce) == UpdateResult::done;
             if (ok) log::helperLog().debug("preferences file {} updated after the lock was freed", plistPath_.string());
@@ -199,7 +190,7 @@ void SuiteDefaults::File::writeWhenLockIsFree() {
             log::helperLog().error("cannot update preferences file {}: {}", plistPath_.string(), lock->error());
         }
         lock.reset();
-        if (finished) finished(ok);
+        again = finished(ok);
     }
 }
 

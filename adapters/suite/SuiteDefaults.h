@@ -18,16 +18,18 @@
 // hold it for as long as it likes. When it is not free in time, update() says so, and
 // updateWhenLockIsFree() hands the write to the suite's writer thread ("suite writer"), which
 // waits in flock (the kernel wakes it the moment the lock is released; nothing polls) and makes
-// the update then. The thread exists only while such a write is pending.
+// the update then. The thread exists only while such a write is pending; what waits to be
+// written is its caller's (PreferencesCenter), which the thread asks again after each write.
 //
 // A read-modify-write that fails at any step (the lock, reading the file, writing, flushing or
 // renaming the new one) leaves the file as it was, logs one error line and writes nothing; the
 // next update starts afresh.
+#include "adapters/suite/DurableReplacement.h"
 #include "adapters/suite/FileOperations.h"
 #include "adapters/plist/PlistHandle.h"
-#include "core/preferences/PreferenceStore.h"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -54,9 +56,13 @@ public:
     const std::filesystem::path& plistPath() const;
     std::filesystem::path lockPath() const;
 
-    // The whole dictionary (an empty one when the file is absent or does not parse), shared and
-    // never modified; none when the file exists but cannot be read (logged). Keeps what it read.
-    std::shared_ptr<const Plist> snapshot();
+    // The generation of a kept dictionary (see StatCachedRead): "is this still the dictionary I
+    // parsed" is a comparison of numbers. 0: a dictionary that is not kept.
+    using Generation = std::uint64_t;
+    // Hands look the whole dictionary (an empty one when the file is absent or does not parse)
+    // and its generation, for the length of the call; false, without calling it, when the file
+    // exists but cannot be read (logged). Keeps what it read. look must not call into the suite.
+    bool read(const std::function<void(const Plist& dict, Generation generation)>& look);
 
     // How long an update waits for a lock that another process holds.
     static constexpr std::chrono::milliseconds kLockWait{30};
@@ -69,13 +75,11 @@ public:
     // With FolderSync::owed, update() still returns with the new file renamed into place and its
     // data on disk (whoever reads the file from then on reads the new one), and the caller
     // finishes the write with finishOwedWrite() once it has done what must not wait.
-    using FolderSync = preferences::PreferenceStore::FolderSync;
     // Changes the dictionary in place and returns whether it changed it.
     using Mutation = std::function<bool(Plist& dict)>;
-    // Inside a mutation: whether the dictionary it received holds what snapshot (one that
-    // snapshot() returned) held, because it is that dictionary or a copy of it. False for an empty
-    // or another snapshot, and when the file was read again.
-    bool changingSnapshot(const std::weak_ptr<const void>& snapshot);
+    // Inside a mutation: whether the dictionary it received is the one of that generation (handed
+    // over by the read, not read again). False for 0.
+    bool changesGeneration(Generation generation) const;
     // Read-modify-write under the exclusive lock. mutate receives the current dictionary; only
     // when it changed it is the file replaced. mutate is not called when the lock cannot be taken
     // or the file cannot be read (a file that does not parse is read as empty).
@@ -87,10 +91,11 @@ public:
     void finishOwedWrite();
 
     // The same update, made on the writer thread as soon as the lock is free, however long that
-    // takes; finished(ok) follows on that thread. A call while an earlier one still waits
-    // replaces it; a call while one is being written is made after it. Both functions must own
-    // what they use: they can run after the caller has gone.
-    void updateWhenLockIsFree(Mutation mutate, std::function<void(bool ok)> finished);
+    // takes; finished(ok) follows on that thread and says whether another write is owed, which is
+    // then made the same way. The caller holds what waits to be written and calls this again
+    // only once finished has said no more. Both functions must own what they use: they can run
+    // after the caller has gone.
+    void updateWhenLockIsFree(Mutation mutate, std::function<bool(bool ok)> finished);
 
 private:
     class File;

@@ -20,18 +20,15 @@ public:
 
     // Works out the change on the stored entries and stores the list it returns, if any. change
     // may run more than once (again on entries that another writer stored meanwhile) and later,
-    // on another thread: it must own what it uses. With FolderSync::owed, what a write
-    // made here still has to do but nobody sees (the file's folder's fsync, the release of the
-    // file it replaced) waits for finishOwedWrite(): the caller first does what others wait for.
+    // on another thread: it must own what it uses.
     using EntriesChange =
         std::function<std::optional<std::vector<PreferenceEntry>>(const std::vector<PreferenceEntry>& stored)>;
-    // Whether a write syncs the file's folder before it returns (atOnce), or leaves that to
-    // finishOwedWrite() (owed). Either way the new file's data is on disk and in place.
-    enum class FolderSync { atOnce, owed };
-    virtual void modifyDevicePreferenceEntries(const EntriesChange& change, FolderSync folderSync) = 0;
-    void modifyDevicePreferenceEntries(const EntriesChange& change) { modifyDevicePreferenceEntries(change, FolderSync::atOnce); }
-    // Finishes a write that left work owed; nothing when none did.
-    virtual void finishOwedWrite() = 0;
+    // The entries the store holds once the change is stored (the stored ones when change returns
+    // none), as worked out in memory: called once, on the caller's thread, before the store
+    // writes or waits for anything, so that what depends only on the entries need not wait for
+    // them to be kept.
+    using BeforeWrite = std::function<void(const std::vector<PreferenceEntry>& entries)>;
+    virtual void modifyDevicePreferenceEntries(const EntriesChange& change, const BeforeWrite& beforeWrite = {}) = 0;
 
     // The user's global switch; absent reads as on.
     virtual bool notificationsEnabled() const = 0;

@@ -97,7 +97,11 @@ core::ConnectionCenter::Environment AgentContext::centerEnvironment() {
     core::ConnectionCenter::Environment env;
     env.makeDeviceObserver = [queue = observerQueue_] { return devices::DeviceObserver::init(queue); };
     env.deviceProviders = [bus = systemBus_] { return upower::defaultDeviceProviders(bus); };
-    env.preferences = std::make_shared<suite::PreferencesCenter>(*suite_);
+    // A report's write leaves the folder's fsync and the release of the file it replaced until
+    // its push has been handed on.
+    auto preferences = std::make_shared<suite::PreferencesCenter>(*suite_, suite::FolderSync::owed);
+    env.preferences = preferences;
+    env.reportIsOut = [preferences] { preferences->finishOwedWrite(); };
     env.clock = &clock::SystemClock::shared();
     // The center lives as long as the context: the notification center is held, not looked up.
     std::shared_ptr<UserNotificationCenter> notifications = userNotificationCenter_;

@@ -347,8 +347,9 @@ std::vector<Finding> checkPreferencesFile(const std::filesystem::path& file, con
     suite::StatCachedRead read(files, file, folder);
     suite::Plist dict;
     mode_t mode = 0;
+    suite::StatCachedRead::Generation generation = 0;
     Finding fileFinding{"preferences-file", Status::ok, tr("{} is read", fileName), ""};
-    switch (read.readToChange(dict, mode)) {
+    switch (read.readToChange(dict, mode, generation)) {
     case suite::StatCachedRead::Result::read:
         break;
     case suite::StatCachedRead::Result::absent:

@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
+#include <set>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -110,19 +113,31 @@ TEST(SuiteDefaults, EntriesWrittenOverAStoredListKeepWhatTheyMust) {
     }
 }
 
-// A write changes the dictionary it read in place only when nobody holds a snapshot of it.
-TEST(SuiteDefaults, ASnapshotHeldAcrossAWriteStaysAsItWas) {
+// A write takes the kept dictionary over and changes it in place: a reader on another thread
+// meanwhile finds the file as it was or as written, never the dictionary half changed (TSan
+// builds see any touch of it outside the hand-over).
+TEST(SuiteDefaults, AReadDuringAWriteSeesTheFileAsItWasOrAsWritten) {
     Suite s;
     test::writeFile(s.file, kMainAppFile);
-    s.center.setDevicePreferenceEntries({{"AA", "Mouse", false, 40, 1}});
-    auto held = s.defaults.snapshot();
-    ASSERT_TRUE(held);
-    const std::string before = suite::xmlPropertyList(held->get());
-    for (uint64_t level : {50, 60}) {
+    s.center.setDevicePreferenceEntries({{"AA", "Mouse", false, 100, 1}});
+    std::atomic<bool> done{false};
+    std::set<uint64_t> seen;
+    std::thread reader([&] {
+        while (!done) {
+            auto entries = s.center.devicePreferenceEntries();
+            if (entries.size() == 1 && entries[0].deviceName == "Mouse")
+                seen.insert(entries[0].lastRecordedBatteryPercentageLevel);
+            else
+                seen.insert(0);
+        }
+    });
+    for (uint64_t level = 101; level <= 140; ++level)
         s.center.setDevicePreferenceEntries({{"AA", "Mouse", false, level, 1}});
-        EXPECT_EQ(s.center.devicePreferenceEntries()[0].lastRecordedBatteryPercentageLevel, level);
-    }
-    EXPECT_EQ(suite::xmlPropertyList(held->get()), before);
+    done = true;
+    reader.join();
+    EXPECT_EQ(seen.count(0), 0u);
+    for (auto level : seen) EXPECT_TRUE(level >= 100 && level <= 140) << level;
+    EXPECT_EQ(s.center.devicePreferenceEntries()[0].lastRecordedBatteryPercentageLevel, 140u);
 }
 
 TEST(SuiteDefaults, AbsentFileReadsAsDefaults) {
