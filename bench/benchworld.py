@@ -165,10 +165,12 @@ class BenchWorld:
     def set_level(self, device, level):
         self.upower.set_properties(self.device_path(device), {'Percentage': float(level)})
 
-    def clients(self, n, timeout=None):
+    def clients(self, n, timeout=None, slow=False):
         '''n clients of the agent; a push counts as arrived once it reached as many as the agent
-        keeps (the last REGISTRY_BOUND to ask, when there are more).'''
-        c = Helper(self, [tool('fanout_clients'), str(n), AGENT_ID, tracked_identifier(), str(min(n, REGISTRY_BOUND))],
+        keeps (the last REGISTRY_BOUND to ask, when there are more). slow: Python clients, one
+        process each (slow_clients.py), instead of fanout_clients' n connections in one.'''
+        program = [sys.executable, os.path.join(HERE, 'slow_clients.py')] if slow else [tool('fanout_clients')]
+        c = Helper(self, [*program, str(n), AGENT_ID, tracked_identifier(), str(min(n, REGISTRY_BOUND))],
                    'clients')
         c.devices, c.names = [], []
         for line in c.lines_until(lambda l: l.startswith('ready'), timeout or 60 + 0.2 * n):

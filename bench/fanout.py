@@ -95,7 +95,7 @@ def measure(n, args):
     kinds = BASELINES[args.baseline]
     with bw.temp_dir(f'ampora-fanout-{n}-', args.root) as tmp, \
             bw.BenchWorld(tmp, devices=args.devices, agent_prefix=args.agent_prefix) as world:
-        clients = world.clients(n, timeout=args.timeout * 4 + 0.2 * n)
+        clients = world.clients(n, timeout=args.timeout * 4 + 0.2 * n, slow=args.slow_clients)
         if len(clients.devices) != args.devices:
             raise RuntimeError(f'the agent listed {len(clients.devices)} devices, not {args.devices}')
         baseline = world.baseline(clients)
@@ -258,6 +258,9 @@ def main():
     p.add_argument('--repeat', type=int, default=1,
                    help='runs per client count, each with an agent of its own: the rounds are pooled, and the '
                    "agent's CPU per report is given as the median of the runs' medians, with the lowest and highest")
+    p.add_argument('--slow-clients', action='store_true',
+                   help='Python clients, one process each (slow_clients.py), answering as slowly as such clients '
+                        'do; the signal baseline does not reach them (use --baseline calls)')
     p.add_argument('--json', help='write every figure to this file')
     args = p.parse_args()
     if not 1 <= args.rounds <= 1000:
