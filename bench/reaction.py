@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 '''Reaction benchmark: from a kernel change event to the low-battery notification, with real
 peers: the distribution's upowerd on a umockdev sysfs, dunst on a virtual display as the
-notification server, one client of the agent (tests/integration/desktop_world.py).
+notification server, one client of the agent (tests/worlds/desktop_world.py).
 
     LD_PRELOAD=libumockdev-preload.so.0 /usr/bin/python3 bench/reaction.py BUILD_DIR [--rounds 15] [--root DIR]
 
@@ -23,7 +23,7 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, '..', 'tests', 'integration'))
+sys.path.insert(0, os.path.join(HERE, '..', 'tests', 'worlds'))
 sys.path.insert(0, HERE)
 
 import benchworld as bw  # noqa: E402
