@@ -51,7 +51,7 @@ BENCHMARK(BM_MergeUnchanged)->Args({1000, 50})->Unit(benchmark::kMicrosecond);
 void BM_WriteSuiteFile(benchmark::State& state) {
     char dir[] = "/tmp/ampora-bench-XXXXXX";
     std::filesystem::path root = mkdtemp(dir);
-    suite::SuiteDefaults suite("bench", root / "bench.plist");
+    suite::SuiteDefaults suite(root / "bench.plist");
     suite::PreferencesCenter center(suite);
     auto entries = storedEntries(static_cast<size_t>(state.range(0)));
     uint64_t level = 0;
@@ -67,11 +67,11 @@ BENCHMARK(BM_WriteSuiteFile)->Arg(1000)->Unit(benchmark::kMicrosecond);
 void BM_ReadSuiteFile(benchmark::State& state) {
     char dir[] = "/tmp/ampora-bench-XXXXXX";
     std::filesystem::path root = mkdtemp(dir);
-    suite::SuiteDefaults writer("bench", root / "bench.plist");
+    suite::SuiteDefaults writer(root / "bench.plist");
     suite::PreferencesCenter(writer)
         .setDevicePreferenceEntries(storedEntries(static_cast<size_t>(state.range(0))));
     for (auto _ : state) {
-        suite::SuiteDefaults suite("bench", root / "bench.plist"); // nothing read yet
+        suite::SuiteDefaults suite(root / "bench.plist"); // nothing read yet
         benchmark::DoNotOptimize(suite::PreferencesCenter(suite).devicePreferenceEntries());
     }
     std::filesystem::remove_all(root);
@@ -83,7 +83,7 @@ BENCHMARK(BM_ReadSuiteFile)->Arg(1000)->Unit(benchmark::kMicrosecond);
 void BM_UnchangedReport(benchmark::State& state) {
     char dir[] = "/tmp/ampora-bench-XXXXXX";
     std::filesystem::path root = mkdtemp(dir);
-    suite::SuiteDefaults suite("bench", root / "bench.plist");
+    suite::SuiteDefaults suite(root / "bench.plist");
     suite::PreferencesCenter center(suite);
     auto devices = connected(static_cast<size_t>(state.range(1)), 42);
     center.setDevicePreferenceEntries(

@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const fs::path file = workDirectory / "suite.plist";
     if (!original.empty()) std::ofstream(file, std::ios::binary) << original;
 
-    suite::SuiteDefaults suite("suite", file);
+    suite::SuiteDefaults suite(file);
     suite::PreferencesCenter center(suite);
     // Past the agent's bounds, the file does not parse (and libplist would recurse here too).
     const bool withinBounds = !suite::StatCachedRead::refusalOf(original);
@@ -155,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         entry.deviceIdentifier = suite::xmlCarriableText(entry.deviceIdentifier);
         entry.deviceName = suite::xmlCarriableText(entry.deviceName);
     }
-    suite::SuiteDefaults fresh("suite", file);
+    suite::SuiteDefaults fresh(file);
     suite::PreferencesCenter freshCenter(fresh);
     auto fromFile = freshCenter.devicePreferenceEntries();
     AMPORA_FUZZ_CHECK(fromFile == carried, "the file holds the merged entries as XML carries them");

@@ -50,10 +50,8 @@ public:
     NameOwner(const NameOwner&) = delete;
     NameOwner& operator=(const NameOwner&) = delete;
 
-    const std::string& name() const { return name_; }
     // The unique name that owns the name now; empty while unknown or when nobody does.
     const std::string& owner() const;
-    bool known() const { return owner_.has_value(); }
     // Whether message was sent by the name's current owner. False while the owner is unknown;
     // a message not believed is logged (debug) with its sender, at most once a minute for each
     // sender (DroppedSignals).

@@ -43,8 +43,8 @@ std::string homeFolder() {
 // The file and its pieces, shared with the writer thread, which may outlive the SuiteDefaults.
 class SuiteDefaults::File : public std::enable_shared_from_this<SuiteDefaults::File> {
 public:
-    File(std::string suiteName, fs::path plistPath, FileOperations files)
-        : suiteName_(std::move(suiteName)), plistPath_(std::move(plistPath)), files_(std::move(files)),
+    File(fs::path plistPath, FileOperations files)
+        : plistPath_(std::move(plistPath)), files_(std::move(files)),
           folder_(files_, plistPath_), read_(files_, plistPath_, folder_), replacement_(files_, plistPath_) {}
 
     bool read(const StatCachedRead::Look& look) { return read_.read(look); }
@@ -53,7 +53,6 @@ public:
     void updateWhenLockIsFree(Mutation mutate, std::function<bool(bool)> finished);
     void finishOwedWrite() { replacement_.finishOwed(); }
 
-    const std::string suiteName_;
     const fs::path plistPath_;
     fs::path lockPath() const { return fs::path(plistPath_.string() + ".lock"); }
 
@@ -74,8 +73,8 @@ private:
 
 static_assert(std::is_same_v<SuiteDefaults::Generation, StatCachedRead::Generation>);
 
-SuiteDefaults::SuiteDefaults(std::string suiteName, fs::path plistPath, FileOperations files)
-    : file_(std::make_shared<File>(std::move(suiteName), std::move(plistPath), std::move(files))) {}
+SuiteDefaults::SuiteDefaults(fs::path plistPath, FileOperations files)
+    : file_(std::make_shared<File>(std::move(plistPath), std::move(files))) {}
 
 SuiteDefaults::~SuiteDefaults() = default;
 
@@ -91,12 +90,10 @@ fs::path SuiteDefaults::plistPathForSuite(const std::string& suiteName) {
 }
 
 std::unique_ptr<SuiteDefaults> SuiteDefaults::ofThisBuild() {
-    return std::make_unique<SuiteDefaults>(build::kPreferencesSuite,
-                                           plistPathForSuite(build::kPreferencesSuite));
+    return std::make_unique<SuiteDefaults>(plistPathForSuite(build::kPreferencesSuite));
 }
 
 
-const std::string& SuiteDefaults::suiteName() const { return file_->suiteName_; }
 const fs::path& SuiteDefaults::plistPath() const { return file_->plistPath_; }
 fs::path SuiteDefaults::lockPath() const { return file_->lockPath(); }
 

@@ -39,7 +39,7 @@ namespace ampora::suite {
 
 class SuiteDefaults {
 public:
-    SuiteDefaults(std::string suiteName, std::filesystem::path plistPath, FileOperations files = FileOperations::system());
+    explicit SuiteDefaults(std::filesystem::path plistPath, FileOperations files = FileOperations::system());
     // A write still waiting for the lock is left to the writer thread, which ends after it.
     ~SuiteDefaults();
     SuiteDefaults(const SuiteDefaults&) = delete;
@@ -52,7 +52,6 @@ public:
     // home folder at all.
     static std::filesystem::path plistPathForSuite(const std::string& suiteName);
 
-    const std::string& suiteName() const;
     const std::filesystem::path& plistPath() const;
     std::filesystem::path lockPath() const;
 

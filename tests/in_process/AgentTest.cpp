@@ -172,7 +172,7 @@ TEST(Agent, UpdateFoundAndClientRequestsLeadToTheInteractiveCheckOnMain) {
 
     // A client's CheckForUpdates hops to the main queue before it reaches the updater.
     test::TempDir tmp;
-    suite::SuiteDefaults suite("suite", tmp / "suite.plist");
+    suite::SuiteDefaults suite(tmp / "suite.plist");
     test::FakeClock clock;
     core::ConnectionCenter::Environment env;
     env.deviceProviders = [] { return std::vector<std::shared_ptr<devices::DeviceProvider>>{}; };

@@ -78,7 +78,7 @@ private:
 
 struct Fixture {
     test::TempDir tmp;
-    suite::SuiteDefaults suite{"suite", tmp / "suite.plist"};
+    suite::SuiteDefaults suite{tmp / "suite.plist"};
     test::FakeClock clock;
     std::shared_ptr<test::FakeDeviceProvider> provider = std::make_shared<test::FakeDeviceProvider>();
     std::vector<std::string> posted;

@@ -110,7 +110,7 @@ TEST(SuiteDefaults, FailedStepLeavesTheFileAsItWasAndTheNextUpdateWrites) {
         test::TempDir tmp;
         auto file = tmp / "suite" / "suite.plist";
         FaultyFiles faults{c.step, c.error, true, file};
-        suite::SuiteDefaults suite("suite", file, faults.operations());
+        suite::SuiteDefaults suite(file, faults.operations());
         suite::PreferencesCenter center(suite);
         test::writeFile(file, kMainAppFile);
 
@@ -147,7 +147,7 @@ TEST(SuiteDefaults, UnparsableFileStaysWhereItWasWhenTheWriteFails) {
     test::TempDir tmp;
     auto file = tmp / "suite" / "suite.plist";
     FaultyFiles faults{"write", ENOSPC, true, file};
-    suite::SuiteDefaults suite("suite", file, faults.operations());
+    suite::SuiteDefaults suite(file, faults.operations());
     suite::PreferencesCenter center(suite);
     test::writeFile(file, "<plist><dict><key>broken");
 
@@ -179,7 +179,7 @@ TEST(SuiteDefaults, UnparsableFilesAreAllKeptAndThePlistNeverGoesMissing) {
             if (to == file.string()) presentAtReplace &= std::filesystem::exists(file);
             return rename(from, to);
         };
-        suite::SuiteDefaults suite("suite", file, operations);
+        suite::SuiteDefaults suite(file, operations);
         suite::PreferencesCenter center(suite);
         // Earlier files of this second and the next already hold the names a clock would give.
         std::vector<std::filesystem::path> earlier;
@@ -253,7 +253,7 @@ TEST(SuiteDefaults, DataIsSyncedBeforeTheRenameAndTheFolderAfterWhatMayNotWait) 
             calls.push_back("rename");
             return system.rename(a, b);
         };
-        suite::SuiteDefaults suite("suite", file, files);
+        suite::SuiteDefaults suite(file, files);
         suite::PreferencesCenter center(suite);
         using FolderSync = suite::PreferencesCenter::FolderSync;
         center.setDevicePreferenceEntries({{"AA", "Mouse", true, 9, 1}}); // the file to replace

@@ -67,7 +67,7 @@ TEST(SuiteDefaults, LockFileWeMayNotWriteStillLocks) {
         if (lock) lockedFlags = flags & O_ACCMODE;
         return fd;
     };
-    suite::SuiteDefaults suite("suite", file, files);
+    suite::SuiteDefaults suite(file, files);
     suite::PreferencesCenter center(suite);
     test::writeFile(suite.lockPath(), "");
     test::LogCapture capture;
@@ -155,7 +155,7 @@ TEST(SuiteDefaults, AFifoAsTheLockFileHoldsUpNobodyAndNothingIsWritten) {
         test::TempDir tmp;
         auto file = tmp / "suite" / "suite.plist";
         test::writeFile(file, kMainAppFile);
-        suite::SuiteDefaults suite("suite", file);
+        suite::SuiteDefaults suite(file);
         suite::PreferencesCenter center(suite);
         ASSERT_EQ(mkfifo(suite.lockPath().c_str(), mode), 0);
         test::LogCapture capture;

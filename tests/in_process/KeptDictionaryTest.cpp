@@ -22,7 +22,7 @@ TEST(KeptDictionary, AWriteThatChangesNothingGivesItBackAndOneThatChangesKeepsWh
         if (path == file.string()) ++fileOpens;
         return system.open(path, flags, mode);
     };
-    suite::SuiteDefaults defaults("suite", file, files);
+    suite::SuiteDefaults defaults(file, files);
     suite::PreferencesCenter center(defaults);
     test::writeFile(file, R"(<?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0"><dict>

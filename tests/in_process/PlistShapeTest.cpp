@@ -151,7 +151,7 @@ namespace {
 struct Suite {
     test::TempDir tmp;
     std::filesystem::path file = tmp / "cfg" / "suite" / "suite.plist";
-    suite::SuiteDefaults defaults{"suite", file};
+    suite::SuiteDefaults defaults{file};
     suite::PreferencesCenter center{defaults};
 
     std::vector<std::filesystem::path> keptAside() const {

@@ -60,7 +60,7 @@ TEST(SuiteDefaults, TheFileLivesInAFolderOfTheUsersOwnAndNeverBehindAPlantedLink
     {
         test::TempDir tmp;
         auto file = tmp / "config" / "suite" / "suite.plist";
-        suite::SuiteDefaults suite("suite", file);
+        suite::SuiteDefaults suite(file);
         suite::PreferencesCenter center(suite);
         center.setDevicePreferenceEntries({{"AA", "Mouse", true, 10, 1}});
         for (auto folder : {file.parent_path(), file.parent_path().parent_path()}) {
@@ -102,7 +102,7 @@ TEST(SuiteDefaults, TheFileLivesInAFolderOfTheUsersOwnAndNeverBehindAPlantedLink
         test::writeFile(elsewhere / "suite.plist", kMainAppFile);
         auto file = tmp / "shared" / "suite" / "suite.plist";
         plant.make(file.parent_path(), elsewhere);
-        suite::SuiteDefaults suite("suite", file);
+        suite::SuiteDefaults suite(file);
         suite::PreferencesCenter center(suite);
 
         test::LogCapture capture;

@@ -98,7 +98,7 @@ TEST(ReportRoad, TheWarningLeavesBeforeTheWriteAndThePushAfterIt) {
             }
             return system.fsync(fd);
         };
-        suite::SuiteDefaults suite("suite", file, files);
+        suite::SuiteDefaults suite(file, files);
         test::FakeClock clock;
         auto provider = std::make_shared<test::FakeDeviceProvider>();
         core::ConnectionCenter::Environment env;

@@ -100,7 +100,7 @@ TEST(SuiteDefaults, AnUnchangedFileIsReadOnce) {
     test::TempDir tmp;
     auto file = tmp / "suite" / "suite.plist";
     CountedFiles counted{file};
-    suite::SuiteDefaults suite("suite", file, counted.operations());
+    suite::SuiteDefaults suite(file, counted.operations());
     suite::PreferencesCenter center(suite);
     test::writeFile(file, kMainAppFile);
     waitUntilSettled(file);
@@ -212,7 +212,7 @@ TEST(SuiteDefaults, OurWriteIsKnownByItsTimesWhereTheFileSystemKeepsThem) {
                 return result;
             };
         }
-        suite::SuiteDefaults suite("suite", file, files);
+        suite::SuiteDefaults suite(file, files);
         suite::PreferencesCenter center(suite);
         test::writeFile(file, kMainAppFile);
         for (uint64_t level : {10, 20, 30}) {
@@ -290,7 +290,7 @@ TEST(SuiteDefaults, WhatIsNotARegularFileOfTheUsersOwnIsRefusedAtOnceAndLeftAsIt
         auto file = tmp / "suite" / "suite.plist";
         row.plant(file);
         auto before = entriesOf(file.parent_path());
-        suite::SuiteDefaults suite("suite", file);
+        suite::SuiteDefaults suite(file);
         suite::PreferencesCenter center(suite);
         test::LogCapture capture;
 

@@ -36,7 +36,7 @@ inline const char* const kMainAppFile = R"(<?xml version="1.0" encoding="UTF-8"?
 struct Suite {
     test::TempDir tmp;
     std::filesystem::path file = tmp / "cfg" / "suite" / "suite.plist";
-    suite::SuiteDefaults defaults{"suite", file};
+    suite::SuiteDefaults defaults{file};
     suite::PreferencesCenter center{defaults};
 };
 

@@ -57,7 +57,6 @@ public:
     std::optional<InstallRefusal> installOfferedUpdate() override;
 
     bool isChecking() const { return checking_; }
-    bool isInstalling() const { return installing_; }
 
     // Observers for tools and tests (main queue).
     void setCheckFinishedHandler(std::function<void(const CheckOutcome&)> handler) { checkFinished_ = std::move(handler); }
