@@ -180,25 +180,21 @@ void BusConnection::arm() {
         watchedFd_ = poll.fd;
         waitingRead_ = waitingWrite_ = false;
     }
-    std::weak_ptr<BusConnection> weak = weak_from_this();
-    if ((poll.events & POLLIN) && !waitingRead_) {
-        waitingRead_ = true;
-        descriptor_->async_wait(asio::posix::stream_descriptor::wait_read, [weak](const asio::error_code& ec) {
+    // A wait for each direction that sd-bus asks for, armed once: waiting is the flag that tells.
+    using Descriptor = asio::posix::stream_descriptor;
+    auto waitFor = [this, weak = weak_from_this()](Descriptor::wait_type direction,
+                                                   bool BusConnection::*waiting) {
+        if (this->*waiting) return;
+        this->*waiting = true;
+        descriptor_->async_wait(direction, [weak, waiting](const asio::error_code& ec) {
             auto self = weak.lock();
             if (!self) return;
-            self->waitingRead_ = false;
+            (*self).*waiting = false;
             if (ec != asio::error::operation_aborted) self->process();
         });
-    }
-    if ((poll.events & POLLOUT) && !waitingWrite_) {
-        waitingWrite_ = true;
-        descriptor_->async_wait(asio::posix::stream_descriptor::wait_write, [weak](const asio::error_code& ec) {
-            auto self = weak.lock();
-            if (!self) return;
-            self->waitingWrite_ = false;
-            if (ec != asio::error::operation_aborted) self->process();
-        });
-    }
+    };
+    if (poll.events & POLLIN) waitFor(Descriptor::wait_read, &BusConnection::waitingRead_);
+    if (poll.events & POLLOUT) waitFor(Descriptor::wait_write, &BusConnection::waitingWrite_);
     // sd-bus speaks µs since CLOCK_MONOTONIC's epoch (steady_clock's), and UINT64_MAX for none.
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (poll.timeout_usec != UINT64_MAX) deadline = std::chrono::steady_clock::time_point(poll.getAbsoluteTimeout());

@@ -17,6 +17,13 @@ bool isOutsideXml(char32_t cp) {
     return (cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r') || cp == 0xFFFE || cp == 0xFFFF;
 }
 
+// The member of dict under key when dict is a dictionary and the member is of type; null otherwise.
+plist_t itemOfType(plist_t dict, const char* key, plist_type type) {
+    if (!dict || plist_get_node_type(dict) != PLIST_DICT) return nullptr;
+    plist_t item = plist_dict_get_item(dict, key);
+    return item && plist_get_node_type(item) == type ? item : nullptr;
+}
+
 // A string with a NUL inside (raw in an XML file, or in a binary list's string) is kept by
 // libplist with the length of the whole but, from XML, only the text before the NUL: libplist's
 // own read of it asserts (ending the process) and its writer reads past the text. Such a string
@@ -135,9 +142,8 @@ void forEachMember(plist_t dict, const std::function<void(const char* key, plist
 }
 
 std::optional<std::string> stringValue(plist_t dict, const char* key) {
-    if (!dict || plist_get_node_type(dict) != PLIST_DICT) return std::nullopt;
-    plist_t item = plist_dict_get_item(dict, key);
-    if (!item || plist_get_node_type(item) != PLIST_STRING) return std::nullopt;
+    plist_t item = itemOfType(dict, key, PLIST_STRING);
+    if (!item) return std::nullopt;
     const char* value = plist_get_string_ptr(item, nullptr);
     if (!value) return std::nullopt;
     std::string out(value);
@@ -145,18 +151,16 @@ std::optional<std::string> stringValue(plist_t dict, const char* key) {
 }
 
 std::optional<bool> boolValue(plist_t dict, const char* key) {
-    if (!dict || plist_get_node_type(dict) != PLIST_DICT) return std::nullopt;
-    plist_t item = plist_dict_get_item(dict, key);
-    if (!item || plist_get_node_type(item) != PLIST_BOOLEAN) return std::nullopt;
+    plist_t item = itemOfType(dict, key, PLIST_BOOLEAN);
+    if (!item) return std::nullopt;
     uint8_t value = 0;
     plist_get_bool_val(item, &value);
     return value != 0;
 }
 
 std::optional<uint64_t> uintValue(plist_t dict, const char* key) {
-    if (!dict || plist_get_node_type(dict) != PLIST_DICT) return std::nullopt;
-    plist_t item = plist_dict_get_item(dict, key);
-    if (!item || plist_get_node_type(item) != PLIST_UINT) return std::nullopt;
+    plist_t item = itemOfType(dict, key, PLIST_UINT);
+    if (!item) return std::nullopt;
     uint64_t value = 0;
     plist_get_uint_val(item, &value);
     return value;
