@@ -10,6 +10,16 @@
 namespace ampora::bundle {
 namespace fs = std::filesystem;
 
+namespace {
+// The bundle folder of <bundle>/Contents/MacOS/<executable>; empty for a file elsewhere.
+Path folderOfExecutable(const Path& executable) {
+    Path macos = executable.parent_path();
+    Path contents = macos.parent_path();
+    if (macos.filename() != "MacOS" || contents.filename() != "Contents") return {};
+    return contents.parent_path();
+}
+} // namespace
+
 Path parentDirectory(const Path& url) {
     Path u = url;
     if (u.has_relative_path() && !u.has_filename()) u = u.parent_path(); // trailing slash
@@ -57,11 +67,7 @@ std::optional<Bundle> Bundle::ofRunningProgram() {
     std::error_code ec;
     Path exe = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return std::nullopt;
-    // <bundle>/Contents/MacOS/<exe>
-    Path macos = exe.parent_path();
-    Path contents = macos.parent_path();
-    if (macos.filename() != "MacOS" || contents.filename() != "Contents") return std::nullopt;
-    return at(contents.parent_path());
+    return at(folderOfExecutable(exe));
 }
 
 std::optional<std::string> Bundle::infoString(const std::string& key) const {
@@ -74,6 +80,22 @@ std::optional<Path> Bundle::executablePath() const {
     auto exe = infoString("CFBundleExecutable");
     if (!exe || exe->find('/') != std::string::npos) return std::nullopt;
     return url_ / "Contents" / "MacOS" / *exe;
+}
+
+std::function<bool(const Path& executable)> isMainExecutableOf(std::string identifier) {
+    // Bundle folder -> its main executable when the bundle has the identifier.
+    std::map<Path, std::optional<Path>> opened;
+    return [identifier = std::move(identifier), opened](const Path& executable) mutable {
+        Path folder = folderOfExecutable(executable);
+        if (folder.empty()) return false;
+        auto known = opened.find(folder);
+        if (known == opened.end()) {
+            auto bundle = Bundle::at(folder);
+            bool identified = bundle && bundle->bundleIdentifier() == identifier;
+            known = opened.emplace(folder, identified ? bundle->executablePath() : std::nullopt).first;
+        }
+        return known->second == executable;
+    };
 }
 
 } // namespace ampora::bundle

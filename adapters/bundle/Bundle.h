@@ -1,6 +1,7 @@
 #pragma once
 // A bundle: a directory with Contents/Info.plist and Contents/MacOS/<CFBundleExecutable>.
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,5 +34,9 @@ private:
     Path url_;
     std::map<std::string, std::string> info_;
 };
+
+// Whether a file is the main executable of a bundle with identifier, wherever that bundle lies:
+// what the running applications with that identifier run. Each bundle is opened once.
+std::function<bool(const Path& executable)> isMainExecutableOf(std::string identifier);
 
 } // namespace ampora::bundle

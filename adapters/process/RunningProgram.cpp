@@ -1,14 +1,11 @@
 #include "adapters/process/RunningProgram.h"
 
-#include "adapters/bundle/Bundle.h"
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <poll.h>
 #include <sstream>
 #include <sys/syscall.h>
@@ -37,9 +34,8 @@ unsigned long long startTime(pid_t pid) {
 }
 } // namespace
 
-std::vector<RunningProgram> RunningProgram::runningWithBundleIdentifier(const std::string& identifier) {
+std::vector<RunningProgram> RunningProgram::running(const std::function<bool(const fs::path& file)>& runs) {
     std::vector<std::pair<unsigned long long, pid_t>> found;
-    std::map<fs::path, bool> bundleMatches; // bundle folder -> has this identifier and executable
     std::error_code ec;
     for (auto& entry : fs::directory_iterator("/proc", ec)) {
         auto name = entry.path().filename().string();
@@ -47,19 +43,7 @@ std::vector<RunningProgram> RunningProgram::runningWithBundleIdentifier(const st
         pid_t pid = static_cast<pid_t>(std::stol(name));
         std::error_code linkError;
         fs::path exe = fs::read_symlink(entry.path() / "exe", linkError);
-        if (linkError) continue;
-        fs::path macos = exe.parent_path(), contents = macos.parent_path();
-        if (macos.filename() != "MacOS" || contents.filename() != "Contents") continue;
-        fs::path bundleURL = contents.parent_path();
-        auto known = bundleMatches.find(bundleURL);
-        if (known == bundleMatches.end()) {
-            auto bundle = bundle::Bundle::at(bundleURL);
-            bool matches = bundle && bundle->bundleIdentifier() == identifier;
-            known = bundleMatches.emplace(bundleURL, matches).first;
-        }
-        if (!known->second) continue;
-        auto bundle = bundle::Bundle::at(bundleURL);
-        if (bundle && bundle->executablePath() == exe) found.emplace_back(startTime(pid), pid);
+        if (!linkError && runs(exe)) found.emplace_back(startTime(pid), pid);
     }
     std::sort(found.begin(), found.end());
     std::vector<RunningProgram> out;
@@ -76,8 +60,6 @@ std::optional<fs::path> RunningProgram::executableOf(pid_t pid) {
     if (exe.ends_with(deleted)) exe.resize(exe.size() - deleted.size());
     return fs::path(exe);
 }
-
-bool RunningProgram::forceTerminate() const { return ::kill(pid_, SIGKILL) == 0; }
 
 RunningProgram::Ending RunningProgram::terminate(std::chrono::milliseconds grace) const {
     // Signalled and watched through a descriptor of the process itself: a process id reused

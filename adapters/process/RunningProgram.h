@@ -1,8 +1,8 @@
 #pragma once
-// A running process of a bundle: one whose /proc/<pid>/exe is the main executable of a bundle
-// with the given identifier.
+// A running process of the user's, found by the file it runs (/proc/<pid>/exe).
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -12,15 +12,13 @@ namespace ampora::process {
 
 class RunningProgram {
 public:
-    // Oldest first.
-    static std::vector<RunningProgram> runningWithBundleIdentifier(const std::string& identifier);
+    // The processes whose file (/proc/<pid>/exe) runs accepts, oldest first.
+    static std::vector<RunningProgram> running(const std::function<bool(const std::filesystem::path&)>& runs);
     // The file a process runs (/proc/<pid>/exe), as it was started: one replaced since (an
     // update) keeps its path. None when the process is gone or not the user's.
     static std::optional<std::filesystem::path> executableOf(pid_t pid);
 
     pid_t processIdentifier() const { return pid_; }
-    // Ends the process at once (SIGKILL); false when it could not be signalled.
-    bool forceTerminate() const;
 
     enum class Ending { ended, killed, gone, failed };
     // Asks the process to end (SIGTERM), so that it can save its work, and waits up to grace for

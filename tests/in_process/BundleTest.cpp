@@ -56,3 +56,28 @@ TEST(Bundle, MainBundleIsNoneOutsideABundle) {
     // The test binary does not live in <bundle>/Contents/MacOS.
     EXPECT_FALSE(bundle::Bundle::ofRunningProgram());
 }
+
+// What the running applications of an identifier run: the main executable of any bundle with
+// that identifier, and nothing else beside it.
+TEST(Bundle, MainExecutableOfAnIdentifierWhereverItsBundleLies) {
+    TempDir tmp;
+    makeBundle(tmp / "Main.app", "com.example.Main");
+    makeBundle(tmp / "copy" / "Main.app", "com.example.Main");
+    makeBundle(tmp / "Other.app", "com.example.Other");
+    auto runsMain = bundle::isMainExecutableOf("com.example.Main");
+    struct Case {
+        bundle::Path file;
+        bool isMain;
+    } cases[] = {
+        {tmp / "Main.app" / "Contents" / "MacOS" / "app", true},
+        {tmp / "copy" / "Main.app" / "Contents" / "MacOS" / "app", true},
+        {tmp / "Main.app" / "Contents" / "MacOS" / "helper", false},
+        {tmp / "Main.app" / "Contents" / "Resources" / "app", false},
+        {tmp / "Other.app" / "Contents" / "MacOS" / "app", false},
+        {tmp / "Missing.app" / "Contents" / "MacOS" / "app", false},
+        {tmp / "app", false},
+    };
+    for (auto& c : cases) EXPECT_EQ(runsMain(c.file), c.isMain) << c.file;
+    // Asked again, from what it has opened.
+    for (auto& c : cases) EXPECT_EQ(runsMain(c.file), c.isMain) << c.file;
+}

@@ -221,7 +221,7 @@ bool endRunningApplication(const fs::path& bundlePath, std::chrono::milliseconds
     auto identifier = target ? target->bundleIdentifier() : std::nullopt;
     // A folder that opens but names no bundle identifier has nothing to look up.
     if (!identifier) return false;
-    auto running = process::RunningProgram::runningWithBundleIdentifier(*identifier);
+    auto running = process::RunningProgram::running(bundle::isMainExecutableOf(*identifier));
     if (running.empty()) return false;
     const auto& program = running.front();
     pid_t pid = program.processIdentifier();
