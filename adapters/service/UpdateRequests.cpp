@@ -27,7 +27,7 @@ private:
         std::string sender = getObject().getCurrentlyProcessedMessage()->getSender();
         // The updater lives on the main queue; the answer goes back to the bus's.
         mainQueue_.async([bus = bus_, install = install_, result, sender] {
-            std::optional<updater::InstallRefusal> refused = install();
+            std::optional<InstallRefusal> refused = install();
             if (refused)
                 log::helperLog().info("install request from {} refused: {}", sender, refused->message);
             else
@@ -36,7 +36,7 @@ private:
             if (!b) return;
             b->async([result, refused] {
                 if (refused)
-                    result->returnError(sdbus::Error(installErrorName(refused->reason), refused->message));
+                    result->returnError(sdbus::Error(refused->errorName, refused->message));
                 else
                     result->returnResults();
             });
@@ -47,18 +47,6 @@ private:
     dispatch::SerialQueue& mainQueue_;
     InstallHandler install_;
 };
-
-const char* installErrorName(updater::InstallRefusal::Reason reason) {
-    using Reason = updater::InstallRefusal::Reason;
-    switch (reason) {
-    case Reason::declined: return kDeclinedError;
-    case Reason::expired: return kExpiredError;
-    case Reason::failed: return kFailedError;
-    case Reason::installing: return kInstallingError;
-    case Reason::nothingOffered: break;
-    }
-    return kNothingOfferedError;
-}
 
 std::unique_ptr<UpdateRequests> UpdateRequests::publish(std::shared_ptr<bus::BusConnection> bus,
                                                         dispatch::SerialQueue& mainQueue,

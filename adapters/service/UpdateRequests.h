@@ -5,8 +5,6 @@
 // notification server shows no buttons (ampora-ctl install-update). Any peer on the user's own
 // session bus may ask; it installs only what the user has just been offered and not put off, and
 // the install verifies the archive's signature as always.
-#include "adapters/updater/check/SoftwareUpdater.h"
-
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,14 +26,19 @@ inline constexpr const char* kDeclinedError = "com.ampora.Updater.Error.Declined
 inline constexpr const char* kExpiredError = "com.ampora.Updater.Error.Expired";
 inline constexpr const char* kFailedError = "com.ampora.Updater.Error.Failed";
 inline constexpr const char* kInstallingError = "com.ampora.Updater.Error.Installing";
-// The error name for a refusal.
-const char* installErrorName(updater::InstallRefusal::Reason reason);
+
+// Why a request installs nothing: the error it is answered with (one of the above) and why, in
+// English, for the log and the requester.
+struct InstallRefusal {
+    const char* errorName;
+    std::string message;
+};
 
 class UpdateRequests {
 public:
     // Runs on the main queue for each request: none once the install of the offered update has
     // started, otherwise why nothing is installed.
-    using InstallHandler = std::function<std::optional<updater::InstallRefusal>()>;
+    using InstallHandler = std::function<std::optional<InstallRefusal>()>;
 
     // Serves the object on bus, a session-bus connection that is served already; install runs on
     // mainQueue (which outlives this). None, logged, without a bus or when the object cannot be

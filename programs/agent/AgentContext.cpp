@@ -13,6 +13,7 @@
 #include "adapters/updater/check/SoftwareUpdater.h"
 #include "adapters/upower/UPowerDeviceProvider.h"
 #include "base/log/Log.h"
+#include "programs/agent/InstallRequest.h"
 
 #include <sysexits.h>
 
@@ -58,14 +59,9 @@ std::optional<int> AgentContext::start() {
     serviceName_ = *identifier;
 
     // Exported before the name is owned: a request that activated the agent finds it.
-    updateRequests_ = service::UpdateRequests::publish(
-        sessionBus_, mainQueue_, [this]() -> std::optional<updater::InstallRefusal> {
-            auto updater = appDelegate_ ? appDelegate_->updater() : nullptr;
-            if (!updater)
-                return updater::InstallRefusal{updater::InstallRefusal::Reason::nothingOffered,
-                                               "this agent has no software updater"};
-            return updater->installOfferedUpdate();
-        });
+    updateRequests_ = service::UpdateRequests::publish(sessionBus_, mainQueue_, [this] {
+        return answerInstallRequest(appDelegate_ ? appDelegate_->updater().get() : nullptr);
+    });
     deviceService_ = service::DeviceService::publish(sessionBus_, serviceName_);
     if (!deviceService_) return EX_UNAVAILABLE;
     // Only a folder that is a bundle with an executable holds the main application: an agent run

@@ -31,6 +31,7 @@
 #include "base/dispatch/Application.h"
 #include "base/dispatch/SerialQueue.h"
 #include "adapters/service/UpdateRequests.h"
+#include "programs/agent/InstallRequest.h"
 #include "adapters/transfer/TransferProgram.h"
 #include "adapters/updater/install/Installer.h"
 #include "adapters/updater/check/SoftwareUpdater.h"
@@ -121,10 +122,8 @@ int check(std::map<std::string, std::string> opts) {
         desktopnotifications::NotificationClient::open(session, desktopnotifications::defaultKeptNotificationsRecord());
     std::unique_ptr<service::UpdateRequests> requests;
     if (opts.count("--install-requests")) {
-        requests = service::UpdateRequests::publish(session, app.queue(), [&]() -> std::optional<updater::InstallRefusal> {
-            if (!updater) return updater::InstallRefusal{updater::InstallRefusal::Reason::nothingOffered, "no updater yet"};
-            return updater->installOfferedUpdate();
-        });
+        requests = service::UpdateRequests::publish(
+            session, app.queue(), [&] { return agent::answerInstallRequest(updater.get()); });
         if (!requests) return 2;
         say("bus " + requests->uniqueName());
     }
