@@ -47,4 +47,16 @@ void applyReadingsReply(std::vector<DeviceRow>& rows, bool hasDevices, const std
     }
 }
 
+ReadingsAnswer fetchReadings(service::ObserverClient& agent, std::vector<DeviceRow>& rows) {
+    try {
+        auto [hasDevices, readings, error] = agent.Readings();
+        if (!hasDevices || !error.empty()) return ReadingsAnswer::noReadings;
+        applyReadingsReply(rows, hasDevices, readings, error);
+        return ReadingsAnswer::applied;
+    } catch (const sdbus::Error& e) {
+        if (!service::isUnknownMemberError(e.getName())) throw;
+        return ReadingsAnswer::notTold;
+    }
+}
+
 } // namespace ampora::ctl

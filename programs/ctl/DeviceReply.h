@@ -38,4 +38,11 @@ DevicesAnswer decodeDevicesReply(bool hasDevices, const std::vector<DeviceStruct
 void applyReadingsReply(std::vector<DeviceRow>& rows, bool hasDevices, const std::vector<ReadingStruct>& readings,
                         const ErrorInfo& error);
 
+// What Readings() told, its reply applied to rows. notTold: the agent is older than that
+// interface, and the rows stay the percentages it measured.
+enum class ReadingsAnswer { applied, noReadings, notTold };
+// Calls Readings() and sets how each row was read; any failure but notTold is thrown, as those
+// of Devices() are.
+ReadingsAnswer fetchReadings(service::ObserverClient& agent, std::vector<DeviceRow>& rows);
+
 } // namespace ampora::ctl

@@ -265,22 +265,18 @@ Finding deviceFinding(const DeviceRow& row, const std::vector<preferences::Prefe
 }
 
 // How the agent read each row's level (its readings); false, with why, when it does not tell.
-bool fetchReadings(service::ObserverClient& agent, std::vector<DeviceRow>& rows, std::string& why,
-                   const Texts& tr) {
+bool readingsOf(service::ObserverClient& agent, std::vector<DeviceRow>& rows, std::string& why,
+                const Texts& tr) {
     try {
-        auto [hasDevices, readings, error] = agent.Readings();
-        if (!hasDevices || !error.empty()) {
-            why = tr("the agent has no readings");
-            return false;
+        switch (fetchReadings(agent, rows)) {
+        case ReadingsAnswer::applied: return true;
+        case ReadingsAnswer::noReadings: why = tr("the agent has no readings"); break;
+        case ReadingsAnswer::notTold: why = tr("the agent does not tell them (an older version)"); break;
         }
-        applyReadingsReply(rows, hasDevices, readings, error);
-        return true;
     } catch (const sdbus::Error& e) {
-        why = service::isUnknownMemberError(e.getName())
-                  ? tr("the agent does not tell them (an older version)")
-                  : failureOf(e, tr);
-        return false;
+        why = failureOf(e, tr);
     }
+    return false;
 }
 
 // rows: the agent's devices, for the Bluetooth check.
@@ -303,7 +299,7 @@ std::vector<Finding> checkDevices(sdbus::IConnection& session, const std::option
         rows = std::move(answer.devices);
         if (rows.empty()) return {{"devices", Status::ok, tr("the agent sees no device"), ""}};
         // Without the readings, every level is taken for a percentage.
-        if (std::string why; !fetchReadings(agent, rows, why, tr))
+        if (std::string why; !readingsOf(agent, rows, why, tr))
             out.push_back({"device-readings", Status::ok,
                            tr("whether a level is a percentage or a coarse level is not known: {}", why),
                            ""});

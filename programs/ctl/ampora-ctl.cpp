@@ -95,18 +95,6 @@ int fetchDevices(Preferences& preferences, service::ObserverClient& agent, std::
     return ok;
 }
 
-// How each row's level and charging were read, from Readings(); an agent older than that
-// interface leaves the rows as the percentages it measured. Other failures are thrown, as those
-// of Devices() are.
-void fetchReadings(service::ObserverClient& agent, std::vector<DeviceRow>& rows) {
-    try {
-        auto [hasDevices, readings, error] = agent.Readings();
-        applyReadingsReply(rows, hasDevices, readings, error);
-    } catch (const sdbus::Error& e) {
-        if (!service::isUnknownMemberError(e.getName())) throw;
-    }
-}
-
 int listDevices(Preferences& preferences, service::ObserverClient& agent, bool json) {
     std::vector<DeviceRow> rows;
     if (int status = fetchDevices(preferences, agent, rows); status != ok) return status;
