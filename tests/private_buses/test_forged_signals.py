@@ -81,6 +81,8 @@ def test_forged_signals_change_nothing_the_user_sees(world):
                                            'IsPresent': True, 'NativePath': 'hidden'}, signature='sv'),
                           dbus.Array([], signature='(ssss)'))  # UPower has not announced it
     wait_until(lambda: len(world.notify_calls()) == 1, what='the low mouse notified')
+    # The warning goes out before the report's durable write: wait for the file too.
+    wait_until(lambda: os.path.exists(world.prefs_path()), what='the mouse written')
     victim = world.client('victim')
     victim_name = victim.reply()['name']
     agent_on_system = owner_of_pid(system.bus, world.agent.pid)

@@ -1,6 +1,7 @@
 """The interactive flow on a private session bus with python-dbusmock's notification server:
 what the user is shown, and an install into a temporary main bundle that ends the running main
 application (SIGTERM), swaps the bundle, relaunches it, and changes nothing when the signature is bad."""
+import shutil
 import subprocess
 
 import pytest
@@ -114,6 +115,12 @@ def test_feed_text_shows_as_text_in_the_offer(world, bus):
 
 
 def test_found_update_is_offered_then_installed_and_relaunched(world, bus):
+    # An older copy of the same application, run from another folder, is not the one replaced.
+    elsewhere = world["tmp"] / "Elsewhere" / "Ampora.app"
+    shutil.copytree(world["installed"], elsewhere, symlinks=True)
+    other = subprocess.Popen([str(elsewhere / "Contents" / "MacOS" / "Ampora")])
+    world["started"].append(other)
+    assert helpers.wait_until(lambda: other.pid in helpers.launches(elsewhere))
     app = start_main_app(world)
     # As at the agent's start: a background check whose hook asks for the interactive flow.
     driver = start_driver(world, bus, world["feed"]("feed.xml"), "--found-asks-interactive")
@@ -131,6 +138,7 @@ def test_found_update_is_offered_then_installed_and_relaunched(world, bus):
     assert "relaunch-hook" in lines
 
     assert app.wait(timeout=10) == -15, "the running main application is asked to end, not killed"
+    assert other.poll() is None, "the copy elsewhere keeps running"
     installed = world["installed"]
     assert (installed / "Contents" / "marker").read_text() == "new"
     relaunched = helpers.wait_until(lambda: helpers.launches(installed))

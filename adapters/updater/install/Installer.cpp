@@ -10,6 +10,7 @@
 #include "adapters/updater/check/Transfer.h"
 #include "adapters/updater/feed/Version.h"
 
+#include <algorithm>
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -223,7 +224,13 @@ bool endRunningApplication(const fs::path& bundlePath, std::chrono::milliseconds
     if (!identifier) return false;
     auto running = process::RunningProgram::running(bundle::isMainExecutableOf(*identifier));
     if (running.empty()) return false;
-    const auto& program = running.front();
+    // The copy in the bundle being replaced is the one that must end; another copy of the same
+    // application elsewhere ends only when none runs from here.
+    auto own = target->executablePath();
+    auto inPlace = std::find_if(running.begin(), running.end(), [&](const process::RunningProgram& p) {
+        return own && process::RunningProgram::executableOf(p.processIdentifier()) == own;
+    });
+    const auto& program = inPlace != running.end() ? *inPlace : running.front();
     pid_t pid = program.processIdentifier();
     log::helperLog().info("asking {} (process {}) to end before the update", *identifier, pid);
     switch (program.terminate(grace)) {
