@@ -2,19 +2,23 @@
 '''./dev demo: the whole road on a machine without a desktop. Starts private session and
 system buses, a mock UPower with a mouse, a keyboard, a headset and the laptop battery, a
 mock notification server, the agent bundle and `ampora-ctl watch`; then lowers the mouse to
-15 percent and shows the push, the low-battery notification and the preference file. Ends by
-itself and stops everything it started.'''
+15 percent and shows the push, the low-battery notification and the preference file. The update
+feed and the analytics service are served on loopback at the build's own addresses, so the
+agent's update check and start event succeed without the network. Ends by itself and stops
+everything it started.'''
 import os
 import subprocess
 import sys
 import tempfile
 import time
+from urllib.parse import urlsplit
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', 'tests', 'worlds'))
 os.environ.setdefault('AMPORA_BUILD_DIR', os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else 'build'))
 
 from agent_world import AgentWorld  # noqa: E402
+from tls_feed import Authority, HttpsFolderServer, TunnellingProxy  # noqa: E402
 from upower_world import build_dir, device_props, wait_until  # noqa: E402
 
 
@@ -28,11 +32,40 @@ def show(path, title):
         print(f.read().rstrip(), flush=True)
 
 
+def built_address(name):
+    '''A build setting of the agent (CMakeCache.txt), such as AMPORA_UPDATE_FEED_URL.'''
+    with open(os.path.join(build_dir(), 'CMakeCache.txt')) as f:
+        for line in f:
+            if line.startswith(name + ':'):
+                return line.partition('=')[2].strip()
+    raise SystemExit(f'demo: {name} is not in the build\'s CMakeCache.txt')
+
+
+def serve_on_loopback(tmp, env):
+    '''Serves an update feed without a newer version and an analytics service that takes every
+    post at the build's https addresses, through a loopback proxy that env hands the agent (and
+    its transfer program) with a test authority. Returns the server and the proxy.'''
+    feed, ingest = urlsplit(built_address('AMPORA_UPDATE_FEED_URL')), urlsplit(built_address('AMPORA_ANALYTICS_URL'))
+    site = os.path.join(tmp, 'site')
+    os.makedirs(os.path.dirname(os.path.join(site, feed.path.lstrip('/'))), exist_ok=True)
+    with open(os.path.join(site, feed.path.lstrip('/')), 'w') as f:
+        f.write('<?xml version="1.0" encoding="utf-8"?><rss version="2.0" xmlns:au="urn:ampora:update-feed:1">'
+                '<channel><title>Ampora</title></channel></rss>')
+    tls = Authority(os.path.join(tmp, 'tls'), feed.hostname, ingest.hostname)
+    server = HttpsFolderServer(site, tls)
+    proxy = TunnellingProxy({f'{u.hostname}:{u.port or 443}': server.address for u in (feed, ingest)})
+    env.update(https_proxy=proxy.url, SSL_CERT_FILE=tls.ca)
+    return server, proxy
+
+
 def main():
     with tempfile.TemporaryDirectory(prefix='ampora-demo-') as tmp:
         step('starting private buses, mock UPower with four devices, mock notification server, the agent')
-        world = AgentWorld(tmp)
+        world = AgentWorld(tmp, start=False)
+        server = proxy = None
         try:
+            server, proxy = serve_on_loopback(tmp, world.env)
+            world.start_agent()
             mouse = world.upower.add_device('mouse', device_props(
                 Type=5, Percentage=55.0, Serial='AA:BB:CC:00:00:01', Model='Demo Mouse',
                 NativePath='/org/bluez/hci0/dev_AA_BB_CC_00_00_01', State=0))
@@ -70,9 +103,18 @@ def main():
                       f'desktop-entry={hints.get("desktop-entry")!s} actions={list(map(str, actions))}')
 
             show(world.prefs_path(), f'the preference file {world.prefs_path()}')
+
+            step('the update check and the start event, served on loopback')
+            wait_until(lambda: world.log_count('no update found') and world.log_count('analytics: sent'),
+                       what='the update check and the start event')
+            for line in server.requests:
+                print(line)
             show(world.agent_log, "the agent's log")
         finally:
             world.close()
+            for service in (proxy, server):
+                if service is not None:
+                    service.close()
         step('done: every process started by the demo has ended')
 
 

@@ -7,6 +7,9 @@ to that server and refuses every other tunnel.
     server = HttpsFolderServer(site, tls)
     proxy = TunnellingProxy({'updates.ampora.example:443': server.address})
     # a client with https_proxy=proxy.url and SSL_CERT_FILE=tls.ca reaches https://updates.ampora.example/
+
+Authority(folder, host, *more_hosts) signs one certificate for every host named; the server answers
+every POST with 200 and keeps its path and body in posts.
 '''
 import http.server
 import os
@@ -19,9 +22,10 @@ import threading
 
 
 class Authority:
-    '''A certificate authority made for one test, and a certificate it signed for host.'''
+    '''A certificate authority made for one test, and a certificate it signed for host (and
+    more_hosts).'''
 
-    def __init__(self, folder, host):
+    def __init__(self, folder, host, *more_hosts):
         folder = str(folder)
         os.makedirs(folder, exist_ok=True)
         self.ca = os.path.join(folder, 'ca.pem')
@@ -31,7 +35,8 @@ class Authority:
         request = os.path.join(folder, 'host.csr')
         extensions = os.path.join(folder, 'host.ext')
         with open(extensions, 'w') as f:
-            f.write(f'subjectAltName=DNS:{host}\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n')
+            names = ','.join(f'DNS:{name}' for name in (host, *more_hosts))
+            f.write(f'subjectAltName={names}\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n')
         for command in (
                 ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-keyout', ca_key,
                  '-out', self.ca, '-days', '2', '-subj', '/CN=Ampora test authority'],
@@ -45,11 +50,11 @@ class Authority:
 
 class HttpsFolderServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
     '''Serves the files of folder over HTTPS on loopback with the authority's host certificate;
-    requests holds each request line.'''
+    requests holds each request line, posts each POST's (path, body).'''
     daemon_threads = True
 
     def __init__(self, folder, authority):
-        self.requests = []
+        self.requests, self.posts = [], []
         server = self
 
         class Handler(http.server.SimpleHTTPRequestHandler):
@@ -58,6 +63,13 @@ class HttpsFolderServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
             def log_request(handler, code='-', size='-'):
                 server.requests.append(handler.requestline)
+
+            def do_POST(handler):
+                body = handler.rfile.read(int(handler.headers.get('Content-Length', '0')))
+                server.posts.append((handler.path, body))
+                handler.send_response(200)
+                handler.send_header('Content-Length', '0')
+                handler.end_headers()
 
         super().__init__(('127.0.0.1', 0), Handler)
         context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
